@@ -6,4 +6,4 @@ build="${BRISQUEL_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" </dev/null
+ctest --output-on-failure -j "${BRISQUEL_JOBS:-$(nproc)}" </dev/null
