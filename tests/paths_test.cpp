@@ -1,0 +1,38 @@
+#include "paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvGuard(const char* n) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+  }
+  ~EnvGuard() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+}  // namespace
+
+TEST(Paths, AppDataDirFollowsXdgThenHome) {
+  EnvGuard g1("XDG_DATA_HOME"), g2("HOME");
+  setenv("XDG_DATA_HOME", "/data/x", 1);
+  EXPECT_EQ(brisquel::paths::app_data_dir().value(), "/data/x/com.brisquel.desktop");
+  setenv("XDG_DATA_HOME", "relative/dir", 1);
+  setenv("HOME", "/home/seller", 1);
+  EXPECT_EQ(brisquel::paths::app_data_dir().value(), "/home/seller/.local/share/com.brisquel.desktop");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(brisquel::paths::app_data_dir().value(), "/home/seller/.local/share/com.brisquel.desktop");
+}
+
+TEST(Paths, ResourceDirIsTheExecutablesFolder) {
+  auto dir = brisquel::paths::resource_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(std::filesystem::exists(*dir / "paths_test"));
+}
