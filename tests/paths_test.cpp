@@ -36,3 +36,10 @@ TEST(Paths, ResourceDirIsTheExecutablesFolder) {
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(std::filesystem::exists(*dir / "paths_test"));
 }
+
+#include "oserror.hpp"
+
+TEST(OsError, TextEndsWithTheCode) {
+  EXPECT_EQ(brisquel::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(brisquel::os_error_text(std::make_error_code(std::errc::is_a_directory)), "Is a directory (os error 21)");
+}
