@@ -1,0 +1,108 @@
+#pragma once
+// ONNX Runtime sessions: one process-wide environment, the provider chain CUDA -> DirectML -> CPU,
+// the record of the provider the last GPU-requested session landed on, and the helpers that every
+// model module uses to feed one float tensor and read one back.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct OrtSession;  // ONNX Runtime's opaque session (onnxruntime_c_api.h)
+
+namespace brisquel::models::session {
+
+inline constexpr const char* kTarget = "brisquel_lib::models::session";
+// Target of the lines that ONNX Runtime itself writes.
+inline constexpr const char* kOrtTarget = "onnxruntime";
+
+inline constexpr uint64_t kGpuMemLimit = 4294967296ull;  // 4 GiB
+inline constexpr const char* kCpuOnlySuffix = "-fp32";
+
+// Declared order: cuda, directml, coreml, cpu.
+enum class ExecutionProvider : uint8_t { Cuda, DirectMl, CoreMl, Cpu };
+
+// "cuda", "directml", "coreml" or "cpu".
+std::string_view execution_provider_name(ExecutionProvider provider);
+
+struct SessionOptions {
+  uint64_t mem_limit = kGpuMemLimit;  // bytes; reaches the CUDA provider only
+  size_t threads = 4;                 // intra-op threads, whatever the provider
+  bool use_gpu = true;                // false: CPU only
+};
+
+struct OrtSessionDeleter {
+  void operator()(OrtSession* s) const;
+};
+
+// An ONNX Runtime session with its model's input and output names. Dropping it frees the session.
+struct ModelSession {
+  std::unique_ptr<OrtSession, OrtSessionDeleter> ort;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+};
+
+struct CreatedSession {
+  ModelSession session;
+  ExecutionProvider provider = ExecutionProvider::Cpu;
+};
+
+// Builds a session on CUDA, else DirectML, else the CPU (or the CPU alone when use_gpu is false).
+// The error is ONNX Runtime's message. Records the provider when use_gpu is true.
+std::expected<CreatedSession, std::string> create_session(const std::filesystem::path& model_path,
+                                                          const SessionOptions& options);
+
+// 4 GiB, 4 threads, GPU unless the id ends with "-fp32" (which logs the forcing line).
+SessionOptions session_options_for_model(std::string_view model_id);
+
+bool ends_with_cpu_only_suffix(std::string_view model_id);
+
+// True when something stands at the path (its metadata can be read, links followed).
+bool model_file_present(const std::filesystem::path& path);
+
+// True when the ASCII-lower-cased text contains "failed to allocate" or "bfcarena".
+bool is_gpu_oom_error(std::string_view text);
+
+// True when ONNX Runtime lists "CUDAExecutionProvider"; logs the answer at trace.
+bool cuda_provider_available();
+
+// The provider of the last session created with the GPU allowed; empty at start and after clearing.
+std::optional<ExecutionProvider> last_execution_provider();
+void set_last_execution_provider(std::optional<ExecutionProvider> provider);
+
+// ---- Running a session with one float tensor ----
+
+struct IoNames {
+  std::string input;
+  std::string output;
+};
+
+// Names of the model's first input and first output, read from the session now.
+std::expected<IoNames, std::string> first_io_names(ModelSession& session);
+
+// An owned copy of a float output with its shape.
+struct FloatTensor {
+  std::vector<int64_t> shape;
+  std::vector<float> data;
+};
+
+struct RunTimings {
+  uint64_t tensor_ms = 0;     // building the input tensor
+  uint64_t inference_ms = 0;  // the run and the copy of the output
+};
+
+// Wraps `input` (kept by the caller, not copied) as a CPU float tensor of `shape`, runs the session with
+// exactly that one named input, and copies the named output out as floats. Failures are ONNX Runtime's
+// message unchanged.
+std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
+                                                    std::span<float> input, std::span<const int64_t> shape,
+                                                    RunTimings* timings = nullptr);
+
+// "[1, 1, 1024, 1024]"
+std::string format_shape(std::span<const int64_t> shape);
+
+}  // namespace brisquel::models::session

@@ -1,0 +1,28 @@
+#pragma once
+// Four-times super-resolution, run tile by tile with a margin of context around each tile.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "imaging.hpp"
+#include "models/session.hpp"
+
+namespace brisquel::models::upscaler {
+
+inline constexpr const char* kTarget = "brisquel_lib::models::upscaler";
+inline constexpr const char* kModelId = "realesrgan-x4";
+inline constexpr uint32_t kScale = 4;
+inline constexpr uint32_t kTileSize = 256;
+inline constexpr uint32_t kContext = 10;
+inline constexpr uint32_t kMaxTiles = 64;
+
+struct Upscaler {
+  session::ModelSession session;
+};
+
+// Factor 0 or 1: an unchanged copy. 2 or 3: an RGB image factor times the size. 4 or more: the
+// four-times RGB image. Errors: the tile-limit text, or ONNX Runtime's message unchanged.
+std::expected<imaging::Photo, std::string> upscale_image(Upscaler& upscaler, const imaging::Photo& image,
+                                                         uint32_t factor);
+
+}  // namespace brisquel::models::upscaler

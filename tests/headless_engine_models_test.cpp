@@ -1,0 +1,196 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "headless/engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/paths.hpp"
+
+using namespace brisquel::headless;
+using brisquel::models::session::ExecutionProvider;
+using brisquel::test::LogCapture;
+using brisquel::test::TempDir;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void install(const fs::path& folder, const char* stand_in, const std::string& id) {
+  fs::create_directories(folder);
+  fs::copy_file(brisquel::test::test_models_dir() / stand_in, folder / (id + ".onnx"),
+                fs::copy_options::overwrite_existing);
+}
+
+HeadlessEngine engine_for(const fs::path& folder) {
+  HeadlessEngine engine;
+  engine.models_folder = folder;
+  return engine;
+}
+
+}  // namespace
+
+TEST(HeadlessEngineModels, Fp32ModelLoadsOnTheCpuAndLeavesTheRecordAlone) {
+  TempDir dir;
+  install(dir.path, "birefnet-lite.onnx", "birefnet-lite-fp32");
+  brisquel::models::session::set_last_execution_provider(ExecutionProvider::Cuda);
+  HeadlessEngine engine = engine_for(dir.path);
+  LogCapture cap;
+  auto loaded = engine_load_bg_remover(engine, "birefnet-lite-fp32");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(engine.bg_remover.has_value());
+  EXPECT_EQ(engine.bg_remover->model_id, "birefnet-lite-fp32");
+  EXPECT_EQ(engine.bg_provider, ExecutionProvider::Cpu);
+  EXPECT_EQ(engine.model_id, "birefnet-lite-fp32");
+  EXPECT_EQ(brisquel::models::session::last_execution_provider(), ExecutionProvider::Cuda);
+  EXPECT_EQ(cap.count("brisquel_lib::models::session", "[session] FP32 model 'birefnet-lite-fp32' — forcing CPU execution"),
+            1u);
+  EXPECT_EQ(cap.count("brisquel_lib::models::background",
+                      "[bg-removal] Creating BackgroundRemover for model 'birefnet-lite-fp32'"),
+            1u);
+  brisquel::models::session::set_last_execution_provider(std::nullopt);
+}
+
+TEST(HeadlessEngineModels, LoadFailuresAreClassifiedAndLeaveTheEngineAlone) {
+  TempDir dir;
+  install(dir.path, "ben2.onnx", "ben2");
+  HeadlessEngine engine = engine_for(dir.path);
+  ASSERT_TRUE(engine_load_bg_remover(engine, "ben2").has_value());
+
+  struct Row {
+    std::string id;
+    ErrorCode code;
+  };
+  // The message carries the id, so an id that reads like the arena's complaint is classified as one.
+  const Row rows[] = {{"birefnet-full", ErrorCode::GpuInitFailed},
+                      {"x-Failed to Allocate", ErrorCode::GpuOutOfMemory},
+                      {"BFCArena", ErrorCode::GpuOutOfMemory}};
+  for (const auto& r : rows) {
+    auto loaded = engine_load_bg_remover(engine, r.id);
+    ASSERT_FALSE(loaded.has_value()) << r.id;
+    const HeadlessError& e = loaded.error();
+    EXPECT_EQ(e.code, r.code) << r.id;
+    EXPECT_EQ(e.hint, error_hint(r.code));
+    EXPECT_FALSE(e.input.has_value());
+    EXPECT_THAT(e.message, StartsWith("Failed to load model '" + r.id + "': "));
+    EXPECT_THAT(e.message, HasSubstr(r.id + ".onnx"));
+    // Unchanged: the first model is still the one loaded.
+    ASSERT_TRUE(engine.bg_remover.has_value());
+    EXPECT_EQ(engine.bg_remover->model_id, "ben2");
+    EXPECT_EQ(engine.model_id, "ben2");
+  }
+  EXPECT_EQ(error_hint(ErrorCode::GpuInitFailed), "Open the Brisquel app and check Diagnostics.");
+}
+
+TEST(HeadlessEngineModels, SecondModelReplacesTheFirst) {
+  TempDir dir;
+  install(dir.path, "ben2.onnx", "ben2-fp32");
+  install(dir.path, "birefnet-lite.onnx", "birefnet-lite");
+  HeadlessEngine engine = engine_for(dir.path);
+  ASSERT_TRUE(engine_load_bg_remover(engine, "ben2-fp32").has_value());
+  ASSERT_TRUE(engine_load_bg_remover(engine, "birefnet-lite").has_value());
+  EXPECT_EQ(engine.bg_remover->model_id, "birefnet-lite");
+  EXPECT_EQ(engine.model_id, "birefnet-lite");
+  EXPECT_EQ(engine.bg_provider, ExecutionProvider::Cpu);  // the chain fell through on this machine
+  brisquel::models::session::set_last_execution_provider(std::nullopt);
+}
+
+TEST(HeadlessEngineModels, DepthModelMissingIsReportedBeforeAnySession) {
+  TempDir dir;
+  HeadlessEngine engine = engine_for(dir.path / "models");
+  LogCapture cap;
+  auto loaded = engine_load_depth_estimator(engine);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().code, ErrorCode::ModelMissing);
+  EXPECT_EQ(loaded.error().message,
+            "The depth model for Realistic shadows (depth-anything-v2-small) isn't downloaded. Pick a Realistic shadow "
+            "once in the Brisquel app to download it, or pass --shadow off.");
+  EXPECT_EQ(loaded.error().hint, "Open the Brisquel app once to download a background-removal model.");
+  EXPECT_FALSE(loaded.error().input.has_value());
+  EXPECT_TRUE(cap.messages("brisquel_lib::models::session").empty());
+  EXPECT_FALSE(engine.depth_estimator.has_value());
+
+  auto path = depth_model_path(engine);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().code, ErrorCode::ModelMissing);
+}
+
+TEST(HeadlessEngineModels, DepthModelLoadsWithoutTouchingTheBackgroundProvider) {
+  TempDir dir;
+  install(dir.path, "depth-anything-v2-small.onnx", "depth-anything-v2-small");
+  HeadlessEngine engine = engine_for(dir.path);
+  auto path = depth_model_path(engine);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, dir.path / "depth-anything-v2-small.onnx");
+  ASSERT_TRUE(engine_load_depth_estimator(engine).has_value());
+  EXPECT_TRUE(engine.depth_estimator.has_value());
+  EXPECT_FALSE(engine.bg_provider.has_value());
+
+  // A file that is not a model: the session error, not the missing-model one.
+  TempDir broken;
+  std::ofstream(broken.path / "depth-anything-v2-small.onnx") << "not a model";
+  HeadlessEngine other = engine_for(broken.path);
+  auto failed = engine_load_depth_estimator(other);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, ErrorCode::GpuInitFailed);
+  EXPECT_THAT(failed.error().message, StartsWith("Failed to load the depth model: "));
+  brisquel::models::session::set_last_execution_provider(std::nullopt);
+}
+
+TEST(HeadlessEngineModels, ReloadRebuildsOrLeavesTheEngineWithoutARemover) {
+  TempDir dir;
+  HeadlessEngine engine = engine_for(dir.path);
+  auto none = engine_reload_bg_remover(engine);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "no background model loaded");
+  EXPECT_FALSE(engine.model_id.has_value());
+
+  install(dir.path, "birefnet-lite.onnx", "birefnet-lite-fp32");
+  ASSERT_TRUE(engine_load_bg_remover(engine, "birefnet-lite-fp32").has_value());
+  ASSERT_TRUE(engine_reload_bg_remover(engine).has_value());
+  EXPECT_TRUE(engine.bg_remover.has_value());
+
+  fs::remove(dir.path / "birefnet-lite-fp32.onnx");
+  auto failed = engine_reload_bg_remover(engine);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), StartsWith("Failed to load model 'birefnet-lite-fp32': "));
+  EXPECT_FALSE(engine.bg_remover.has_value());
+  EXPECT_EQ(engine.model_id, "birefnet-lite-fp32");
+
+  // The file is back: a later reload succeeds.
+  install(dir.path, "birefnet-lite.onnx", "birefnet-lite-fp32");
+  ASSERT_TRUE(engine_reload_bg_remover(engine).has_value());
+  EXPECT_TRUE(engine.bg_remover.has_value());
+}
+
+TEST(HeadlessErrors, CodesNamesHintsAndStatuses) {
+  struct Row {
+    ErrorCode code;
+    const char* name;
+    int status;
+  };
+  const Row rows[] = {
+      {ErrorCode::ModelMissing, "model_missing", 2},       {ErrorCode::IatMissing, "iat_missing", 2},
+      {ErrorCode::SettingsUnreadable, "settings_unreadable", 2}, {ErrorCode::GpuOutOfMemory, "gpu_out_of_memory", 2},
+      {ErrorCode::GpuInitFailed, "gpu_init_failed", 2},    {ErrorCode::FileNotFound, "file_not_found", 2},
+      {ErrorCode::InvalidPath, "invalid_path", 2},         {ErrorCode::DecodeFailed, "decode_failed", 2},
+      {ErrorCode::OutputNotWritable, "output_not_writable", 2}, {ErrorCode::NameCollision, "name_collision", 2},
+      {ErrorCode::NoInputs, "no_inputs", 2},               {ErrorCode::InvalidPreset, "invalid_preset", 64},
+      {ErrorCode::InvalidOption, "invalid_option", 64},    {ErrorCode::UsageError, "usage_error", 64},
+      {ErrorCode::ExportFailed, "export_failed", 2},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(error_code_name(r.code), r.name);
+    EXPECT_EQ(exit_status_for_code(r.code), r.status) << r.name;
+    EXPECT_FALSE(error_hint(r.code).empty()) << r.name;
+  }
+  EXPECT_EQ(error_hint(ErrorCode::GpuOutOfMemory),
+            "GPU memory is full. Close the Brisquel window and other GPU-heavy apps (browsers, games), then run them "
+            "again (with --skip-existing, or the photos listed in `remaining`).");
+  EXPECT_EQ(error_hint(ErrorCode::UsageError), "Run `Brisquel --help`.");
+  auto e = HeadlessError::for_input(ErrorCode::DecodeFailed, "bad", "/a/b.jpg");
+  EXPECT_EQ(e.hint, error_hint(ErrorCode::DecodeFailed));
+  EXPECT_EQ(e.input, "/a/b.jpg");
+}
