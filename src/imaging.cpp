@@ -1,0 +1,790 @@
+#include "imaging.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numbers>
+
+namespace brisquel::imaging {
+
+namespace {
+
+// Below this many samples of work a loop runs on the calling thread: thread start-up would cost more.
+constexpr int64_t kParallelWork = 1 << 18;
+
+template <typename T>
+struct SampleTraits;
+
+template <>
+struct SampleTraits<uint8_t> {
+  static constexpr uint8_t kOpaque = 255;
+  static uint8_t to_u8(uint8_t v) { return v; }
+  static float to_unit(uint8_t v) { return static_cast<float>(v) / 255.0f; }
+  static uint8_t store(float v) { return saturate_u8(v); }
+};
+
+template <>
+struct SampleTraits<uint16_t> {
+  static constexpr uint16_t kOpaque = 65535;
+  static uint8_t to_u8(uint16_t v) { return static_cast<uint8_t>((static_cast<uint32_t>(v) * 255u + 32767u) / 65535u); }
+  static float to_unit(uint16_t v) { return static_cast<float>(v) / 65535.0f; }
+  static uint16_t store(float v) { return saturate_u16(v); }
+};
+
+template <>
+struct SampleTraits<float> {
+  static constexpr float kOpaque = 1.0f;
+  static uint8_t to_u8(float v) { return saturate_u8(v * 255.0f); }
+  static float to_unit(float v) { return v; }
+  static float store(float v) { return v; }
+};
+
+template <typename T>
+T store_sample(double v) {
+  // Rounding to float first absorbs the last-bit noise of normalised weights, so an exact level stays exact.
+  return SampleTraits<T>::store(static_cast<float>(v));
+}
+
+template <typename F>
+Photo map_photo(const Photo& photo, F&& f) {
+  return std::visit([&](const auto& image) -> Photo { return f(image); }, photo);
+}
+
+uint8_t luma709(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((2126u * r + 7152u * g + 722u * b + 5000u) / 10000u);
+}
+
+// Writes one pixel of `src` (C channels, sample type S) into `dst` with DC channels of type D; `conv` converts a
+// sample. Grey to colour replicates, colour to grey is luma of the 8-bit values, alpha is dropped or opaque.
+template <typename D, int DC, typename S, int SC, typename Conv>
+Image<D, DC> convert_layout(const Image<S, SC>& src, Conv conv) {
+  Image<D, DC> dst(src.width, src.height);
+  const int64_t n = static_cast<int64_t>(src.pixel_count());
+  const S* in = src.data.data();
+  D* out = dst.data.data();
+#pragma omp parallel for schedule(static) if (n * DC > kParallelWork)
+  for (int64_t i = 0; i < n; ++i) {
+    const S* p = in + i * SC;
+    D* q = out + i * DC;
+    if constexpr (DC == 1) {
+      if constexpr (SC <= 2) {
+        q[0] = conv(p[0]);
+      } else {
+        q[0] = luma709(SampleTraits<S>::to_u8(p[0]), SampleTraits<S>::to_u8(p[1]), SampleTraits<S>::to_u8(p[2]));
+      }
+    } else {
+      if constexpr (SC <= 2) {
+        q[0] = q[1] = q[2] = conv(p[0]);
+      } else {
+        q[0] = conv(p[0]);
+        q[1] = conv(p[1]);
+        q[2] = conv(p[2]);
+      }
+      if constexpr (DC == 4) {
+        if constexpr (SC == 2 || SC == 4) {
+          q[3] = conv(p[SC - 1]);
+        } else {
+          q[3] = SampleTraits<D>::kOpaque;
+        }
+      }
+    }
+  }
+  return dst;
+}
+
+template <int DC, typename S, int SC>
+Image<uint8_t, DC> to_u8_layout(const Image<S, SC>& src) {
+  return convert_layout<uint8_t, DC>(src, [](S v) { return SampleTraits<S>::to_u8(v); });
+}
+
+template <int DC, typename S, int SC>
+Image<float, DC> to_float_layout(const Image<S, SC>& src) {
+  return convert_layout<float, DC>(src, [](S v) { return SampleTraits<S>::to_unit(v); });
+}
+
+template <typename Target, int DC>
+Target into_layout(Photo&& photo) {
+  if (auto* same = std::get_if<Target>(&photo)) return std::move(*same);
+  return std::visit([](const auto& image) { return to_u8_layout<DC>(image); }, photo);
+}
+
+// ----- resampling
+
+struct Taps {
+  uint32_t stride = 0;            // weights per output position (padded)
+  std::vector<uint32_t> first;    // first source index per output position
+  std::vector<uint32_t> count;    // source indices used per output position
+  std::vector<double> weights;    // stride per output position, normalised to sum 1
+};
+
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+double triangle(double x) {
+  x = std::abs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+Taps make_taps(uint32_t in_size, uint32_t out_size, Filter filter) {
+  const double ratio = static_cast<double>(in_size) / static_cast<double>(out_size);
+  const double scale = std::max(ratio, 1.0);
+  const double radius = filter == Filter::Lanczos3 ? 3.0 : 1.0;
+  const double support = radius * scale;
+  Taps taps;
+  taps.stride = static_cast<uint32_t>(std::ceil(2.0 * support)) + 2;
+  taps.first.resize(out_size);
+  taps.count.resize(out_size);
+  taps.weights.assign(static_cast<size_t>(out_size) * taps.stride, 0.0);
+  for (uint32_t i = 0; i < out_size; ++i) {
+    const double center = (static_cast<double>(i) + 0.5) * ratio;
+    const int64_t lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(center - support)));
+    const int64_t hi = std::min<int64_t>(in_size, static_cast<int64_t>(std::ceil(center + support)));
+    double* w = taps.weights.data() + static_cast<size_t>(i) * taps.stride;
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int64_t j = lo; j < hi && n < taps.stride; ++j, ++n) {
+      const double x = (static_cast<double>(j) + 0.5 - center) / scale;
+      w[n] = filter == Filter::Lanczos3 ? lanczos3(x) : triangle(x);
+      sum += w[n];
+    }
+    if (sum == 0.0 || n == 0) {
+      // Cannot happen for a sampling point inside the source; fall back to the nearest pixel.
+      const int64_t j = std::clamp<int64_t>(static_cast<int64_t>(center), 0, static_cast<int64_t>(in_size) - 1);
+      taps.first[i] = static_cast<uint32_t>(j);
+      taps.count[i] = 1;
+      std::fill(w, w + taps.stride, 0.0);
+      w[0] = 1.0;
+      continue;
+    }
+    for (int64_t k = 0; k < n; ++k) w[k] /= sum;
+    taps.first[i] = static_cast<uint32_t>(lo);
+    taps.count[i] = static_cast<uint32_t>(n);
+  }
+  return taps;
+}
+
+template <typename Out, typename In, int C>
+Image<Out, C> resample_horizontal(const Image<In, C>& src, uint32_t out_width, const Taps& taps) {
+  Image<Out, C> dst(out_width, src.height);
+  const int64_t rows = src.height;
+  const int64_t work = static_cast<int64_t>(out_width) * rows * C * taps.stride;
+#pragma omp parallel for schedule(static) if (work > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    const In* in = src.row(static_cast<uint32_t>(y));
+    Out* out = dst.row(static_cast<uint32_t>(y));
+    for (uint32_t x = 0; x < out_width; ++x) {
+      const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
+      const In* p = in + static_cast<size_t>(taps.first[x]) * C;
+      double acc[C] = {};
+      for (uint32_t k = 0; k < taps.count[x]; ++k) {
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * static_cast<double>(p[static_cast<size_t>(k) * C + c]);
+      }
+      for (int c = 0; c < C; ++c) out[static_cast<size_t>(x) * C + c] = store_sample<Out>(acc[c]);
+    }
+  }
+  return dst;
+}
+
+template <typename Out, typename In, int C>
+Image<Out, C> resample_vertical(const Image<In, C>& src, uint32_t out_height, const Taps& taps) {
+  Image<Out, C> dst(src.width, out_height);
+  const size_t n = static_cast<size_t>(src.width) * C;
+  const int64_t rows = out_height;
+  const int64_t work = static_cast<int64_t>(n) * rows * taps.stride;
+#pragma omp parallel if (work > kParallelWork)
+  {
+    std::vector<double> acc(n);
+#pragma omp for schedule(static)
+    for (int64_t y = 0; y < rows; ++y) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      const double* w = taps.weights.data() + static_cast<size_t>(y) * taps.stride;
+      for (uint32_t k = 0; k < taps.count[y]; ++k) {
+        const In* in = src.row(taps.first[y] + k);
+        const double wk = w[k];
+        for (size_t i = 0; i < n; ++i) acc[i] += wk * static_cast<double>(in[i]);
+      }
+      Out* out = dst.row(static_cast<uint32_t>(y));
+      for (size_t i = 0; i < n; ++i) out[i] = store_sample<Out>(acc[i]);
+    }
+  }
+  return dst;
+}
+
+// ----- geometry helpers
+
+// Builds an image of out_w x out_h whose pixel (x, y) is the source pixel src_of(x, y); walks the output in tiles so
+// that quarter turns of large images stay cache-friendly.
+template <typename T, int C, typename F>
+Image<T, C> remap(const Image<T, C>& src, uint32_t out_w, uint32_t out_h, F src_of) {
+  Image<T, C> dst(out_w, out_h);
+  constexpr uint32_t kTile = 64;
+  const int64_t tile_rows = (static_cast<int64_t>(out_h) + kTile - 1) / kTile;
+  const int64_t work = static_cast<int64_t>(dst.pixel_count()) * C;
+#pragma omp parallel for schedule(static) if (work > kParallelWork)
+  for (int64_t ty = 0; ty < tile_rows; ++ty) {
+    const uint32_t y0 = static_cast<uint32_t>(ty) * kTile;
+    const uint32_t y1 = std::min(out_h, y0 + kTile);
+    for (uint32_t x0 = 0; x0 < out_w; x0 += kTile) {
+      const uint32_t x1 = std::min(out_w, x0 + kTile);
+      for (uint32_t y = y0; y < y1; ++y) {
+        T* out = dst.pixel(x0, y);
+        for (uint32_t x = x0; x < x1; ++x, out += C) {
+          const auto [sx, sy] = src_of(x, y);
+          std::memcpy(out, src.pixel(sx, sy), sizeof(T) * C);
+        }
+      }
+    }
+  }
+  return dst;
+}
+
+template <typename T, int C>
+inline void sample_bilinear(const Image<T, C>& img, float sx, float sy, const std::type_identity_t<std::array<T, C>>& fill, T* out) {
+  // Written so that NaN fails the test too.
+  if (!(sx >= 0.0f && sy >= 0.0f && sx <= static_cast<float>(img.width - 1) &&
+        sy <= static_cast<float>(img.height - 1))) {
+    for (int c = 0; c < C; ++c) out[c] = fill[c];
+    return;
+  }
+  const uint32_t x0 = static_cast<uint32_t>(sx);
+  const uint32_t y0 = static_cast<uint32_t>(sy);
+  const uint32_t x1 = std::min(x0 + 1, img.width - 1);
+  const uint32_t y1 = std::min(y0 + 1, img.height - 1);
+  const float fx = sx - static_cast<float>(x0);
+  const float fy = sy - static_cast<float>(y0);
+  const T* p00 = img.pixel(x0, y0);
+  const T* p10 = img.pixel(x1, y0);
+  const T* p01 = img.pixel(x0, y1);
+  const T* p11 = img.pixel(x1, y1);
+  for (int c = 0; c < C; ++c) {
+    // Lerp form: equal neighbours give exactly their value.
+    const float a = static_cast<float>(p00[c]);
+    const float b = static_cast<float>(p10[c]);
+    const float d = static_cast<float>(p01[c]);
+    const float e = static_cast<float>(p11[c]);
+    const float top = a + (b - a) * fx;
+    const float bottom = d + (e - d) * fx;
+    out[c] = SampleTraits<T>::store(top + (bottom - top) * fy);
+  }
+}
+
+std::array<double, 9> multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+  std::array<double, 9> r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) r[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
+  return r;
+}
+
+double determinant(const std::array<double, 9>& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// Inverse of a 3x3 matrix, or none when it is singular relative to its own scale (Hadamard bound).
+std::optional<std::array<double, 9>> invert(const std::array<double, 9>& m) {
+  const double det = determinant(m);
+  double bound = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    bound *= std::sqrt(m[i * 3] * m[i * 3] + m[i * 3 + 1] * m[i * 3 + 1] + m[i * 3 + 2] * m[i * 3 + 2]);
+  }
+  if (!std::isfinite(det) || bound == 0.0 || std::abs(det) <= 1e-10 * bound) return std::nullopt;
+  const double k = 1.0 / det;
+  return std::array<double, 9>{(m[4] * m[8] - m[5] * m[7]) * k, (m[2] * m[7] - m[1] * m[8]) * k,
+                               (m[1] * m[5] - m[2] * m[4]) * k, (m[5] * m[6] - m[3] * m[8]) * k,
+                               (m[0] * m[8] - m[2] * m[6]) * k, (m[2] * m[3] - m[0] * m[5]) * k,
+                               (m[3] * m[7] - m[4] * m[6]) * k, (m[1] * m[6] - m[0] * m[7]) * k,
+                               (m[0] * m[4] - m[1] * m[3]) * k};
+}
+
+// Similarity that moves the points' centroid to the origin and their mean distance to sqrt(2).
+std::optional<std::array<double, 9>> normalising_transform(const std::array<PointF, 4>& p) {
+  double cx = 0, cy = 0;
+  for (const auto& q : p) {
+    cx += q.x;
+    cy += q.y;
+  }
+  cx /= 4;
+  cy /= 4;
+  double mean = 0;
+  for (const auto& q : p) mean += std::hypot(q.x - cx, q.y - cy);
+  mean /= 4;
+  if (!(mean > 0.0) || !std::isfinite(mean)) return std::nullopt;
+  const double s = std::numbers::sqrt2 / mean;
+  return std::array<double, 9>{s, 0, -s * cx, 0, s, -s * cy, 0, 0, 1};
+}
+
+struct PointD {
+  double x = 0;
+  double y = 0;
+};
+
+// Applies a homography; `ok` tells whether the point maps to a finite place.
+PointD apply(const std::array<double, 9>& m, double x, double y, bool* ok = nullptr) {
+  const double w = m[6] * x + m[7] * y + m[8];
+  if (ok) *ok = std::abs(w) > 1e-300;
+  return {(m[0] * x + m[1] * y + m[2]) / w, (m[3] * x + m[4] * y + m[5]) / w};
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Photo layouts
+
+uint32_t width_of(const Photo& photo) {
+  return std::visit([](const auto& image) { return image.width; }, photo);
+}
+
+uint32_t height_of(const Photo& photo) {
+  return std::visit([](const auto& image) { return image.height; }, photo);
+}
+
+bool has_alpha(const Photo& photo) {
+  return std::visit([](const auto& image) { return std::decay_t<decltype(image)>::kChannels % 2 == 0; }, photo);
+}
+
+size_t byte_size(const Photo& photo) {
+  return std::visit(
+      [](const auto& image) { return image.data.size() * sizeof(typename std::decay_t<decltype(image)>::Sample); },
+      photo);
+}
+
+RgbImage to_rgb8(const Photo& photo) {
+  return std::visit([](const auto& image) { return to_u8_layout<3>(image); }, photo);
+}
+
+RgbaImage to_rgba8(const Photo& photo) {
+  return std::visit([](const auto& image) { return to_u8_layout<4>(image); }, photo);
+}
+
+GrayImage to_gray8(const Photo& photo) {
+  return std::visit([](const auto& image) { return to_u8_layout<1>(image); }, photo);
+}
+
+Rgb32FImage to_rgb32f(const Photo& photo) {
+  return std::visit([](const auto& image) { return to_float_layout<3>(image); }, photo);
+}
+
+Rgba32FImage to_rgba32f(const Photo& photo) {
+  return std::visit([](const auto& image) { return to_float_layout<4>(image); }, photo);
+}
+
+RgbImage into_rgb8(Photo&& photo) { return into_layout<RgbImage, 3>(std::move(photo)); }
+RgbaImage into_rgba8(Photo&& photo) { return into_layout<RgbaImage, 4>(std::move(photo)); }
+GrayImage into_gray8(Photo&& photo) { return into_layout<GrayImage, 1>(std::move(photo)); }
+
+std::optional<GrayImage> alpha8(const Photo& photo) {
+  return std::visit(
+      [](const auto& image) -> std::optional<GrayImage> {
+        using Img = std::decay_t<decltype(image)>;
+        using S = typename Img::Sample;
+        constexpr int C = Img::kChannels;
+        if constexpr (C % 2 != 0) {
+          return std::nullopt;
+        } else {
+          GrayImage alpha(image.width, image.height);
+          const int64_t n = static_cast<int64_t>(image.pixel_count());
+#pragma omp parallel for schedule(static) if (n > kParallelWork)
+          for (int64_t i = 0; i < n; ++i) alpha.data[i] = SampleTraits<S>::to_u8(image.data[i * C + C - 1]);
+          return alpha;
+        }
+      },
+      photo);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Resampling
+
+template <typename T, int C>
+Image<T, C> resize(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter) {
+  if (width == image.width && height == image.height) return image;
+  if (image.empty() || width == 0 || height == 0) return Image<T, C>(width, height);
+  if (width == image.width) return resample_vertical<T>(image, height, make_taps(image.height, height, filter));
+  const Taps horizontal = make_taps(image.width, width, filter);
+  if (height == image.height) return resample_horizontal<T>(image, width, horizontal);
+  const Image<float, C> wide = resample_horizontal<float>(image, width, horizontal);
+  return resample_vertical<T>(wide, height, make_taps(image.height, height, filter));
+}
+
+Photo resize(const Photo& photo, uint32_t width, uint32_t height, Filter filter) {
+  return map_photo(photo, [&](const auto& image) { return resize(image, width, height, filter); });
+}
+
+template <typename T, int C>
+Image<T, C> resize_to_cover(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter) {
+  if (image.empty()) return Image<T, C>(width, height);
+  const float scale = std::max(static_cast<float>(width) / static_cast<float>(image.width),
+                               static_cast<float>(height) / static_cast<float>(image.height));
+  const uint32_t sw = std::max({round_u32(static_cast<float>(image.width) * scale), uint32_t{1}, width});
+  const uint32_t sh = std::max({round_u32(static_cast<float>(image.height) * scale), uint32_t{1}, height});
+  const Image<T, C> scaled = resize(image, sw, sh, filter);
+  return crop(scaled, (sw - width) / 2, (sh - height) / 2, width, height);
+}
+
+Photo resize_to_cover(const Photo& photo, uint32_t width, uint32_t height, Filter filter) {
+  return map_photo(photo, [&](const auto& image) { return resize_to_cover(image, width, height, filter); });
+}
+
+template <typename T, int C>
+Image<T, C> resize_box_average(const Image<T, C>& image, uint32_t width, uint32_t height) {
+  if (width == image.width && height == image.height) return image;
+  Image<T, C> dst(width, height);
+  if (image.empty() || dst.empty()) return dst;
+  // Source span [lo, hi) of output index i along an axis of `in` source and `out` output pixels.
+  auto span_of = [](uint32_t i, uint32_t in, uint32_t out) {
+    const uint32_t lo = static_cast<uint32_t>(static_cast<uint64_t>(i) * in / out);
+    const uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(i + 1) * in / out);
+    return std::pair<uint32_t, uint32_t>{std::min(lo, in - 1), std::max(hi, std::min(lo, in - 1) + 1)};
+  };
+  const int64_t rows = height;
+  const int64_t work = static_cast<int64_t>(image.pixel_count() + dst.pixel_count()) * C;
+#pragma omp parallel if (work > kParallelWork)
+  {
+    std::vector<double> acc(static_cast<size_t>(width) * C);
+#pragma omp for schedule(static)
+    for (int64_t y = 0; y < rows; ++y) {
+      const auto [y0, y1] = span_of(static_cast<uint32_t>(y), image.height, height);
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (uint32_t sy = y0; sy < y1; ++sy) {
+        const T* in = image.row(sy);
+        for (uint32_t x = 0; x < width; ++x) {
+          const auto [x0, x1] = span_of(x, image.width, width);
+          for (uint32_t sx = x0; sx < x1; ++sx) {
+            for (int c = 0; c < C; ++c) acc[static_cast<size_t>(x) * C + c] += in[static_cast<size_t>(sx) * C + c];
+          }
+        }
+      }
+      T* out = dst.row(static_cast<uint32_t>(y));
+      for (uint32_t x = 0; x < width; ++x) {
+        const auto [x0, x1] = span_of(x, image.width, width);
+        const double count = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+        for (int c = 0; c < C; ++c) {
+          out[static_cast<size_t>(x) * C + c] = store_sample<T>(acc[static_cast<size_t>(x) * C + c] / count);
+        }
+      }
+    }
+  }
+  return dst;
+}
+
+Photo resize_box_average(const Photo& photo, uint32_t width, uint32_t height) {
+  return map_photo(photo, [&](const auto& image) { return resize_box_average(image, width, height); });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Geometry
+
+template <typename T, int C>
+Image<T, C> crop(const Image<T, C>& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  const uint32_t x0 = std::min(x, image.width);
+  const uint32_t y0 = std::min(y, image.height);
+  const uint32_t w = static_cast<uint32_t>(std::min<uint64_t>(width, image.width - x0));
+  const uint32_t h = static_cast<uint32_t>(std::min<uint64_t>(height, image.height - y0));
+  Image<T, C> dst(w, h);
+  if (dst.empty()) return dst;
+  const size_t row_bytes = static_cast<size_t>(w) * C * sizeof(T);
+  const int64_t rows = h;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(dst.data.size()) > kParallelWork)
+  for (int64_t r = 0; r < rows; ++r) {
+    std::memcpy(dst.row(static_cast<uint32_t>(r)), image.pixel(x0, y0 + static_cast<uint32_t>(r)), row_bytes);
+  }
+  return dst;
+}
+
+Photo crop(const Photo& photo, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  return map_photo(photo, [&](const auto& image) { return crop(image, x, y, width, height); });
+}
+
+template <typename T, int C>
+Image<T, C> rotate90(const Image<T, C>& image) {
+  const uint32_t h = image.height;
+  return remap(image, image.height, image.width,
+               [h](uint32_t x, uint32_t y) { return std::pair<uint32_t, uint32_t>{y, h - 1 - x}; });
+}
+
+template <typename T, int C>
+Image<T, C> rotate270(const Image<T, C>& image) {
+  const uint32_t w = image.width;
+  return remap(image, image.height, image.width,
+               [w](uint32_t x, uint32_t y) { return std::pair<uint32_t, uint32_t>{w - 1 - y, x}; });
+}
+
+template <typename T, int C>
+Image<T, C> transpose(const Image<T, C>& image) {
+  return remap(image, image.height, image.width,
+               [](uint32_t x, uint32_t y) { return std::pair<uint32_t, uint32_t>{y, x}; });
+}
+
+template <typename T, int C>
+Image<T, C> transverse(const Image<T, C>& image) {
+  const uint32_t w = image.width, h = image.height;
+  return remap(image, image.height, image.width,
+               [w, h](uint32_t x, uint32_t y) { return std::pair<uint32_t, uint32_t>{w - 1 - y, h - 1 - x}; });
+}
+
+template <typename T, int C>
+void flip_horizontal_in_place(Image<T, C>& image) {
+  const int64_t rows = image.height;
+  const uint32_t w = image.width;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(image.data.size()) > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    T* row = image.row(static_cast<uint32_t>(y));
+    for (uint32_t a = 0, b = w == 0 ? 0 : w - 1; a < b; ++a, --b) {
+      std::swap_ranges(row + static_cast<size_t>(a) * C, row + static_cast<size_t>(a) * C + C,
+                       row + static_cast<size_t>(b) * C);
+    }
+  }
+}
+
+template <typename T, int C>
+void flip_vertical_in_place(Image<T, C>& image) {
+  const int64_t half = image.height / 2;
+  const size_t n = static_cast<size_t>(image.width) * C;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(image.data.size()) > kParallelWork)
+  for (int64_t y = 0; y < half; ++y) {
+    T* top = image.row(static_cast<uint32_t>(y));
+    std::swap_ranges(top, top + n, image.row(image.height - 1 - static_cast<uint32_t>(y)));
+  }
+}
+
+template <typename T, int C>
+void rotate180_in_place(Image<T, C>& image) {
+  flip_vertical_in_place(image);
+  flip_horizontal_in_place(image);
+}
+
+template <typename T, int C>
+Image<T, C> flip_horizontal(const Image<T, C>& image) {
+  Image<T, C> copy = image;
+  flip_horizontal_in_place(copy);
+  return copy;
+}
+
+template <typename T, int C>
+Image<T, C> flip_vertical(const Image<T, C>& image) {
+  Image<T, C> copy = image;
+  flip_vertical_in_place(copy);
+  return copy;
+}
+
+template <typename T, int C>
+Image<T, C> rotate180(const Image<T, C>& image) {
+  Image<T, C> copy = image;
+  rotate180_in_place(copy);
+  return copy;
+}
+
+Photo rotate90(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return rotate90(image); });
+}
+Photo rotate180(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return rotate180(image); });
+}
+Photo rotate270(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return rotate270(image); });
+}
+Photo flip_horizontal(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return flip_horizontal(image); });
+}
+Photo flip_vertical(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return flip_vertical(image); });
+}
+Photo transpose(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return transpose(image); });
+}
+Photo transverse(const Photo& photo) {
+  return map_photo(photo, [](const auto& image) { return transverse(image); });
+}
+
+template <typename T, int C>
+Image<T, C> rotate_about_center(const Image<T, C>& image, float radians, const std::type_identity_t<std::array<T, C>>& fill) {
+  Image<T, C> dst(image.width, image.height);
+  if (dst.empty()) return dst;
+  const float cs = std::cos(radians);
+  const float sn = std::sin(radians);
+  const float cx = static_cast<float>(image.width) * 0.5f;
+  const float cy = static_cast<float>(image.height) * 0.5f;
+  const int64_t rows = image.height;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(dst.data.size()) > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    const float dy = static_cast<float>(y) - cy;
+    T* out = dst.row(static_cast<uint32_t>(y));
+    for (uint32_t x = 0; x < image.width; ++x, out += C) {
+      const float dx = static_cast<float>(x) - cx;
+      // Inverse of the clockwise turn (y runs down).
+      const float sx = cs * dx + sn * dy + cx;
+      const float sy = cs * dy - sn * dx + cy;
+      sample_bilinear(image, sx, sy, fill, out);
+    }
+  }
+  return dst;
+}
+
+PointF Projection::map(PointF p) const {
+  const PointD q = apply(forward, p.x, p.y);
+  return {static_cast<float>(q.x), static_cast<float>(q.y)};
+}
+
+std::optional<Projection> projection_from_points(const std::array<PointF, 4>& from, const std::array<PointF, 4>& to) {
+  const auto tf = normalising_transform(from);
+  const auto tt = normalising_transform(to);
+  if (!tf || !tt) return std::nullopt;
+  // Solve for the normalised homography with h8 = 1: two equations per pair, Gaussian elimination with pivoting.
+  double a[8][9] = {};
+  for (int i = 0; i < 4; ++i) {
+    const PointD p = apply(*tf, from[i].x, from[i].y);
+    const PointD q = apply(*tt, to[i].x, to[i].y);
+    const double x = p.x, y = p.y, u = q.x, v = q.y;
+    double r0[9] = {x, y, 1, 0, 0, 0, -x * u, -y * u, u};
+    double r1[9] = {0, 0, 0, x, y, 1, -x * v, -y * v, v};
+    std::copy(r0, r0 + 9, a[2 * i]);
+    std::copy(r1, r1 + 9, a[2 * i + 1]);
+  }
+  for (int col = 0; col < 8; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < 8; ++r) {
+      if (std::abs(a[r][col]) > std::abs(a[pivot][col])) pivot = r;
+    }
+    if (!(std::abs(a[pivot][col]) > 1e-10)) return std::nullopt;
+    std::swap(a[col], a[pivot]);
+    for (int r = 0; r < 8; ++r) {
+      if (r == col) continue;
+      const double f = a[r][col] / a[col][col];
+      for (int c = col; c < 9; ++c) a[r][c] -= f * a[col][c];
+    }
+  }
+  std::array<double, 9> hn{};
+  for (int i = 0; i < 8; ++i) hn[i] = a[i][8] / a[i][i];
+  hn[8] = 1.0;
+  if (!invert(hn)) return std::nullopt;  // e.g. the destination points all on one line
+  const auto tt_inv = invert(*tt);
+  if (!tt_inv) return std::nullopt;
+  Projection projection;
+  projection.forward = multiply(*tt_inv, multiply(hn, *tf));
+  const auto inverse = invert(projection.forward);
+  if (!inverse) return std::nullopt;
+  projection.inverse = *inverse;
+  return projection;
+}
+
+template <typename T, int C>
+Image<T, C> warp(const Image<T, C>& image, const Projection& projection, const std::type_identity_t<std::array<T, C>>& fill) {
+  Image<T, C> dst(image.width, image.height);
+  if (dst.empty()) return dst;
+  const auto& m = projection.inverse;
+  const int64_t rows = image.height;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(dst.data.size()) > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    T* out = dst.row(static_cast<uint32_t>(y));
+    for (uint32_t x = 0; x < image.width; ++x, out += C) {
+      bool ok = false;
+      const PointD s = apply(m, static_cast<double>(x), static_cast<double>(y), &ok);
+      if (!ok) {
+        for (int c = 0; c < C; ++c) out[c] = fill[c];
+        continue;
+      }
+      sample_bilinear(image, static_cast<float>(s.x), static_cast<float>(s.y), fill, out);
+    }
+  }
+  return dst;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Blending
+
+void blend_over_in_place(RgbaImage& bottom, const RgbaImage& top) {
+  const uint32_t w = std::min(bottom.width, top.width);
+  const int64_t rows = std::min(bottom.height, top.height);
+#pragma omp parallel for schedule(static) if (rows * w * 4 > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    const uint8_t* t = top.row(static_cast<uint32_t>(y));
+    uint8_t* b = bottom.row(static_cast<uint32_t>(y));
+    for (uint32_t x = 0; x < w; ++x, t += 4, b += 4) {
+      if (t[3] == 0) continue;
+      if (t[3] == 255) {
+        std::memcpy(b, t, 4);
+        continue;
+      }
+      const float ta = static_cast<float>(t[3]) / 255.0f;
+      if (b[3] == 255) {
+        for (int c = 0; c < 3; ++c) {
+          b[c] = saturate_u8(static_cast<float>(t[c]) * ta + static_cast<float>(b[c]) * (1.0f - ta));
+        }
+        continue;
+      }
+      const float ba = static_cast<float>(b[3]) / 255.0f * (1.0f - ta);
+      const float oa = ta + ba;
+      for (int c = 0; c < 3; ++c) {
+        b[c] = saturate_u8((static_cast<float>(t[c]) * ta + static_cast<float>(b[c]) * ba) / oa);
+      }
+      b[3] = saturate_u8(oa * 255.0f);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Text
+
+std::string base64_encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (rest == 2 ? uint32_t{bytes[i + 1]} << 8 : 0u);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Instantiations for every layout the program uses.
+
+#define BRISQUEL_IMAGING_INSTANTIATE(T, C)                                                                  \
+  template Image<T, C> resize(const Image<T, C>&, uint32_t, uint32_t, Filter);                            \
+  template Image<T, C> resize_to_cover(const Image<T, C>&, uint32_t, uint32_t, Filter);                   \
+  template Image<T, C> resize_box_average(const Image<T, C>&, uint32_t, uint32_t);                        \
+  template Image<T, C> crop(const Image<T, C>&, uint32_t, uint32_t, uint32_t, uint32_t);                  \
+  template Image<T, C> rotate90(const Image<T, C>&);                                                       \
+  template Image<T, C> rotate180(const Image<T, C>&);                                                      \
+  template Image<T, C> rotate270(const Image<T, C>&);                                                      \
+  template Image<T, C> flip_horizontal(const Image<T, C>&);                                                \
+  template Image<T, C> flip_vertical(const Image<T, C>&);                                                  \
+  template Image<T, C> transpose(const Image<T, C>&);                                                      \
+  template Image<T, C> transverse(const Image<T, C>&);                                                     \
+  template void flip_horizontal_in_place(Image<T, C>&);                                                    \
+  template void flip_vertical_in_place(Image<T, C>&);                                                      \
+  template void rotate180_in_place(Image<T, C>&);                                                          \
+  template Image<T, C> rotate_about_center(const Image<T, C>&, float, const std::type_identity_t<std::array<T, C>>&);             \
+  template Image<T, C> warp(const Image<T, C>&, const Projection&, const std::type_identity_t<std::array<T, C>>&);
+
+BRISQUEL_IMAGING_INSTANTIATE(uint8_t, 1)
+BRISQUEL_IMAGING_INSTANTIATE(uint8_t, 2)
+BRISQUEL_IMAGING_INSTANTIATE(uint8_t, 3)
+BRISQUEL_IMAGING_INSTANTIATE(uint8_t, 4)
+BRISQUEL_IMAGING_INSTANTIATE(uint16_t, 1)
+BRISQUEL_IMAGING_INSTANTIATE(uint16_t, 2)
+BRISQUEL_IMAGING_INSTANTIATE(uint16_t, 3)
+BRISQUEL_IMAGING_INSTANTIATE(uint16_t, 4)
+BRISQUEL_IMAGING_INSTANTIATE(float, 1)
+BRISQUEL_IMAGING_INSTANTIATE(float, 3)
+BRISQUEL_IMAGING_INSTANTIATE(float, 4)
+
+#undef BRISQUEL_IMAGING_INSTANTIATE
+
+}  // namespace brisquel::imaging
