@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "logging.hpp"
+#include "json.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -51,7 +52,7 @@ std::optional<std::string> run_gpu_tool(const std::vector<std::string>& args, co
   opts.timeout = tool.timeout;
   auto result = process::run(cmd, opts);
   if (!result || !result->success()) return std::nullopt;
-  return text::utf8_lossy(result->stdout_text);
+  return json::utf8_lossy(result->stdout_text);
 }
 
 void log_vram_usage(std::string_view label, const GpuTool& tool) {

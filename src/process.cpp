@@ -14,7 +14,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "oserror.hpp"
 
 extern char** environ;
 
@@ -84,7 +84,7 @@ Result decode_status(int status) {
 std::expected<int, std::string> wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(fmt::format("Failed to wait for child process: {}", text::os_error(errno)));
+    if (errno != EINTR) return std::unexpected(fmt::format("Failed to wait for child process: {}", os_error_text(errno)));
   }
   return status;
 }
@@ -170,7 +170,7 @@ Child::~Child() {
 std::expected<Child, std::string> spawn(const Command& cmd) {
   const std::string program = cmd.program.string();
   const auto fail = [&](int err) {
-    return std::unexpected(fmt::format("Failed to start {}: {}", program, text::os_error(err)));
+    return std::unexpected(fmt::format("Failed to start {}: {}", program, os_error_text(err)));
   };
 
   FileActions actions;
@@ -302,7 +302,7 @@ std::expected<Result, std::string> finish(Child& child, const RunOptions& opts) 
     if (pidfd.fd >= 0) fds[n++] = pollfd{pidfd.fd, POLLIN, 0};
     const int ready = ::poll(fds.data(), n, slice_ms);
     if (ready < 0 && errno != EINTR) {
-      return std::unexpected(fmt::format("Failed to read child output: {}", text::os_error(errno)));
+      return std::unexpected(fmt::format("Failed to read child output: {}", os_error_text(errno)));
     }
     for (nfds_t i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
