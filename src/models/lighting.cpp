@@ -15,6 +15,10 @@ using imaging::GrayImage;
 using imaging::RgbImage;
 
 constexpr size_t kBuckets = 65536;
+// Below this many pixels a loop runs on the calling thread alone.
+constexpr size_t kParallelPixels = size_t{1} << 16;
+// Below this many pixels the percentiles come from a partial sort of a copy of the luminances.
+constexpr size_t kSelectByCopyPixels = size_t{1} << 20;
 
 // Float luminances are never negative, so their bit patterns sort like their values.
 inline uint32_t float_bits(float v) { return std::bit_cast<uint32_t>(v); }
@@ -50,44 +54,48 @@ uint8_t srgb_encode_level(double v) {
   return imaging::saturate_u8(e * 255.0);
 }
 
-// The encoding is monotonic, so a level is found by comparing against the smallest linear value
-// of each level: slot k - 1 holds the first value that encodes to k or more (infinity when none).
+// The encoding is monotonic, so a level is found by comparing against the smallest linear value of
+// each level: first[k - 1] holds the first value that encodes to k or more (infinity when none). A
+// coarse table of the level at every 1/4096 step gives the starting point; the steepest part of the
+// curve rises less than one level per step, so one comparison nearly always settles it.
 struct EncodeThresholds {
+  static constexpr int kSteps = 4096;
   std::array<double, 256> first{};
+  std::array<uint8_t, kSteps + 1> start{};
 
   EncodeThresholds() {
-    const uint64_t one = std::bit_cast<uint64_t>(1.0);
     const uint8_t top = srgb_encode_level(1.0);
+    const uint8_t bottom = srgb_encode_level(0.0);
     for (int k = 1; k < 256; ++k) {
-      if (top < k) {
+      if (k > top) {
         first[k - 1] = INFINITY;
-        continue;
-      }
-      // Bisection over the bit patterns of non-negative doubles, which sort like their values.
-      uint64_t lo = 0, hi = one;  // level(lo) < k <= level(hi), unless lo already reaches k
-      if (srgb_encode_level(0.0) >= k) {
+      } else if (k <= bottom) {
         first[k - 1] = 0.0;
-        continue;
-      }
-      while (hi - lo > 1) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (srgb_encode_level(std::bit_cast<double>(mid)) >= k) {
-          hi = mid;
-        } else {
-          lo = mid;
+      } else {
+        // Bisection over the bit patterns of non-negative doubles, which sort like their values:
+        // level(lo) < k <= level(hi).
+        uint64_t lo = 0, hi = std::bit_cast<uint64_t>(1.0);
+        while (hi - lo > 1) {
+          const uint64_t mid = lo + (hi - lo) / 2;
+          (srgb_encode_level(std::bit_cast<double>(mid)) >= k ? hi : lo) = mid;
         }
+        first[k - 1] = std::bit_cast<double>(hi);
       }
-      first[k - 1] = std::bit_cast<double>(hi);
     }
     first[255] = INFINITY;
+    for (int i = 0; i <= kSteps; ++i) start[i] = search(static_cast<double>(i) / kSteps, 0);
   }
 
+  uint8_t search(double v, unsigned level) const {
+    while (first[level] <= v) ++level;
+    return static_cast<uint8_t>(level);
+  }
+
+  // v in 0..1
   uint8_t level(double v) const {
-    unsigned pos = 0;
-    for (unsigned step = 128; step > 0; step >>= 1) {
-      if (first[pos + step - 1] <= v) pos += step;
-    }
-    return static_cast<uint8_t>(pos);
+    unsigned l = start[static_cast<size_t>(v * kSteps)];
+    l += first[l] <= v;
+    return search(v, l);
   }
 };
 
@@ -126,7 +134,7 @@ void contrast_and_mix(RgbImage& work, const RgbImage& original, const PhotoStats
   const size_t n = work.pixel_count();
 
   imaging::GrayF32Image lum(w, h);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* p = work.row(y);
     float* l = lum.data.data() + static_cast<size_t>(y) * w;
@@ -137,7 +145,7 @@ void contrast_and_mix(RgbImage& work, const RgbImage& original, const PhotoStats
 
   const float amount = stats.range > 200.0f ? 0.1f : (stats.range > 150.0f ? 0.2f : 0.3f);
   const float keep = 1.0f - strength;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* p = work.row(y);
     const uint8_t* u = original.row(y);
@@ -156,7 +164,6 @@ void contrast_and_mix(RgbImage& work, const RgbImage& original, const PhotoStats
       }
     }
   }
-  (void)n;
 }
 
 }  // namespace
@@ -166,10 +173,43 @@ PhotoStats photo_stats(const RgbImage& photo) {
   if (n == 0) return {};
   const uint32_t w = photo.width;
   const uint32_t h = photo.height;
+  const size_t lo_index = std::min(float_to_index(static_cast<float>(n) * 0.01f), n - 1);
+  const size_t hi_index = std::min(float_to_index(static_cast<float>(n) * 0.99f), n - 1);
+  const bool parallel = n >= kParallelPixels;
 
-  // Pass one: mean (row sums in double, added in row order so the result does not depend on the
-  // thread count) and a histogram of the upper 16 bits of every luminance.
+  // Row sums in double, added in row order so that the mean does not depend on the thread count.
   std::vector<double> row_sums(h);
+  const auto mean_of_rows = [&] {
+    double total = 0.0;
+    for (double s : row_sums) total += s;
+    return static_cast<float>(total / static_cast<double>(n));
+  };
+  PhotoStats s;
+
+  if (n < kSelectByCopyPixels) {
+    std::vector<float> lum(n);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* p = photo.row(y);
+      float* l = lum.data() + static_cast<size_t>(y) * w;
+      double sum = 0.0;
+      for (uint32_t x = 0; x < w; ++x, p += 3) {
+        l[x] = luminance(p[0], p[1], p[2]);
+        sum += l[x];
+      }
+      row_sums[y] = sum;
+    }
+    std::nth_element(lum.begin(), lum.begin() + lo_index, lum.end());
+    s.low = lum[lo_index];
+    std::nth_element(lum.begin() + lo_index, lum.begin() + hi_index, lum.end());
+    s.high = lum[hi_index];
+    s.range = s.high - s.low;
+    s.mean = mean_of_rows();
+    return s;
+  }
+
+  // Large photos: radix selection without a copy. Pass one histograms the upper 16 bits of every
+  // luminance; pass two the lower 16 bits inside the two buckets that hold the wanted ranks.
   std::vector<uint64_t> upper(kBuckets, 0);
 #pragma omp parallel
   {
@@ -188,15 +228,9 @@ PhotoStats photo_stats(const RgbImage& photo) {
 #pragma omp critical
     for (size_t i = 0; i < kBuckets; ++i) upper[i] += local[i];
   }
-  double total = 0.0;
-  for (double s : row_sums) total += s;
-
-  const size_t lo_index = std::min(float_to_index(static_cast<float>(n) * 0.01f), n - 1);
-  const size_t hi_index = std::min(float_to_index(static_cast<float>(n) * 0.99f), n - 1);
   const auto [lo_bucket, lo_rank] = locate(upper, lo_index);
   const auto [hi_bucket, hi_rank] = locate(upper, hi_index);
 
-  // Pass two: the lower 16 bits inside the two chosen buckets give the exact values.
   std::vector<uint64_t> lo_lower(kBuckets, 0);
   std::vector<uint64_t> hi_lower(kBuckets, 0);
 #pragma omp parallel
@@ -219,11 +253,10 @@ PhotoStats photo_stats(const RgbImage& photo) {
     }
   }
 
-  PhotoStats s;
   s.low = std::bit_cast<float>((lo_bucket << 16) | locate(lo_lower, lo_rank).first);
   s.high = std::bit_cast<float>((hi_bucket << 16) | locate(hi_lower, hi_rank).first);
   s.range = s.high - s.low;
-  s.mean = static_cast<float>(total / static_cast<double>(n));
+  s.mean = mean_of_rows();
   return s;
 }
 
@@ -267,7 +300,8 @@ RgbImage white_balance(const RgbImage& photo, const GrayImage* mask) {
     uint64_t count = 0;
   };
   std::vector<Sums> rows(h);
-#pragma omp parallel for schedule(static)
+  const bool parallel = photo.pixel_count() >= kParallelPixels;
+#pragma omp parallel for schedule(static) if (parallel)
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* p = photo.row(y);
     Sums s;
@@ -298,7 +332,7 @@ RgbImage white_balance(const RgbImage& photo, const GrayImage* mask) {
   const EncodeThresholds& encode = encode_thresholds();
 
   RgbImage out(w, h);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* p = photo.row(y);
     uint8_t* o = out.row(y);
@@ -357,7 +391,7 @@ RgbImage apply_lighting(const RgbImage& photo, const GrayImage* mask, float stre
     const std::array<uint8_t, 256> curve = tone_curve(stats.mean);
     uint8_t* d = work.data.data();
     const size_t len = work.data.size();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (len >= 3 * kParallelPixels)
     for (size_t i = 0; i < len; ++i) d[i] = curve[d[i]];
   }
 

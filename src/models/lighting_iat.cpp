@@ -16,6 +16,9 @@ namespace {
 using imaging::RgbImage;
 using Clock = std::chrono::steady_clock;
 
+// Below this many pixels a loop runs on the calling thread alone.
+constexpr size_t kParallelPixels = size_t{1} << 16;
+
 uint64_t whole_ms_since(Clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -133,14 +136,14 @@ RgbImage transfer_correction(const RgbImage& photo, const RgbImage& small, const
   // Ratio maps, interleaved R, G, B per small pixel. Unclamped: 255 over 0 gives 256.
   std::vector<float> map(small.data.size());
   const size_t count = map.size();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (small.pixel_count() >= kParallelPixels)
   for (size_t i = 0; i < count; ++i) {
     map[i] = (static_cast<float>(enhanced.data[i]) + 1.0f) / (static_cast<float>(small.data[i]) + 1.0f);
   }
 
   const Axis xs = sample_axis(width, w);
   const Axis ys = sample_axis(height, h);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (photo.pixel_count() >= kParallelPixels)
   for (uint32_t y = 0; y < height; ++y) {
     const float ty = ys.t[y];
     const float* row0 = map.data() + static_cast<size_t>(ys.i0[y]) * w * 3;
@@ -167,7 +170,7 @@ std::expected<RgbImage, std::string> run_iat(session::ModelSession& session, con
   const size_t plane = width * height;
 
   std::vector<float> input(plane * 3);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (plane >= kParallelPixels)
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* p = image.row(static_cast<uint32_t>(y));
     for (size_t x = 0; x < width; ++x, p += 3) {
@@ -215,7 +218,7 @@ std::expected<RgbImage, std::string> run_iat(session::ModelSession& session, con
   const size_t out_plane = static_cast<size_t>(dims[2]) * out_w;
 
   RgbImage out(image.width, image.height);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (plane >= kParallelPixels)
   for (size_t y = 0; y < height; ++y) {
     uint8_t* o = out.row(static_cast<uint32_t>(y));
     for (size_t x = 0; x < width; ++x, o += 3) {
