@@ -71,6 +71,10 @@ TEST(IatModel, ResolveWarnsOnlyWhenTheResourceFolderLacksTheModel) {
 
   log.clear();
   EXPECT_EQ(resolve_iat_model_path(test::bin_dir()), shipped_model());
+  // The test program runs from the folder that holds the shipped model.
+  const auto desktop = resolve_desktop_iat_model_path();
+  ASSERT_TRUE(desktop.has_value());
+  EXPECT_TRUE(std::filesystem::equivalent(*desktop, shipped_model()));
   EXPECT_TRUE(log.all.empty());
 }
 

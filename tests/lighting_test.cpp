@@ -144,7 +144,7 @@ TEST(WhiteBalance, EncodingMatchesTheTransferFunction) {
   };
   const auto enc = [](double v) {
     const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-    return imaging::saturate_u8(e * 255.0);
+    return imaging::saturate_cast<uint8_t>(e * 255.0);
   };
   const RgbImage out = white_balance(photo, &mask);
   int lowered = 0;

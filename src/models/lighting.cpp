@@ -51,7 +51,7 @@ std::array<double, 256> srgb_decode_table() {
 // Linear value in 0..1 -> sRGB level, truncated.
 uint8_t srgb_encode_level(double v) {
   const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-  return imaging::saturate_u8(e * 255.0);
+  return imaging::saturate_cast<uint8_t>(e * 255.0);
 }
 
 // The encoding is monotonic, so a level is found by comparing against the smallest linear value of

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "paths.hpp"
 
 namespace brisquel::models::lighting_iat {
 namespace {
@@ -115,6 +116,12 @@ std::optional<std::filesystem::path> resolve_iat_model_path(const std::optional<
   auto path = find_iat_model(*resource_dir);
   if (!path) logging::warn(kLookupLogTarget, "IAT model not found under {}", resource_dir->string());
   return path;
+}
+
+std::optional<std::filesystem::path> resolve_desktop_iat_model_path() {
+  auto dir = paths::resource_dir();
+  if (!dir) return std::nullopt;
+  return resolve_iat_model_path(*dir);
 }
 
 std::pair<uint32_t, uint32_t> network_size(uint32_t width, uint32_t height) {

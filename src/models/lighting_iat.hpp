@@ -42,9 +42,12 @@ IatSlot& process_slot();
 // `<base>/models/iat_exposure.onnx` when anything exists at that path.
 std::optional<std::filesystem::path> find_iat_model(const std::filesystem::path& base);
 
-// The model under the desktop program's resource folder (none without a desktop shell or a
-// resource folder). Logs a warning when the folder has no model. Not cached.
+// The model under the desktop program's resource folder: none without a desktop shell (pass none)
+// or when the shell reports no resource folder; logs a warning when the folder has no model. Not
+// cached: the desktop paths ask afresh for every preview and export.
 std::optional<std::filesystem::path> resolve_iat_model_path(const std::optional<std::filesystem::path>& resource_dir);
+// The same for the running desktop program, whose resource folder is the executable's folder.
+std::optional<std::filesystem::path> resolve_desktop_iat_model_path();
 
 // Size the network sees for a W x H photo: at most kMaxDim on the long side, each side at least 1.
 std::pair<uint32_t, uint32_t> network_size(uint32_t width, uint32_t height);
