@@ -123,7 +123,7 @@ inline bool counts_for_balance(const uint8_t* p) {
 inline bool in_product(const GrayImage* mask, uint32_t x, uint32_t y) {
   if (mask == nullptr) return true;
   if (x >= mask->width || y >= mask->height) return false;
-  return mask->data[static_cast<size_t>(y) * mask->width + x] > 128;
+  return imaging::is_product(mask->data[static_cast<size_t>(y) * mask->width + x]);
 }
 
 // Local contrast (on the tone-mapped photo) and the strength mix with the unprocessed photo, in
