@@ -301,3 +301,259 @@ Value serialize_shadow_settings_value(const ShadowSettings& s) {
 }
 
 }  // namespace brisquel
+
+// ---------------------------------------------------------------------------------------------
+// Command arguments
+
+namespace brisquel {
+
+namespace {
+
+constexpr Field<BrushStroke> kBrushStrokeFields[] = {
+    field<&BrushStroke::pixels, +[](const Value& v) { return json::vector_from_json(v, stroke_point_from_json); }>(
+        "pixels", Presence::Required),
+    field<&BrushStroke::value, json::uint8_from_json_number>("value", Presence::Required),
+    field<&BrushStroke::radius, json::uint32_from_json_number>("radius", Presence::Required),
+};
+
+constexpr Field<SmartSelection> kSmartSelectionFields[] = {
+    field<&SmartSelection::sample_x, json::uint32_from_json_number>("sampleX", Presence::Required),
+    field<&SmartSelection::sample_y, json::uint32_from_json_number>("sampleY", Presence::Required),
+    field<&SmartSelection::tolerance, json::float32_from_json_number>("tolerance", Presence::Required),
+    field<&SmartSelection::value, json::uint8_from_json_number>("value", Presence::Required),
+};
+
+constexpr Field<TelemetryEvent> kTelemetryEventFields[] = {
+    field<&TelemetryEvent::type, json::string_from_json>("type", Presence::Required),
+    field<&TelemetryEvent::occurred_at, json::int64_from_json_number>("occurred_at", Presence::Required),
+    field<&TelemetryEvent::properties, +[](const Value& v) -> json::Result<Value> { return v; }>(
+        "properties", Presence::Defaulted),
+};
+
+// In the order of ProcessPhotosArgsField.
+constexpr Field<ProcessPhotosArgs> kProcessPhotosArgsFields[] = {
+    field<&ProcessPhotosArgs::paths, json::strings_from_json_array>("paths", Presence::Required),
+    field<&ProcessPhotosArgs::output_dir, json::string_from_json>("output_dir", Presence::Optional),
+    field<&ProcessPhotosArgs::preset, json::string_from_json>("preset", Presence::Optional),
+    field<&ProcessPhotosArgs::background, json::string_from_json>("background", Presence::Optional),
+    field<&ProcessPhotosArgs::format, json::string_from_json>("format", Presence::Optional),
+    field<&ProcessPhotosArgs::quality, json::uint32_from_json_number>("quality", Presence::Optional),
+    field<&ProcessPhotosArgs::model, json::string_from_json>("model", Presence::Optional),
+    field<&ProcessPhotosArgs::shadow, json::bool_from_json>("shadow", Presence::Optional),
+    field<&ProcessPhotosArgs::lighting, json::bool_from_json>("lighting", Presence::Optional),
+    field<&ProcessPhotosArgs::fill, json::uint32_from_json_number>("fill", Presence::Optional),
+    field<&ProcessPhotosArgs::skip_existing, json::bool_from_json>("skip_existing", Presence::Optional),
+};
+static_assert(std::size(kProcessPhotosArgsFields) == static_cast<std::size_t>(ProcessPhotosArgsField::Ignore));
+
+std::optional<std::size_t> match_process_photos_args_key(std::string_view key) {
+  const auto f = visit_process_photos_args_field(key);
+  if (f == ProcessPhotosArgsField::Ignore) return std::nullopt;
+  return static_cast<std::size_t>(f);
+}
+
+}  // namespace
+
+json::Result<StrokePoint> stroke_point_from_json(const Value& v) {
+  static constexpr std::string_view kExpect = "an array of length 2";
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, kExpect));
+  std::int64_t xy[2] = {0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i >= v.size()) return std::unexpected(json::invalid_length(i, kExpect));
+    auto n = json::int64_from_json_number(v[i]);
+    if (!n) return std::unexpected(std::move(n.error()));
+    xy[i] = *n;
+  }
+  if (v.size() > 2) return std::unexpected(json::invalid_length(v.size(), json::kExpectFewer));
+  return StrokePoint{xy[0], xy[1]};
+}
+
+json::Result<BrushStroke> brush_stroke_from_json(const Value& v) {
+  return json::read_record<BrushStroke>(v, "BrushStroke", kBrushStrokeFields, {});
+}
+
+json::Result<SmartSelection> smart_selection_from_json(const Value& v) {
+  return json::read_record<SmartSelection>(v, "SmartSelection", kSmartSelectionFields, {});
+}
+
+json::Result<TelemetryEvent> telemetry_event_from_json(const Value& v) {
+  return json::read_record<TelemetryEvent>(v, "TelemetryEvent", kTelemetryEventFields, {});
+}
+
+json::Result<std::vector<TelemetryEvent>> telemetry_events_from_json(const Value& v) {
+  return json::vector_from_json(v, telemetry_event_from_json);
+}
+
+ProcessPhotosArgsField visit_process_photos_args_field(std::string_view key) {
+  for (std::size_t i = 0; i < std::size(kProcessPhotosArgsFields); ++i) {
+    if (kProcessPhotosArgsFields[i].key == key) return static_cast<ProcessPhotosArgsField>(i);
+  }
+  return ProcessPhotosArgsField::Ignore;
+}
+
+json::Result<ProcessPhotosArgs> process_photos_args_from_json_value(const Value& v) {
+  return json::read_record<ProcessPhotosArgs>(v, "ProcessPhotosArgs", kProcessPhotosArgsFields, {},
+                                              match_process_photos_args_key);
+}
+
+void serialize_telemetry_event(json::Writer& w, const TelemetryEvent& e) {
+  w.begin_object()
+      .member("type", e.type)
+      .member("occurred_at", e.occurred_at)
+      .member("properties", e.properties)
+      .end_object();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results and event payloads
+
+namespace {
+template <class T, class F>
+std::string compact_text(const T& record, F&& serialize) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  serialize(w, record);
+  return out;
+}
+}  // namespace
+
+void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
+  w.begin_object()
+      .member("previewBase64", r.preview_base64)
+      .member("originalBase64", r.original_base64)
+      .member("previewWidth", r.preview_width)
+      .member("previewHeight", r.preview_height)
+      .member("presetName", r.preset_name)
+      .member("productBase64", r.product_base64)
+      .member("shadowBase64", r.shadow_base64)
+      .member("shadowWidth", r.shadow_width)
+      .member("shadowHeight", r.shadow_height)
+      .member("backgroundBase64", r.background_base64)
+      .member("backgroundNativeWidth", r.background_native_width)
+      .member("backgroundNativeHeight", r.background_native_height)
+      .member("exportCanvasWidth", r.export_canvas_width)
+      .member("exportCanvasHeight", r.export_canvas_height)
+      .member("productWidth", r.product_width)
+      .member("productHeight", r.product_height)
+      .member("cropOffsetX", r.crop_offset_x)
+      .member("cropOffsetY", r.crop_offset_y)
+      .member("originalWidth", r.original_width)
+      .member("originalHeight", r.original_height)
+      .end_object();
+}
+
+void serialize_amazon_check(json::Writer& w, const AmazonCheck& c) {
+  w.begin_object()
+      .member("presetId", c.preset_id)
+      .member("passed", c.passed)
+      .member("message", c.message)
+      .member("whitePercent", c.white_percent)
+      .end_object();
+}
+
+void serialize_export_result(json::Writer& w, const ExportResult& r) {
+  w.begin_object().member("paths", r.paths).key("amazonWarnings").begin_array();
+  for (const auto& c : r.amazon_warnings) serialize_amazon_check(w, c);
+  w.end_array().end_object();
+}
+
+void serialize_batch_progress(json::Writer& w, const BatchProgress& p) {
+  w.begin_object()
+      .member("current", p.current)
+      .member("total", p.total)
+      .member("currentFile", p.current_file)
+      .member("step", p.step)
+      .end_object();
+}
+
+void serialize_preview_progress(json::Writer& w, const PreviewProgress& p) {
+  w.begin_object().member("step", p.step).member("percent", p.percent).end_object();
+}
+
+std::string_view gpu_setup_state_type(const GpuSetupState& s) {
+  static constexpr std::string_view kNames[] = {"NoNvidiaGpu", "DriverTooOld", "NeedsGpuLibs", "Ready", "Skipped"};
+  return kNames[s.state.index()];
+}
+
+void serialize_gpu_setup_state(json::Writer& w, const GpuSetupState& s) {
+  w.begin_object().member("type", gpu_setup_state_type(s));
+  if (const auto* d = std::get_if<GpuSetupState::DriverTooOld>(&s.state)) {
+    w.member("gpuName", d->gpu_name).member("driverCudaVersion", d->driver_cuda_version);
+  } else if (const auto* n = std::get_if<GpuSetupState::NeedsGpuLibs>(&s.state)) {
+    w.member("gpuName", n->gpu_name)
+        .member("needsCudaRuntime", n->needs_cuda_runtime)
+        .member("needsCudnn", n->needs_cudnn)
+        .member("needsOrtCuda", n->needs_ort_cuda)
+        .member("downloadMb", n->download_mb);
+  } else if (const auto* r = std::get_if<GpuSetupState::Ready>(&s.state)) {
+    w.member("gpuName", r->gpu_name);
+  }
+  w.end_object();
+}
+
+void serialize_gpu_diagnostics(json::Writer& w, const GpuDiagnostics& d) {
+  w.begin_object()
+      .member("gpuName", d.gpu_name)
+      .member("provider", d.provider)
+      .member("driverCudaVersion", d.driver_cuda_version)
+      .member("cudaRuntimeStatus", d.cuda_runtime_status)
+      .member("cudnnStatus", d.cudnn_status)
+      .member("ortCudaStatus", d.ort_cuda_status)
+      .member("computeCapability", d.compute_capability)
+      .member("status", d.status)
+      .member("gpuActive", d.gpu_active)
+      .member("setupSkipped", d.setup_skipped)
+      .end_object();
+}
+
+void serialize_gpu_info(json::Writer& w, const GpuInfo& g) {
+  w.begin_object()
+      .member("hasCuda", g.has_cuda)
+      .member("gpuName", g.gpu_name)
+      .member("vramMb", g.vram_mb)
+      .member("recommendedModel", g.recommended_model)
+      .member("supportsFp16", g.supports_fp16)
+      .end_object();
+}
+
+std::string_view stop_reason_name(StopReason r) {
+  switch (r) {
+    case StopReason::TimeBudget: return "time_budget";
+    case StopReason::GpuMemoryFull: return "gpu_memory_full";
+    case StopReason::Cancelled: return "cancelled";
+  }
+  return "";
+}
+
+void serialize_stop_reason_field(json::Writer& w, std::string_view key, std::optional<StopReason> r) {
+  w.key(key);
+  if (r) w.value(stop_reason_name(*r));
+  else w.null();
+}
+
+std::string serialize_preview_result(const PreviewResult& r) {
+  return compact_text(r, [](json::Writer& w, const PreviewResult& x) { serialize_preview_result(w, x); });
+}
+std::string serialize_export_result(const ExportResult& r) {
+  return compact_text(r, [](json::Writer& w, const ExportResult& x) { serialize_export_result(w, x); });
+}
+std::string serialize_gpu_setup_state(const GpuSetupState& s) {
+  return compact_text(s, [](json::Writer& w, const GpuSetupState& x) { serialize_gpu_setup_state(w, x); });
+}
+std::string serialize_gpu_diagnostics(const GpuDiagnostics& d) {
+  return compact_text(d, [](json::Writer& w, const GpuDiagnostics& x) { serialize_gpu_diagnostics(w, x); });
+}
+std::string serialize_gpu_info(const GpuInfo& g) {
+  return compact_text(g, [](json::Writer& w, const GpuInfo& x) { serialize_gpu_info(w, x); });
+}
+
+EventJson batch_progress_to_json(std::string_view event, const BatchProgress& p) {
+  return {std::string(event), compact_text(p, serialize_batch_progress)};
+}
+
+EventJson preview_progress_to_json(std::string_view event, const PreviewProgress& p) {
+  return {std::string(event), compact_text(p, serialize_preview_progress)};
+}
+
+}  // namespace brisquel

@@ -134,4 +134,221 @@ json::Value serialize_image_transform_value(const ImageTransform& t);
 json::Value serialize_custom_preset_value(const CustomPreset& p);
 json::Value serialize_rgb_value(const Rgb& c);
 
+// ---------------------------------------------------------------------------------------------
+// Command arguments
+
+// A brush point relative to the product's crop box (x right, y down); JSON [x,y].
+struct StrokePoint {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  bool operator==(const StrokePoint&) const = default;
+};
+
+// One stroke of the mask touch-up brush (argument `stroke`).
+struct BrushStroke {
+  std::vector<StrokePoint> pixels;
+  std::uint8_t value = 0;    // mask value painted: 0 erases, 255 restores
+  std::uint32_t radius = 0;  // pixels
+  bool operator==(const BrushStroke&) const = default;
+};
+
+// A mask edit by colour similarity (argument `selection`).
+struct SmartSelection {
+  std::uint32_t sample_x = 0;  // relative to the product's crop box
+  std::uint32_t sample_y = 0;
+  float tolerance = 0.0f;
+  std::uint8_t value = 0;
+  bool operator==(const SmartSelection&) const = default;
+};
+
+// One usage event, forwarded unchanged.
+struct TelemetryEvent {
+  std::string type;
+  std::int64_t occurred_at = 0;
+  json::Value properties;  // any value; null when absent
+  bool operator==(const TelemetryEvent&) const = default;
+};
+
+// Arguments of the MCP tool `process_photos` (snake_case keys). Only `paths` is required;
+// ranges and names are checked by the batch that receives them.
+struct ProcessPhotosArgs {
+  std::vector<std::string> paths;
+  std::optional<std::string> output_dir;
+  std::optional<std::string> preset;
+  std::optional<std::string> background;
+  std::optional<std::string> format;
+  std::optional<std::uint32_t> quality;
+  std::optional<std::string> model;
+  std::optional<bool> shadow;
+  std::optional<bool> lighting;
+  std::optional<std::uint32_t> fill;
+  std::optional<bool> skip_existing;
+  bool operator==(const ProcessPhotosArgs&) const = default;
+};
+
+// The field a `process_photos` argument key names, compared whole and case-sensitively.
+enum class ProcessPhotosArgsField : std::uint8_t {
+  Paths, OutputDir, Preset, Background, Format, Quality, Model, Shadow, Lighting, Fill, SkipExisting,
+  Ignore,  // any other key: skipped with its value
+};
+ProcessPhotosArgsField visit_process_photos_args_field(std::string_view key);
+
+// [x,y]: exactly two signed 64-bit integers.
+json::Result<StrokePoint> stroke_point_from_json(const json::Value& v);
+json::Result<BrushStroke> brush_stroke_from_json(const json::Value& v);
+json::Result<SmartSelection> smart_selection_from_json(const json::Value& v);
+json::Result<TelemetryEvent> telemetry_event_from_json(const json::Value& v);
+// The `events` argument: an array of events; the first bad element fails the whole list.
+json::Result<std::vector<TelemetryEvent>> telemetry_events_from_json(const json::Value& v);
+json::Result<ProcessPhotosArgs> process_photos_args_from_json_value(const json::Value& v);
+
+// The event again with its three keys (type, occurred_at, properties).
+void serialize_telemetry_event(json::Writer& w, const TelemetryEvent& e);
+
+// ---------------------------------------------------------------------------------------------
+// Results and event payloads (written only). Compact forms go to the front end; the console
+// reports embed the pretty forms through their own writer.
+
+// Result of the preview and mask commands. Base64 texts hold encoded images.
+struct PreviewResult {
+  std::string preview_base64;
+  std::string original_base64;
+  std::uint32_t preview_width = 0;
+  std::uint32_t preview_height = 0;
+  std::optional<std::string> preset_name;
+  std::optional<std::string> product_base64;
+  std::optional<std::string> shadow_base64;
+  std::optional<std::uint32_t> shadow_width;
+  std::optional<std::uint32_t> shadow_height;
+  std::optional<std::string> background_base64;
+  std::optional<std::uint32_t> background_native_width;
+  std::optional<std::uint32_t> background_native_height;
+  std::optional<std::uint32_t> export_canvas_width;
+  std::optional<std::uint32_t> export_canvas_height;
+  std::optional<std::uint32_t> product_width;
+  std::optional<std::uint32_t> product_height;
+  std::optional<std::uint32_t> crop_offset_x;
+  std::optional<std::uint32_t> crop_offset_y;
+  std::optional<std::uint32_t> original_width;
+  std::optional<std::uint32_t> original_height;
+  bool operator==(const PreviewResult&) const = default;
+};
+
+// One white-background check of an exported canvas.
+struct AmazonCheck {
+  std::string preset_id;
+  bool passed = false;
+  std::string message;
+  float white_percent = 0.0f;  // percent of near-white border pixels
+  bool operator==(const AmazonCheck&) const = default;
+};
+
+struct ExportResult {
+  std::vector<std::string> paths;  // files written
+  std::vector<AmazonCheck> amazon_warnings;
+  bool operator==(const ExportResult&) const = default;
+};
+
+// Payload of `batch-progress`.
+struct BatchProgress {
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  std::string current_file;
+  std::string step;
+  bool operator==(const BatchProgress&) const = default;
+};
+
+// Payload of `preview-progress`.
+struct PreviewProgress {
+  std::string step;
+  std::uint32_t percent = 0;
+  bool operator==(const PreviewProgress&) const = default;
+};
+
+// GPU set-up state, written as {"type":"<variant>", ...the variant's keys}.
+struct GpuSetupState {
+  struct NoNvidiaGpu {
+    bool operator==(const NoNvidiaGpu&) const = default;
+  };
+  struct DriverTooOld {
+    std::string gpu_name;
+    std::optional<std::string> driver_cuda_version;
+    bool operator==(const DriverTooOld&) const = default;
+  };
+  struct NeedsGpuLibs {
+    std::string gpu_name;
+    bool needs_cuda_runtime = false;
+    bool needs_cudnn = false;
+    bool needs_ort_cuda = false;
+    std::uint64_t download_mb = 0;
+    bool operator==(const NeedsGpuLibs&) const = default;
+  };
+  struct Ready {
+    std::string gpu_name;
+    bool operator==(const Ready&) const = default;
+  };
+  struct Skipped {
+    bool operator==(const Skipped&) const = default;
+  };
+  std::variant<NoNvidiaGpu, DriverTooOld, NeedsGpuLibs, Ready, Skipped> state;
+  bool operator==(const GpuSetupState&) const = default;
+};
+
+// The name written as "type": "NoNvidiaGpu", "DriverTooOld", "NeedsGpuLibs", "Ready", "Skipped".
+std::string_view gpu_setup_state_type(const GpuSetupState& s);
+
+struct GpuDiagnostics {
+  std::optional<std::string> gpu_name;
+  std::string provider;
+  std::optional<std::string> driver_cuda_version;
+  std::string cuda_runtime_status;
+  std::string cudnn_status;
+  std::string ort_cuda_status;
+  std::optional<std::string> compute_capability;
+  std::string status;
+  bool gpu_active = false;
+  bool setup_skipped = false;
+  bool operator==(const GpuDiagnostics&) const = default;
+};
+
+struct GpuInfo {
+  bool has_cuda = false;
+  std::optional<std::string> gpu_name;
+  std::optional<std::uint64_t> vram_mb;  // never filled by the probe
+  std::string recommended_model;         // "quality" or "fast"
+  bool supports_fp16 = false;
+  bool operator==(const GpuInfo&) const = default;
+};
+
+// Why a console batch stopped before its last photo.
+enum class StopReason : std::uint8_t { TimeBudget, GpuMemoryFull, Cancelled };
+std::string_view stop_reason_name(StopReason r);  // "time_budget", "gpu_memory_full", "cancelled"
+
+// An event name with its payload text, ready to emit.
+struct EventJson {
+  std::string event;
+  std::string payload;
+};
+
+// Writers in the writer's style.
+void serialize_preview_result(json::Writer& w, const PreviewResult& r);
+void serialize_export_result(json::Writer& w, const ExportResult& r);
+void serialize_amazon_check(json::Writer& w, const AmazonCheck& c);
+void serialize_batch_progress(json::Writer& w, const BatchProgress& p);
+void serialize_preview_progress(json::Writer& w, const PreviewProgress& p);
+void serialize_gpu_setup_state(json::Writer& w, const GpuSetupState& s);
+void serialize_gpu_diagnostics(json::Writer& w, const GpuDiagnostics& d);
+void serialize_gpu_info(json::Writer& w, const GpuInfo& g);
+// The member `key` with the reason's name, or null when the run did not stop early.
+void serialize_stop_reason_field(json::Writer& w, std::string_view key, std::optional<StopReason> r);
+
+// Compact texts (command results and event payloads).
+std::string serialize_preview_result(const PreviewResult& r);
+std::string serialize_export_result(const ExportResult& r);
+std::string serialize_gpu_setup_state(const GpuSetupState& s);
+std::string serialize_gpu_diagnostics(const GpuDiagnostics& d);
+std::string serialize_gpu_info(const GpuInfo& g);
+EventJson batch_progress_to_json(std::string_view event, const BatchProgress& p);
+EventJson preview_progress_to_json(std::string_view event, const PreviewProgress& p);
+
 }  // namespace brisquel

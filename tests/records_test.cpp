@@ -395,5 +395,331 @@ TEST(RecordsRoundTrip, GenericValuesReadBack) {
   EXPECT_EQ(*via_text, c.shadow);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Command arguments
+
+TEST(CommandArgsRead, BrushStrokeRows) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{}", "missing field `pixels`"},
+      {R"({"pixels":[[0,0]],"value":300,"radius":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"pixels":[[0,0]],"value":300,"radius":1})", "invalid value: integer `300`, expected u8"},
+      {R"({"pixels":[],"value":255,"radius":0})", "OK"},
+      {R"({"pixels":[[0,0,0]],"value":1,"radius":1})", "invalid length 3, expected fewer elements in array"},
+      {R"({"pixels":[[0]],"value":1,"radius":1})", "invalid length 1, expected an array of length 2"},
+      {R"({"pixels":[[]],"value":1,"radius":1})", "invalid length 0, expected an array of length 2"},
+      {R"({"pixels":[[1.0,2]],"value":1,"radius":1})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"pixels":[[1,2],5],"value":1,"radius":1})", "invalid type: integer `5`, expected an array of length 2"},
+      {R"({"pixels":[[1,2],[3,"4"]],"value":1,"radius":1})", "invalid type: string \"4\", expected i64"},
+      {R"({"pixels":{},"value":1,"radius":1})", "invalid type: map, expected a sequence"},
+      {R"({"pixels":[[9223372036854775808,0]],"value":1,"radius":1})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"pixels":[],"Value":1,"radius":1})", "missing field `value`"},
+      {R"({"pixels":[],"value":1,"radius":1,"extra":{"a":[1,{}]}})", "OK"},
+      {R"([[],1])", "invalid length 2, expected struct BrushStroke with 3 elements"},
+      {R"([[[1,2]],1,2])", "OK"},
+      {R"([[],1,2,3])", "invalid length 4, expected fewer elements in array"},
+      {"5", "invalid type: integer `5`, expected struct BrushStroke"},
+  };
+  for (const auto& [input, result] : rows) EXPECT_EQ(error_of(brush_stroke_from_json(parsed(input))), result) << input;
+
+  auto s = brush_stroke_from_json(parsed(R"({"radius":12,"value":255,"pixels":[[-3,4],[9223372036854775807,-9223372036854775808]]})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (BrushStroke{{{-3, 4}, {INT64_MAX, INT64_MIN}}, 255, 12}));
+}
+
+TEST(CommandArgsRead, SmartSelectionRows) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{}", "missing field `sampleX`"},
+      {R"({"sampleX":1,"sampleY":2,"tolerance":"x","value":0})", "invalid type: string \"x\", expected f32"},
+      {R"({"sampleX":1,"sampleY":2,"tolerance":12,"value":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"sampleX":-1,"sampleY":2,"tolerance":12,"value":0})", "invalid value: integer `-1`, expected u32"},
+      {R"({"sampleX":1,"sampleY":2,"tolerance":12})", "missing field `value`"},
+      {R"([1,2,3])", "invalid length 3, expected struct SmartSelection with 4 elements"},
+      {"null", "invalid type: null, expected struct SmartSelection"},
+  };
+  for (const auto& [input, result] : rows) {
+    EXPECT_EQ(error_of(smart_selection_from_json(parsed(input))), result) << input;
+  }
+  auto s = smart_selection_from_json(parsed(R"({"sampleX":10,"sampleY":20,"tolerance":12,"value":255})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (SmartSelection{10, 20, 12.0f, 255}));
+  auto a = smart_selection_from_json(parsed(R"([0,4294967295,0.5,0])"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (SmartSelection{0, 4294967295u, 0.5f, 0}));
+}
+
+TEST(CommandArgsRead, TelemetryEventRows) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{}", "missing field `type`"},
+      {R"(["a",1])", "OK"},
+      {R"(["a"])", "invalid length 1, expected struct TelemetryEvent with 3 elements"},
+      {R"(["a",1,null,4])", "invalid length 4, expected fewer elements in array"},
+      {R"({"type":"a","occurred_at":9223372036854775807})", "OK"},
+      {R"({"type":"a","occurred_at":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"type":"a","occurred_at":-9223372036854775809})",
+       "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+      {R"({"type":"a","occurred_at":1.7e12})", "invalid type: floating point `1700000000000.0`, expected i64"},
+      {R"({"type":null,"occurred_at":1})", "invalid type: null, expected a string"},
+      {R"({"occurred_at":1})", "missing field `type`"},
+  };
+  for (const auto& [input, result] : rows) {
+    EXPECT_EQ(error_of(telemetry_event_from_json(parsed(input))), result) << input;
+  }
+  auto no_props = telemetry_event_from_json(parsed(R"({"type":"","occurred_at":-5})"));
+  ASSERT_TRUE(no_props);
+  EXPECT_TRUE(no_props->properties.is_null());
+  EXPECT_EQ(no_props->occurred_at, -5);
+  auto pair = telemetry_event_from_json(parsed(R"(["app_open",1700000000000])"));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->type, "app_open");
+  EXPECT_TRUE(pair->properties.is_null());
+  auto props = telemetry_event_from_json(parsed(R"({"type":"t","occurred_at":1,"properties":{"b":[1,2.5],"a":null}})"));
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->properties, parsed(R"({"a":null,"b":[1,2.5]})"));
+
+  std::string out;
+  json::Writer w(out);
+  serialize_telemetry_event(w, *props);
+  EXPECT_EQ(out, R"({"type":"t","occurred_at":1,"properties":{"a":null,"b":[1,2.5]}})");
+}
+
+TEST(CommandArgsRead, TelemetryEventList) {
+  const char* event = R"({"type":"a","occurred_at":1})";
+  EXPECT_EQ(error_of(telemetry_events_from_json(parsed(std::string("[") + event + ",\"x\"]"))),
+            "invalid type: string \"x\", expected struct TelemetryEvent");
+  EXPECT_EQ(error_of(telemetry_events_from_json(parsed("{}"))), "invalid type: map, expected a sequence");
+  auto list = telemetry_events_from_json(parsed(std::string("[") + event + ",[\"b\",2,{}]]"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].type, "b");
+  EXPECT_TRUE((*list)[1].properties.is_object());
+  auto empty = telemetry_events_from_json(parsed("[]"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(CommandArgsRead, ProcessPhotosArgsRows) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"{}", "missing field `paths`"},
+      {"[[],null,null,null,null,null,null,null,null,null]",
+       "invalid length 10, expected struct ProcessPhotosArgs with 11 elements"},
+      {"[[],null,null,null,null,null,null,null,null,null,null]", "OK"},
+      {"[[],null,null,null,null,null,null,null,null,null,null,null]",
+       "invalid length 12, expected fewer elements in array"},
+      {R"({"paths":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"paths":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"paths":[],"quality":90.5})", "invalid type: floating point `90.5`, expected u32"},
+      {R"({"paths":[],"quality":"90"})", "invalid type: string \"90\", expected u32"},
+      {R"({"paths":[],"quality":0})", "OK"},
+      {R"({"paths":[],"quality":1000})", "OK"},
+      {R"({"paths":[],"shadow":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"paths":[],"fill":-5})", "invalid value: integer `-5`, expected u32"},
+      {R"({"paths":[],"model":5})", "invalid type: integer `5`, expected a string"},
+      // "fill" sorts before "quality": its error is the one reported.
+      {R"({"quality":1.5,"fill":"x"})", "invalid type: string \"x\", expected u32"},
+      {R"({"PATHS":[],"Paths":[]})", "missing field `paths`"},
+      {"5", "invalid type: integer `5`, expected struct ProcessPhotosArgs"},
+  };
+  for (const auto& [input, result] : rows) {
+    EXPECT_EQ(error_of(process_photos_args_from_json_value(parsed(input))), result) << input;
+  }
+
+  auto full = process_photos_args_from_json_value(parsed(R"({"paths":["a.jpg"," b "],"output_dir":"/o",
+      "preset":"etsy","preset":"ebay","background":"white","format":"png","quality":85,"model":"birefnet",
+      "shadow":true,"lighting":false,"fill":70,"skip_existing":true,"other":{"x":1}})"));
+  ASSERT_TRUE(full) << full.error();
+  ProcessPhotosArgs want;
+  want.paths = {"a.jpg", " b "};
+  want.output_dir = "/o";
+  want.preset = "ebay";  // the last of a repeated key
+  want.background = "white";
+  want.format = "png";
+  want.quality = 85;
+  want.model = "birefnet";
+  want.shadow = true;
+  want.lighting = false;
+  want.fill = 70;
+  want.skip_existing = true;
+  EXPECT_EQ(*full, want);
+
+  auto nulls = process_photos_args_from_json_value(parsed(R"({"paths":[],"output_dir":null,"shadow":null})"));
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, ProcessPhotosArgs{});
+}
+
+TEST(CommandArgsRead, ProcessPhotosArgsKeyMatcher) {
+  const std::pair<const char*, ProcessPhotosArgsField> rows[] = {
+      {"paths", ProcessPhotosArgsField::Paths},
+      {"output_dir", ProcessPhotosArgsField::OutputDir},
+      {"preset", ProcessPhotosArgsField::Preset},
+      {"background", ProcessPhotosArgsField::Background},
+      {"format", ProcessPhotosArgsField::Format},
+      {"quality", ProcessPhotosArgsField::Quality},
+      {"model", ProcessPhotosArgsField::Model},
+      {"shadow", ProcessPhotosArgsField::Shadow},
+      {"lighting", ProcessPhotosArgsField::Lighting},
+      {"fill", ProcessPhotosArgsField::Fill},
+      {"skip_existing", ProcessPhotosArgsField::SkipExisting},
+      {"skipExisting", ProcessPhotosArgsField::Ignore},
+      {"Paths", ProcessPhotosArgsField::Ignore},
+      {"path", ProcessPhotosArgsField::Ignore},
+      {"paths ", ProcessPhotosArgsField::Ignore},
+      {"", ProcessPhotosArgsField::Ignore},
+  };
+  for (const auto& [key, want] : rows) EXPECT_EQ(visit_process_photos_args_field(key), want) << key;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results and event payloads
+
+TEST(ResultsWrite, PreviewResultAllKeysAlways) {
+  PreviewResult r;
+  r.preview_base64 = "AAA=";
+  r.original_base64 = "BBB=";
+  r.preview_width = 1200;
+  r.preview_height = 800;
+  EXPECT_EQ(serialize_preview_result(r),
+            R"({"previewBase64":"AAA=","originalBase64":"BBB=","previewWidth":1200,"previewHeight":800,)"
+            R"("presetName":null,"productBase64":null,"shadowBase64":null,"shadowWidth":null,"shadowHeight":null,)"
+            R"("backgroundBase64":null,"backgroundNativeWidth":null,"backgroundNativeHeight":null,)"
+            R"("exportCanvasWidth":null,"exportCanvasHeight":null,"productWidth":null,"productHeight":null,)"
+            R"("cropOffsetX":null,"cropOffsetY":null,"originalWidth":null,"originalHeight":null})");
+  r.preset_name = "Amazon Main";
+  r.product_base64 = "P";
+  r.shadow_base64 = "S";
+  r.shadow_width = 1;
+  r.shadow_height = 2;
+  r.background_base64 = "G";
+  r.background_native_width = 3;
+  r.background_native_height = 4;
+  r.export_canvas_width = 2000;
+  r.export_canvas_height = 2000;
+  r.product_width = 5;
+  r.product_height = 6;
+  r.crop_offset_x = 7;
+  r.crop_offset_y = 8;
+  r.original_width = 4294967295u;
+  r.original_height = 0;
+  EXPECT_EQ(serialize_preview_result(r),
+            R"({"previewBase64":"AAA=","originalBase64":"BBB=","previewWidth":1200,"previewHeight":800,)"
+            R"("presetName":"Amazon Main","productBase64":"P","shadowBase64":"S","shadowWidth":1,"shadowHeight":2,)"
+            R"("backgroundBase64":"G","backgroundNativeWidth":3,"backgroundNativeHeight":4,)"
+            R"("exportCanvasWidth":2000,"exportCanvasHeight":2000,"productWidth":5,"productHeight":6,)"
+            R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0})");
+}
+
+TEST(ResultsWrite, ExportResultAndChecks) {
+  EXPECT_EQ(serialize_export_result(ExportResult{}), R"({"paths":[],"amazonWarnings":[]})");
+  ExportResult r;
+  r.paths = {"C:\\out\\a_amazon-main.jpg", "/out/\xE5\x86\x99\xE7\x9C\x9F.jpg", "/out/bad\xFF.jpg"};
+  r.amazon_warnings = {{"amazon-main", true, "Background is pure white", 100.0f},
+                       {"amazon-main", false, "Only 97.5% of the border is white", 97.5f}};
+  EXPECT_EQ(serialize_export_result(r),
+            R"({"paths":["C:\\out\\a_amazon-main.jpg","/out/)"
+            "\xE5\x86\x99\xE7\x9C\x9F"
+            R"(.jpg","/out/bad)"
+            "\xEF\xBF\xBD"
+            R"(.jpg"],"amazonWarnings":[{"presetId":"amazon-main","passed":true,"message":"Background is pure white",)"
+            R"("whitePercent":100.0},{"presetId":"amazon-main","passed":false,)"
+            R"("message":"Only 97.5% of the border is white","whitePercent":97.5}]})");
+
+  std::string out = "[";
+  json::Writer w(out, json::Style::Pretty, 2, 1);
+  serialize_amazon_check(w, AmazonCheck{"etsy", false, "m", std::nanf("")});
+  EXPECT_EQ(out,
+            "[{\n"
+            "    \"presetId\": \"etsy\",\n"
+            "    \"passed\": false,\n"
+            "    \"message\": \"m\",\n"
+            "    \"whitePercent\": null\n"
+            "  }");
+}
+
+TEST(ResultsWrite, ProgressEvents) {
+  auto b = batch_progress_to_json("batch-progress", BatchProgress{3, 18446744073709551615u, "C:\\a\\b.jpg", "Saving"});
+  EXPECT_EQ(b.event, "batch-progress");
+  EXPECT_EQ(b.payload, R"({"current":3,"total":18446744073709551615,"currentFile":"C:\\a\\b.jpg","step":"Saving"})");
+  auto p = preview_progress_to_json("preview-progress", PreviewProgress{"Removing background...\n", 40});
+  EXPECT_EQ(p.event, "preview-progress");
+  EXPECT_EQ(p.payload, R"({"step":"Removing background...\n","percent":40})");
+}
+
+TEST(ResultsWrite, GpuSetupStateVariants) {
+  const std::pair<GpuSetupState, const char*> rows[] = {
+      {{GpuSetupState::NoNvidiaGpu{}}, R"({"type":"NoNvidiaGpu"})"},
+      {{GpuSetupState::Skipped{}}, R"({"type":"Skipped"})"},
+      {{GpuSetupState::DriverTooOld{"GTX 980", std::nullopt}},
+       R"({"type":"DriverTooOld","gpuName":"GTX 980","driverCudaVersion":null})"},
+      {{GpuSetupState::DriverTooOld{"GTX 980", "11.4"}},
+       R"({"type":"DriverTooOld","gpuName":"GTX 980","driverCudaVersion":"11.4"})"},
+      {{GpuSetupState::NeedsGpuLibs{"RTX 4090", true, false, true, 2900}},
+       R"({"type":"NeedsGpuLibs","gpuName":"RTX 4090","needsCudaRuntime":true,"needsCudnn":false,)"
+       R"("needsOrtCuda":true,"downloadMb":2900})"},
+      {{GpuSetupState::Ready{"RTX 4090"}}, R"({"type":"Ready","gpuName":"RTX 4090"})"},
+  };
+  for (const auto& [state, text] : rows) EXPECT_EQ(serialize_gpu_setup_state(state), text);
+
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  w.begin_object().key("gpu_setup");
+  serialize_gpu_setup_state(w, GpuSetupState{GpuSetupState::Ready{"RTX"}});
+  w.key("skipped");
+  serialize_gpu_setup_state(w, GpuSetupState{GpuSetupState::Skipped{}});
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n  \"gpu_setup\": {\n    \"type\": \"Ready\",\n    \"gpuName\": \"RTX\"\n  },\n"
+            "  \"skipped\": {\n    \"type\": \"Skipped\"\n  }\n}");
+}
+
+TEST(ResultsWrite, GpuDiagnosticsAndInfo) {
+  GpuDiagnostics d;
+  d.provider = "cpu";
+  d.cuda_runtime_status = "not installed";
+  d.cudnn_status = "not installed";
+  d.ort_cuda_status = "missing";
+  d.status = "CPU only";
+  d.setup_skipped = true;
+  EXPECT_EQ(serialize_gpu_diagnostics(d),
+            R"({"gpuName":null,"provider":"cpu","driverCudaVersion":null,"cudaRuntimeStatus":"not installed",)"
+            R"("cudnnStatus":"not installed","ortCudaStatus":"missing","computeCapability":null,"status":"CPU only",)"
+            R"("gpuActive":false,"setupSkipped":true})");
+  d.gpu_name = "RTX";
+  d.driver_cuda_version = "12.9";
+  d.compute_capability = "8.9";
+  d.gpu_active = true;
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  serialize_gpu_diagnostics(w, d);
+  EXPECT_EQ(out,
+            "{\n  \"gpuName\": \"RTX\",\n  \"provider\": \"cpu\",\n  \"driverCudaVersion\": \"12.9\",\n"
+            "  \"cudaRuntimeStatus\": \"not installed\",\n  \"cudnnStatus\": \"not installed\",\n"
+            "  \"ortCudaStatus\": \"missing\",\n  \"computeCapability\": \"8.9\",\n  \"status\": \"CPU only\",\n"
+            "  \"gpuActive\": true,\n  \"setupSkipped\": true\n}");
+
+  EXPECT_EQ(serialize_gpu_info(GpuInfo{true, "RTX 3060", std::nullopt, "quality", true}),
+            R"({"hasCuda":true,"gpuName":"RTX 3060","vramMb":null,"recommendedModel":"quality","supportsFp16":true})");
+  EXPECT_EQ(serialize_gpu_info(GpuInfo{false, std::nullopt, std::nullopt, "fast", false}),
+            R"({"hasCuda":false,"gpuName":null,"vramMb":null,"recommendedModel":"fast","supportsFp16":false})");
+}
+
+TEST(ResultsWrite, StopReasonField) {
+  const std::pair<std::optional<StopReason>, const char*> rows[] = {
+      {std::nullopt, "{\n  \"stop_reason\": null\n}"},
+      {StopReason::TimeBudget, "{\n  \"stop_reason\": \"time_budget\"\n}"},
+      {StopReason::GpuMemoryFull, "{\n  \"stop_reason\": \"gpu_memory_full\"\n}"},
+      {StopReason::Cancelled, "{\n  \"stop_reason\": \"cancelled\"\n}"},
+  };
+  for (const auto& [reason, text] : rows) {
+    std::string out;
+    json::Writer w(out, json::Style::Pretty);
+    w.begin_object();
+    serialize_stop_reason_field(w, "stop_reason", reason);
+    w.end_object();
+    EXPECT_EQ(out, text);
+  }
+}
+
 }  // namespace
 }  // namespace brisquel
