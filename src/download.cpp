@@ -1,7 +1,22 @@
 #include "download.hpp"
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "imaging.hpp"
+#include "oserror.hpp"
 #include "paths.hpp"
 
 namespace brisquel::download {
@@ -81,4 +96,582 @@ std::expected<std::vector<ModelDownloadStatus>, std::string> model_download_stat
   return model_download_states_in(*dir);
 }
 
+// ---- HTTP -------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+std::string whole_seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); }
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// State of one streamed transfer, shared with the callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const StreamHandlers* handlers = nullptr;
+  bool response_reported = false;
+  bool headers_done = false;      // the final response's headers arrived
+  bool location_in_response = false;
+  std::optional<std::string> handler_error;
+  std::chrono::steady_clock::time_point last_activity;
+
+  bool report_response() {
+    response_reported = true;
+    if (!handlers->on_response) return true;
+    HttpResponse r;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) r.content_length = static_cast<uint64_t>(length);
+    auto ok = handlers->on_response(r);
+    if (!ok) handler_error = ok.error();
+    return ok.has_value();
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->location_in_response = false;
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    t->location_in_response = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status < 400 && t->location_in_response;
+    if (status >= 200 && !followed) t->headers_done = true;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  t->headers_done = true;
+  if (!t->response_reported && !t->report_response()) return 0;
+  if (n == 0) return 0;
+  if (t->handlers->on_piece) {
+    auto ok = t->handlers->on_piece(std::string_view(data, n));
+    if (!ok) {
+      t->handler_error = ok.error();
+      return 0;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<HttpClient, std::string> build_http_client(const NetworkPolicy& policy) {
+  if (CURLcode code = global_init(); code != CURLE_OK) {
+    return std::unexpected(fmt::format("Failed to create HTTP client: {}", curl_easy_strerror(code)));
+  }
+  return HttpClient{policy};
+}
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+std::expected<void, HttpFailure> http_get_streamed(const HttpClient& client, const std::string& url,
+                                                   const StreamHandlers& handlers) {
+  using Kind = HttpFailure::Kind;
+  const auto fail = [](Kind kind, std::string text) { return std::unexpected(HttpFailure{kind, std::move(text)}); };
+  if (CURLcode code = global_init(); code != CURLE_OK) return fail(Kind::Send, curl_easy_strerror(code));
+
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Kind::Send, "could not create a request");
+
+  Transfer t;
+  t.easy = easy.get();
+  t.handlers = &handlers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const auto& policy = client.policy;
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, policy.allowed_schemes.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, policy.redirect_schemes.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_multi_add_handle(multi.get(), e);
+
+  t.last_activity = std::chrono::steady_clock::now();
+  std::optional<HttpFailure> stalled;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      return fail(t.headers_done ? Kind::Body : Kind::Send, curl_multi_strerror(mc));
+    }
+    if (running == 0) break;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            t.last_activity);
+    if (idle >= policy.stall_timeout) {
+      if (t.headers_done) {
+        stalled = HttpFailure{Kind::Stall, ""};
+      } else {
+        stalled = HttpFailure{Kind::Send, fmt::format("operation timed out: no response for {} s",
+                                                      whole_seconds(policy.stall_timeout))};
+      }
+      break;
+    }
+    const auto wait = std::clamp<long long>((policy.stall_timeout - idle).count(), 1, 1000);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+
+  CURLcode result = CURLE_OK;
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  if (stalled) return std::unexpected(*stalled);
+  if (t.handler_error) return fail(Kind::Handler, *t.handler_error);
+  if (result != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    long redirects = 0;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+      char* target = nullptr;
+      curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &target);
+      text = redirects > 0 ? fmt::format("refused to follow a redirect to {}: only {} addresses are allowed",
+                                         target ? target : "?", upper(policy.redirect_schemes))
+                           : fmt::format("refused to fetch {}: only {} addresses are allowed", url,
+                                         upper(policy.allowed_schemes));
+    }
+    return fail(t.headers_done ? Kind::Body : Kind::Send, std::move(text));
+  }
+  if (!t.response_reported && !t.report_response()) return fail(Kind::Handler, *t.handler_error);
+  return {};
+}
+
+// ---- SHA-256 ---------------------------------------------------------------------------------------------
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.hex_digest();
+}
+
+// ---- Files ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// An open file descriptor, closed on destruction.
+struct File {
+  int fd = -1;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now, reporting the system's error.
+  std::expected<void, std::string> close() {
+    const int f = std::exchange(fd, -1);
+    if (f >= 0 && ::close(f) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    return {};
+  }
+};
+
+// Writes the whole piece, continuing partial writes; a write that accepts nothing is a failure.
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string url_label(const std::string& url) {
+  const auto slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+std::string to_json_text(const auto& value, void (*serialize)(json::Writer&, const std::remove_cvref_t<decltype(value)>&)) {
+  std::string out;
+  json::Writer w(out);
+  serialize(w, value);
+  return out;
+}
+
+void send(const EventSink& events, std::string_view name, const std::string& payload) {
+  if (events) events(name, payload);
+}
+
+std::string stall_text(const NetworkPolicy& policy) {
+  return fmt::format("Download stalled (no data for {} s). Check your connection and try again.",
+                     whole_seconds(policy.stall_timeout));
+}
+
+}  // namespace
+
+// ---- Verified download of one GPU library archive ---------------------------------------------------------
+
+std::expected<void, std::string> download_to_file(const EventSink& events, const HttpClient& client,
+                                                  std::string_view phase, uint64_t base, uint64_t total,
+                                                  const std::string& url, std::string_view expected_sha256,
+                                                  const fs::path& destination) {
+  const std::string label = url_label(url);
+  File file;
+  Sha256 digest;
+  uint64_t written = 0;
+  int32_t last_percent = -1;
+
+  StreamHandlers handlers;
+  handlers.on_response = [&](const HttpResponse& r) -> std::expected<void, std::string> {
+    if (r.status < 200 || r.status > 299) {
+      return std::unexpected(fmt::format("HTTP {} downloading {}", status_text(r.status), label));
+    }
+    file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file.fd < 0) {
+      return std::unexpected(fmt::format("Failed to create {}: {}", destination.string(), os_error_text(errno)));
+    }
+    return {};
+  };
+  handlers.on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
+    digest.update(piece);
+    if (auto ok = write_all(file.fd, piece); !ok) return std::unexpected(fmt::format("Write error: {}", ok.error()));
+    written += piece.size();
+    const uint64_t downloaded = base + written;
+    const double percent = std::fmin(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0, 100.0);
+    const int32_t whole = imaging::saturate_cast<int32_t>(percent);
+    if (whole != last_percent) {
+      last_percent = whole;
+      send(events, kGpuDownloadProgressEvent,
+           to_json_text(GpuDownloadProgress{std::string(phase), downloaded, total, percent},
+                        serialize_gpu_download_progress));
+    }
+    return {};
+  };
+
+  auto streamed = http_get_streamed(client, url, handlers);
+  if (!streamed) {
+    const auto& f = streamed.error();
+    switch (f.kind) {
+      case HttpFailure::Kind::Send:
+        return std::unexpected(fmt::format("Failed to download {}: {}", label, f.text));
+      case HttpFailure::Kind::Stall:
+        return std::unexpected(stall_text(client.policy));
+      case HttpFailure::Kind::Body:
+        return std::unexpected(fmt::format("Download error: {}", f.text));
+      case HttpFailure::Kind::Handler:
+        return std::unexpected(f.text);
+    }
+  }
+  if (auto closed = file.close(); !closed) return std::unexpected(fmt::format("Flush error: {}", closed.error()));
+  if (digest.hex_digest() != expected_sha256) {
+    return std::unexpected(fmt::format("{} failed its integrity check (SHA-256 mismatch). Please try again.", label));
+  }
+  return {};
+}
+
+// ---- Model download ------------------------------------------------------------------------------------
+
+namespace {
+
+// Ids of the model downloads running in this process.
+std::mutex& active_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& active_downloads() {
+  static std::set<std::string> s;
+  return s;
+}
+
+struct ActiveDownload {
+  std::string id;
+  bool held = false;
+  explicit ActiveDownload(std::string model_id) : id(std::move(model_id)) {
+    std::lock_guard lock(active_mutex());
+    held = active_downloads().insert(id).second;
+  }
+  ~ActiveDownload() {
+    if (!held) return;
+    std::lock_guard lock(active_mutex());
+    active_downloads().erase(id);
+  }
+};
+
+std::string already_downloading(std::string_view id) {
+  return fmt::format("Model {} is already being downloaded. Please wait for it to finish.", id);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> download_model(std::string_view model_id, const EventSink& events,
+                                                       const ModelDownloadOptions& options) {
+  auto entry = find_model(model_id, options.hosts);
+  if (!entry) return std::unexpected(fmt::format("Unknown model: {}", model_id));
+  for (const auto& [id, digest] : options.sha256_overrides) {
+    if (id == entry->id) entry->sha256 = digest;
+  }
+
+  fs::path dir;
+  if (options.models_dir) {
+    dir = *options.models_dir;
+  } else {
+    auto resolved = models_dir();
+    if (!resolved) return std::unexpected(resolved.error());
+    dir = *resolved;
+  }
+  const fs::path final_path = dir / (entry->id + ".onnx");
+  const fs::path tmp_path = dir / (entry->id + ".onnx.tmp");
+  const auto present = [&] {
+    std::error_code ec;
+    return fs::exists(final_path, ec);
+  };
+  const auto result_path = [&] { return json::utf8_lossy(final_path.native()); };
+  if (present()) return result_path();
+
+  ActiveDownload active(entry->id);
+  if (!active.held) return std::unexpected(already_downloading(entry->id));
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+
+  auto client = build_http_client(options.network);
+  if (!client) return std::unexpected(client.error());
+
+  File file;
+  Sha256 digest;
+  uint64_t downloaded = 0;
+  std::optional<uint64_t> declared;
+  int32_t last_percent = -1;
+  bool finished_elsewhere = false;
+
+  StreamHandlers handlers;
+  handlers.on_response = [&](const HttpResponse& r) -> std::expected<void, std::string> {
+    if (r.status < 200 || r.status > 299) return std::unexpected(fmt::format("HTTP {}", status_text(r.status)));
+    declared = r.content_length;
+    // The temporary file doubles as the cross-process lock of this model's download.
+    file.fd = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (file.fd < 0) return std::unexpected(os_error_text(errno));
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(already_downloading(entry->id));
+      return std::unexpected(os_error_text(errno));
+    }
+    if (present()) {
+      // Another process finished the same model while this request was on its way.
+      finished_elsewhere = true;
+      return std::unexpected(std::string());
+    }
+    if (::ftruncate(file.fd, 0) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+  };
+  handlers.on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (auto ok = write_all(file.fd, piece); !ok) return std::unexpected(ok.error());
+    if (entry->sha256) digest.update(piece);
+    downloaded += piece.size();
+    int32_t whole = -1;
+    std::optional<double> percent;
+    if (declared) {
+      const double p = static_cast<double>(downloaded) / static_cast<double>(*declared) * 100.0;
+      whole = imaging::saturate_cast<int32_t>(p);
+      percent = p;
+    }
+    if (whole != last_percent) {
+      last_percent = whole;
+      send(events, kModelDownloadProgressEvent,
+           to_json_text(ModelDownloadProgress{entry->id, downloaded, declared, percent},
+                        serialize_model_download_progress));
+    }
+    return {};
+  };
+
+  auto streamed = http_get_streamed(*client, entry->url, handlers);
+  if (finished_elsewhere) return result_path();
+  if (!streamed) {
+    if (streamed.error().kind == HttpFailure::Kind::Stall) return std::unexpected(stall_text(options.network));
+    return std::unexpected(streamed.error().text);
+  }
+  if (downloaded == 0) {
+    return std::unexpected(
+        fmt::format("The server sent an empty file for model {}. Please try again later.", entry->id));
+  }
+  if (::fsync(file.fd) != 0) return std::unexpected(os_error_text(errno));
+  if (entry->sha256 && digest.hex_digest() != *entry->sha256) {
+    return std::unexpected(
+        fmt::format("{}.onnx failed its integrity check (SHA-256 mismatch). Please try again.", entry->id));
+  }
+  // Renamed while the lock is held, so no other download can start on a half-renamed file.
+  fs::rename(tmp_path, final_path, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
+
+  send(events, kModelDownloadCompleteEvent, [&] {
+    std::string out;
+    json::Writer(out).value(entry->id);
+    return out;
+  }());
+  return result_path();
+}
+
 }  // namespace brisquel::download
+
+// ---- JSON forms ---------------------------------------------------------------------------------------
+
+namespace brisquel {
+
+void serialize_model_catalogue_entry(json::Writer& w, const ModelCatalogueEntry& e) {
+  w.begin_object()
+      .member("id", e.id)
+      .member("name", e.name)
+      .member("description", e.description)
+      .member("url", e.url)
+      .member("sizeMb", e.size_mb)
+      .member("sha256", e.sha256)
+      .end_object();
+}
+
+void serialize_model_catalogue(json::Writer& w, const std::vector<ModelCatalogueEntry>& entries) {
+  w.begin_array();
+  for (const auto& e : entries) serialize_model_catalogue_entry(w, e);
+  w.end_array();
+}
+
+void serialize_model_download_states(json::Writer& w, const std::vector<ModelDownloadStatus>& states) {
+  w.begin_array();
+  for (const auto& [id, present] : states) w.begin_array().value(id).value(present).end_array();
+  w.end_array();
+}
+
+void serialize_model_download_progress(json::Writer& w, const ModelDownloadProgress& p) {
+  w.begin_object()
+      .member("modelId", p.model_id)
+      .member("downloadedBytes", p.downloaded_bytes)
+      .member("totalBytes", p.total_bytes)
+      .member("percent", p.percent)
+      .end_object();
+}
+
+void serialize_gpu_download_progress(json::Writer& w, const GpuDownloadProgress& p) {
+  w.begin_object()
+      .member("phase", p.phase)
+      .member("downloadedBytes", p.downloaded_bytes)
+      .member("totalBytes", p.total_bytes)
+      .member("percent", p.percent)
+      .end_object();
+}
+
+}  // namespace brisquel

@@ -1,16 +1,70 @@
 #pragma once
 // Downloads: the folders below the application data folder, the built-in model catalogue, and the model
 // files fetched from it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "json.hpp"
+
+namespace brisquel {
+
+// One downloadable model of the built-in catalogue.
+struct ModelCatalogueEntry {
+  std::string id;  // the model file is `<id>.onnx` in the models folder
+  std::string name;
+  std::string description;
+  std::string url;  // full download address
+  uint64_t size_mb = 0;
+  std::optional<std::string> sha256;  // lower-case hex digest of the file, when known
+};
+
+// Model id and whether `<id>.onnx` exists (any kind of entry) in the models folder; JSON [id, flag].
+using ModelDownloadStatus = std::pair<std::string, bool>;
+
+// Payload of `model-download-progress`.
+struct ModelDownloadProgress {
+  std::string model_id;
+  uint64_t downloaded_bytes = 0;
+  std::optional<uint64_t> total_bytes;  // the declared body length
+  std::optional<double> percent;        // downloaded / total * 100, not limited to 100
+};
+
+// Payload of `gpu-download-progress`: one bar that may span several files.
+struct GpuDownloadProgress {
+  std::string phase;  // "cuda-runtime" or "cudnn"
+  uint64_t downloaded_bytes = 0;
+  std::optional<uint64_t> total_bytes;
+  std::optional<double> percent;  // limited to 100
+};
+
+void serialize_model_catalogue_entry(json::Writer& w, const ModelCatalogueEntry& e);
+void serialize_model_catalogue(json::Writer& w, const std::vector<ModelCatalogueEntry>& entries);
+void serialize_model_download_states(json::Writer& w, const std::vector<ModelDownloadStatus>& states);
+void serialize_model_download_progress(json::Writer& w, const ModelDownloadProgress& p);
+void serialize_gpu_download_progress(json::Writer& w, const GpuDownloadProgress& p);
+
+}  // namespace brisquel
+
 namespace brisquel::download {
+
+// App-wide events to the front end: the event name and its payload as compact JSON text.
+// A sink that cannot deliver simply drops the event.
+using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;
+
+inline constexpr std::string_view kModelDownloadProgressEvent = "model-download-progress";
+inline constexpr std::string_view kModelDownloadCompleteEvent = "model-download-complete";
+inline constexpr std::string_view kGpuDownloadProgressEvent = "gpu-download-progress";
+inline constexpr std::string_view kGpuExtractStartedEvent = "gpu-extract-started";
+inline constexpr std::string_view kGpuExtractDoneEvent = "gpu-extract-done";
 
 inline constexpr std::string_view kLogTarget = "brisquel_lib::download";
 
@@ -29,15 +83,6 @@ std::expected<std::filesystem::path, std::string> cudnn_dir();
 
 // ---- Model catalogue ---------------------------------------------------------------------------------------
 
-struct ModelCatalogueEntry {
-  std::string id;  // the model file is `<id>.onnx` in the models folder
-  std::string name;
-  std::string description;
-  std::string url;  // full download address
-  uint64_t size_mb = 0;
-  std::optional<std::string> sha256;  // lower-case hex digest of the file, when known
-};
-
 // Where the catalogue's files are hosted (scheme and host, no trailing "/"). Tests point both at a local server.
 struct CatalogueHosts {
   std::string model_hosting = "https://huggingface.co";
@@ -53,12 +98,110 @@ std::optional<ModelCatalogueEntry> find_model(std::string_view id, const Catalog
 // True when `id` names a catalogue entry; check ids from outside before building a path from them.
 bool is_catalogue_model(std::string_view id);
 
-// Model id and whether `<id>.onnx` exists (any kind of entry) in the models folder.
-using ModelDownloadStatus = std::pair<std::string, bool>;
-
 // One status per catalogue entry, in catalogue order.
 std::vector<ModelDownloadStatus> model_download_states_in(const std::filesystem::path& models_dir);
 // The same for the application's models folder, or the error of `models_dir`.
 std::expected<std::vector<ModelDownloadStatus>, std::string> model_download_states();
+
+// ---- HTTP -----------------------------------------------------------------------------------------------
+
+// What the downloads may do on the network. The defaults are the product's; tests allow plain HTTP on
+// the loopback address and shorten the limits.
+struct NetworkPolicy {
+  // Schemes allowed for the address, and for the targets of redirects, as comma lists.
+  std::string allowed_schemes = "https";
+  std::string redirect_schemes = "https";
+  std::chrono::milliseconds connect_timeout{30000};
+  // A transfer that receives nothing for this long ends (also while waiting for the response).
+  std::chrono::milliseconds stall_timeout{60000};
+};
+
+// The HTTP client of the downloads: redirects followed (within the allowed schemes), a connection
+// time-out, a stall limit, no limit on the whole request.
+struct HttpClient {
+  NetworkPolicy policy;
+};
+
+// Fails with "Failed to create HTTP client: {}" when the HTTP library cannot be initialised.
+std::expected<HttpClient, std::string> build_http_client(const NetworkPolicy& policy = {});
+
+// "404 Not Found": the status and its standard reason phrase, or "<unknown status code>".
+std::string status_text(long status);
+
+// How a streamed GET ended when it did not succeed.
+struct HttpFailure {
+  enum class Kind {
+    Send,     // no response: connection, TLS, refused redirect, time-out before the response headers
+    Stall,    // the body stopped arriving for the stall limit
+    Body,     // the transfer broke off after the response headers (short body, reset, ...)
+    Handler,  // a handler refused to go on; `text` is its own text
+  };
+  Kind kind;
+  std::string text;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::optional<uint64_t> content_length;  // declared body length
+};
+
+// Streams a GET response. `on_response` runs once with the final status and declared length, before the
+// first body piece (or at the end for an empty body); `on_piece` runs for every body piece. Either may
+// return an error text, which ends the transfer as a Handler failure.
+struct StreamHandlers {
+  std::function<std::expected<void, std::string>(const HttpResponse&)> on_response;
+  std::function<std::expected<void, std::string>(std::string_view piece)> on_piece;
+};
+std::expected<void, HttpFailure> http_get_streamed(const HttpClient& client, const std::string& url,
+                                                   const StreamHandlers& handlers);
+
+// ---- SHA-256 ---------------------------------------------------------------------------------------------
+
+// Incremental SHA-256.
+struct Sha256 {
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // 64 lower-case hexadecimal digits; the object is finished afterwards.
+  std::string hex_digest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string sha256_hex(std::string_view data);
+
+// ---- Verified download of one GPU library archive ---------------------------------------------------------
+
+// Streams `url` into `destination` (created or truncated once the status is 2xx), hashing every byte, and
+// sends `gpu-download-progress` events whenever the whole percent of (base + written) / total changes. A
+// digest other than `expected_sha256` is a failure; the file is left as far as it was written and the caller
+// cleans up.
+std::expected<void, std::string> download_to_file(const EventSink& events, const HttpClient& client,
+                                                  std::string_view phase, uint64_t base, uint64_t total,
+                                                  const std::string& url, std::string_view expected_sha256,
+                                                  const std::filesystem::path& destination);
+
+// ---- Model download ------------------------------------------------------------------------------------
+
+struct ModelDownloadOptions {
+  CatalogueHosts hosts;
+  NetworkPolicy network;
+  // The models folder; resolved below the application data folder when not given.
+  std::optional<std::filesystem::path> models_dir;
+  // Digests to verify, by model id, on top of those the catalogue carries.
+  std::vector<std::pair<std::string, std::string>> sha256_overrides;
+};
+
+// Fetches one catalogue model into `<id>.onnx` of the models folder through `<id>.onnx.tmp` (flushed to disk
+// and renamed when the body is whole and, where a digest is known, verified), sending
+// `model-download-progress` and finally `model-download-complete`. An existing `<id>.onnx` is returned at
+// once. Two downloads of one model never run at the same time: the second is refused. Returns the path of
+// the model file as text.
+std::expected<std::string, std::string> download_model(std::string_view model_id, const EventSink& events,
+                                                       const ModelDownloadOptions& options = {});
 
 }  // namespace brisquel::download
