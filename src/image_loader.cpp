@@ -1,0 +1,602 @@
+#include "image_loader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+#include <libheif/heif.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "exif.hpp"
+#include "logging.hpp"
+#include "oserror.hpp"
+#include "text.hpp"
+
+namespace brisquel::image_loader {
+namespace {
+
+using imaging::Photo;
+
+struct Decoded {
+  Photo photo;
+  Format format;
+};
+
+std::string format_name(Format f) {
+  switch (f) {
+    case Format::Jpeg: return "Jpeg";
+    case Format::Png: return "Png";
+    case Format::WebP: return "WebP";
+    case Format::Heif: return "Heif";
+    case Format::Gif: return "Gif";
+    case Format::Bmp: return "Bmp";
+    case Format::Tiff: return "Tiff";
+    case Format::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::optional<std::string> check_limits(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, const DecodeLimits& limits) {
+  if (w == 0 || h == 0) return fmt::format("image has zero size ({}x{})", w, h);
+  if (w > 0xFFFFFFFFu || h > 0xFFFFFFFFu || w * h > limits.max_pixel_bytes / bytes_per_pixel) {
+    return fmt::format("image of {}x{} pixels exceeds the decoding memory limit of {} MiB", w, h,
+                       limits.max_pixel_bytes >> 20);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------- JPEG
+
+struct JpegJob {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  std::jmp_buf jump{};
+  std::span<const uint8_t> bytes;
+  const DecodeLimits* limits = nullptr;
+  std::optional<Photo> photo;
+  std::vector<uint8_t> cmyk_row;
+  std::string error;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  auto* job = reinterpret_cast<JpegJob*>(cinfo->client_data);
+  char message[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, message);
+  job->error = message;
+  std::longjmp(job->jump, 1);
+}
+
+// A truncated file is an error: libjpeg would otherwise pad the missing rows with grey.
+void jpeg_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
+
+template <typename Img>
+void jpeg_read_rows(JpegJob* job, Img& img) {
+  auto& c = job->cinfo;
+  while (c.output_scanline < c.output_height) {
+    std::array<JSAMPROW, 16> rows{};
+    const unsigned n = std::min<unsigned>(16, c.output_height - c.output_scanline);
+    for (unsigned i = 0; i < n; ++i) rows[i] = img.row(c.output_scanline + i);
+    jpeg_read_scanlines(&c, rows.data(), n);
+  }
+}
+
+// CMYK photos (as written by print tools, usually with inverted values) become RGB.
+void jpeg_read_cmyk(JpegJob* job, imaging::RgbImage& img) {
+  auto& c = job->cinfo;
+  const bool inverted = c.saw_Adobe_marker;
+  job->cmyk_row.resize(static_cast<size_t>(c.output_width) * 4);
+  while (c.output_scanline < c.output_height) {
+    uint8_t* out = img.row(c.output_scanline);
+    JSAMPROW row = job->cmyk_row.data();
+    jpeg_read_scanlines(&c, &row, 1);
+    for (uint32_t x = 0; x < c.output_width; ++x) {
+      const uint8_t* p = row + x * 4;
+      const unsigned k = inverted ? p[3] : 255u - p[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        const unsigned v = inverted ? p[ch] : 255u - p[ch];
+        out[x * 3 + ch] = static_cast<uint8_t>(v * k / 255);
+      }
+    }
+  }
+}
+
+// Holds the setjmp; everything it changes lives in the job.
+bool jpeg_decode_into(JpegJob* job) {
+  auto& c = job->cinfo;
+  if (setjmp(job->jump)) return false;
+  jpeg_mem_src(&c, job->bytes.data(), static_cast<unsigned long>(job->bytes.size()));
+  jpeg_read_header(&c, TRUE);
+  switch (c.jpeg_color_space) {
+    case JCS_GRAYSCALE: c.out_color_space = JCS_GRAYSCALE; break;
+    case JCS_CMYK:
+    case JCS_YCCK: c.out_color_space = JCS_CMYK; break;
+    default: c.out_color_space = JCS_RGB; break;
+  }
+  jpeg_calc_output_dimensions(&c);
+  const unsigned channels = c.out_color_space == JCS_GRAYSCALE ? 1 : 3;
+  if (auto e = check_limits(c.output_width, c.output_height, channels, *job->limits)) {
+    job->error = *e;
+    return false;
+  }
+  jpeg_start_decompress(&c);
+  if (c.out_color_space == JCS_GRAYSCALE) {
+    job->photo.emplace(imaging::GrayImage(c.output_width, c.output_height));
+    jpeg_read_rows(job, std::get<imaging::GrayImage>(*job->photo));
+  } else {
+    job->photo.emplace(imaging::RgbImage(c.output_width, c.output_height));
+    auto& img = std::get<imaging::RgbImage>(*job->photo);
+    if (c.out_color_space == JCS_CMYK) {
+      jpeg_read_cmyk(job, img);
+    } else {
+      jpeg_read_rows(job, img);
+    }
+  }
+  jpeg_finish_decompress(&c);
+  return true;
+}
+
+std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  auto job = std::make_unique<JpegJob>();
+  job->bytes = bytes;
+  job->limits = &limits;
+  job->cinfo.err = jpeg_std_error(&job->err);
+  job->err.error_exit = jpeg_fail;
+  job->err.emit_message = jpeg_message;
+  job->cinfo.client_data = job.get();
+  jpeg_create_decompress(&job->cinfo);
+  const bool ok = jpeg_decode_into(job.get());
+  jpeg_destroy_decompress(&job->cinfo);
+  if (!ok) return std::unexpected(job->error);
+  return std::move(*job->photo);
+}
+
+// ----------------------------------------------------------------------------------------------- PNG
+
+struct PngJob {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::span<const uint8_t> bytes;
+  size_t pos = 0;
+  const DecodeLimits* limits = nullptr;
+  std::optional<Photo> photo;
+  std::vector<png_bytep> rows;
+  std::string error;
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  job->error = message;
+  png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_mem(png_structp png, png_bytep out, size_t n) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (n > job->bytes.size() - job->pos) png_error(png, "unexpected end of file");
+  std::memcpy(out, job->bytes.data() + job->pos, n);
+  job->pos += n;
+}
+
+template <typename Img>
+void png_read_rows(PngJob* job, uint32_t w, uint32_t h) {
+  job->photo.emplace(Img(w, h));
+  auto& img = std::get<Img>(*job->photo);
+  job->rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) job->rows[y] = reinterpret_cast<png_bytep>(img.row(y));
+  png_read_image(job->png, job->rows.data());
+}
+
+bool png_decode_into(PngJob* job) {
+  png_structp png = job->png;
+  png_infop info = job->info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_read_fn(png, job, png_read_mem);
+  png_read_info(png, info);
+  const uint32_t w = png_get_image_width(png, info);
+  const uint32_t h = png_get_image_height(png, info);
+  png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+  const bool wide = png_get_bit_depth(png, info) == 16;
+  if (wide) png_set_swap(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const unsigned channels = png_get_channels(png, info);
+  if (auto e = check_limits(w, h, channels * (wide ? 2u : 1u), *job->limits)) {
+    job->error = *e;
+    return false;
+  }
+  switch (channels * 10 + (wide ? 1 : 0)) {
+    case 10: png_read_rows<imaging::GrayImage>(job, w, h); break;
+    case 20: png_read_rows<imaging::GrayAlphaImage>(job, w, h); break;
+    case 30: png_read_rows<imaging::RgbImage>(job, w, h); break;
+    case 40: png_read_rows<imaging::RgbaImage>(job, w, h); break;
+    case 11: png_read_rows<imaging::Gray16Image>(job, w, h); break;
+    case 21: png_read_rows<imaging::GrayAlpha16Image>(job, w, h); break;
+    case 31: png_read_rows<imaging::Rgb16Image>(job, w, h); break;
+    case 41: png_read_rows<imaging::Rgba16Image>(job, w, h); break;
+    default: job->error = fmt::format("unsupported PNG layout with {} channels", channels); return false;
+  }
+  return true;
+}
+
+std::expected<Photo, std::string> decode_png(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  auto job = std::make_unique<PngJob>();
+  job->bytes = bytes;
+  job->limits = &limits;
+  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), png_fail, png_quiet);
+  if (job->png) job->info = png_create_info_struct(job->png);
+  if (!job->png || !job->info) {
+    png_destroy_read_struct(&job->png, nullptr, nullptr);
+    return std::unexpected(std::string("out of memory"));
+  }
+  const bool ok = png_decode_into(job.get());
+  png_destroy_read_struct(&job->png, &job->info, nullptr);
+  if (!ok) return std::unexpected(job->error);
+  return std::move(*job->photo);
+}
+
+// ---------------------------------------------------------------------------------------------- WebP
+
+std::string webp_status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoder ran out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "invalid WebP decoder parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "invalid WebP bitstream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
+    case VP8_STATUS_SUSPENDED: return "WebP decoding suspended";
+    case VP8_STATUS_USER_ABORT: return "WebP decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "truncated WebP data";
+    default: return "WebP decoding failed";
+  }
+}
+
+template <typename Img>
+std::expected<Photo, std::string> webp_decode_as(WebPDecoderConfig& config, std::span<const uint8_t> bytes,
+                                                 WEBP_CSP_MODE mode) {
+  Img img(static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height));
+  config.output.colorspace = mode;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = img.data.data();
+  config.output.u.RGBA.stride = static_cast<int>(img.width * Img::kChannels);
+  config.output.u.RGBA.size = img.data.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return std::unexpected(webp_status_text(status));
+  return Photo(std::move(img));
+}
+
+std::expected<Photo, std::string> decode_webp(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("WebP decoder version mismatch"));
+  const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &config.input);
+  if (status != VP8_STATUS_OK) return std::unexpected(webp_status_text(status));
+  if (config.input.has_animation) return std::unexpected(std::string("animated WebP is not supported"));
+  const bool alpha = config.input.has_alpha != 0;
+  if (auto e = check_limits(static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height),
+                            alpha ? 4 : 3, limits)) {
+    return std::unexpected(*e);
+  }
+  config.options.use_threads = 1;
+  if (alpha) return webp_decode_as<imaging::RgbaImage>(config, bytes, MODE_RGBA);
+  return webp_decode_as<imaging::RgbImage>(config, bytes, MODE_RGB);
+}
+
+// ---------------------------------------------------------------------------------------------- HEIF
+
+template <typename T, void (*Free)(T*)>
+struct HeifDeleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using HeifPtr = std::unique_ptr<T, HeifDeleter<T, Free>>;
+
+void free_heif_context(heif_context* c) { heif_context_free(c); }
+void free_heif_handle(heif_image_handle* h) { heif_image_handle_release(h); }
+void free_heif_image(heif_image* i) { heif_image_release(i); }
+
+template <typename Img>
+Photo heif_copy_plane(const uint8_t* plane, int stride, uint32_t w, uint32_t h) {
+  Img img(w, h);
+  const size_t row_bytes = static_cast<size_t>(w) * Img::kChannels;
+  for (uint32_t y = 0; y < h; ++y) std::memcpy(img.row(y), plane + static_cast<size_t>(y) * stride, row_bytes);
+  return Photo(std::move(img));
+}
+
+std::expected<Photo, std::string> decode_heif(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  HeifPtr<heif_context, free_heif_context> ctx(heif_context_alloc());
+  if (!ctx) return std::unexpected(std::string("out of memory"));
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+  if (err.code != heif_error_Ok) return std::unexpected(std::string(err.message));
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  if (err.code != heif_error_Ok) return std::unexpected(std::string(err.message));
+  HeifPtr<heif_image_handle, free_heif_handle> handle(raw_handle);
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const int hw = heif_image_handle_get_width(handle.get());
+  const int hh = heif_image_handle_get_height(handle.get());
+  if (hw <= 0 || hh <= 0) return std::unexpected(fmt::format("image has zero size ({}x{})", hw, hh));
+  if (auto e = check_limits(static_cast<uint32_t>(hw), static_cast<uint32_t>(hh), alpha ? 4 : 3, limits)) {
+    return std::unexpected(*e);
+  }
+  heif_image* raw_image = nullptr;
+  // libheif applies the file's own rotation and mirroring.
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+  if (err.code != heif_error_Ok) return std::unexpected(std::string(err.message));
+  HeifPtr<heif_image, free_heif_image> image(raw_image);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (!plane || w <= 0 || h <= 0) return std::unexpected(std::string("decoded HEIF image has no pixels"));
+  if (auto e = check_limits(static_cast<uint32_t>(w), static_cast<uint32_t>(h), alpha ? 4 : 3, limits)) {
+    return std::unexpected(*e);
+  }
+  if (alpha) return heif_copy_plane<imaging::RgbaImage>(plane, stride, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  return heif_copy_plane<imaging::RgbImage>(plane, stride, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+}
+
+bool is_heif_brand(std::string_view brand) {
+  static constexpr std::array<std::string_view, 12> kBrands = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+                                                               "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
+  return std::find(kBrands.begin(), kBrands.end(), brand) != kBrands.end();
+}
+
+// --------------------------------------------------------------------------------------------- files
+
+std::string os_error(int code) { return os_error_text(code); }
+
+std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  // One byte more than the expected size, so the end of the file is seen without growing the buffer.
+  std::vector<uint8_t> bytes(std::max<size_t>(expected + 1, 4096));
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(os_error(e));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+std::string lower_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+bool is_heif_extension(std::string_view ext) { return ext == "heic" || ext == "heif" || ext == "avif"; }
+
+void register_heif_hooks() {
+  heif_init(nullptr);
+  logging::info(kLogTarget, "[image_loader] HEIC/HEIF/AVIF decoding hooks registered");
+}
+
+std::once_flag heif_registration;
+
+std::expected<Decoded, std::string> decode_with_format(std::span<const uint8_t> bytes, Format hint,
+                                                       const DecodeLimits& limits) {
+  if (bytes.empty()) return std::unexpected(std::string("the file is empty"));
+  Format format = format_from_content(bytes.first(std::min<size_t>(bytes.size(), 256)));
+  if (format == Format::Unknown) format = hint;
+  std::expected<Photo, std::string> photo = std::unexpected(std::string("The image format could not be determined"));
+  switch (format) {
+    case Format::Jpeg: photo = decode_jpeg(bytes, limits); break;
+    case Format::Png: photo = decode_png(bytes, limits); break;
+    case Format::WebP: photo = decode_webp(bytes, limits); break;
+    case Format::Heif: photo = decode_heif(bytes, limits); break;
+    case Format::Gif:
+    case Format::Bmp:
+    case Format::Tiff:
+      photo = std::unexpected(fmt::format("The image format {} is not supported", format_name(format)));
+      break;
+    case Format::Unknown: break;
+  }
+  if (!photo) return std::unexpected(std::move(photo.error()));
+  return Decoded{std::move(*photo), format};
+}
+
+// The EXIF orientation of the file, read through an 8 KiB buffer; 1 when there is none.
+uint16_t file_orientation(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return 1;
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  const uint16_t orientation = exif::read_orientation(exif::file_source(f)).value_or(1);
+  std::fclose(f);
+  return orientation;
+}
+
+template <typename Img>
+Img flip_h(const Img& src) {
+  Img out(src.width, src.height);
+  constexpr int C = Img::kChannels;
+#pragma omp parallel for schedule(static)
+  for (int64_t y = 0; y < static_cast<int64_t>(src.height); ++y) {
+    const auto* in = src.row(static_cast<uint32_t>(y));
+    auto* o = out.row(static_cast<uint32_t>(y));
+    for (uint32_t x = 0; x < src.width; ++x) std::copy_n(in + static_cast<size_t>(src.width - 1 - x) * C, C, o + static_cast<size_t>(x) * C);
+  }
+  return out;
+}
+template <typename Img>
+Img flip_v(const Img& src) {
+  Img out(src.width, src.height);
+  for (uint32_t y = 0; y < src.height; ++y) std::copy_n(src.row(src.height - 1 - y), static_cast<size_t>(src.width) * Img::kChannels, out.row(y));
+  return out;
+}
+template <typename Img>
+Img rot90(const Img& src) {
+  Img out(src.height, src.width);
+  constexpr int C = Img::kChannels;
+  for (uint32_t y = 0; y < src.height; ++y)
+    for (uint32_t x = 0; x < src.width; ++x) std::copy_n(src.pixel(x, y), C, out.pixel(src.height - 1 - y, x));
+  return out;
+}
+template <typename Img>
+Img rot180(const Img& src) { return flip_v(flip_h(src)); }
+template <typename Img>
+Img rot270(const Img& src) { return rot180(rot90(src)); }
+
+}  // namespace
+
+Format format_from_content(std::span<const uint8_t> h) {
+  auto has = [&](size_t at, std::string_view sig) {
+    return h.size() >= at + sig.size() && std::memcmp(h.data() + at, sig.data(), sig.size()) == 0;
+  };
+  if (has(0, "\xFF\xD8\xFF")) return Format::Jpeg;
+  if (has(0, "\x89PNG\r\n\x1A\n")) return Format::Png;
+  if (has(0, "RIFF") && has(8, "WEBP")) return Format::WebP;
+  if (has(4, "ftyp") && h.size() >= 12) {
+    const uint32_t box = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
+    if (is_heif_brand(std::string_view(reinterpret_cast<const char*>(h.data()) + 8, 4))) return Format::Heif;
+    // Compatible brands follow the minor version, up to the end of the box.
+    const size_t end = std::min<size_t>(h.size(), box);
+    for (size_t at = 16; at + 4 <= end; at += 4) {
+      if (is_heif_brand(std::string_view(reinterpret_cast<const char*>(h.data()) + at, 4))) return Format::Heif;
+    }
+    return Format::Unknown;
+  }
+  if (has(0, "GIF87a") || has(0, "GIF89a")) return Format::Gif;
+  if (has(0, "BM")) return Format::Bmp;
+  if (has(0, std::string_view("II*\0", 4)) || has(0, std::string_view("MM\0*", 4))) return Format::Tiff;
+  return Format::Unknown;
+}
+
+Format format_from_extension(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg" || ext == "jfif" || ext == "jpe") return Format::Jpeg;
+  if (ext == "png") return Format::Png;
+  if (ext == "webp") return Format::WebP;
+  if (is_heif_extension(ext)) return Format::Heif;
+  if (ext == "gif") return Format::Gif;
+  if (ext == "bmp") return Format::Bmp;
+  if (ext == "tif" || ext == "tiff") return Format::Tiff;
+  return Format::Unknown;
+}
+
+std::expected<Photo, std::string> decode_image(std::span<const uint8_t> bytes, Format hint, const DecodeLimits& limits) {
+  std::call_once(heif_registration, register_heif_hooks);
+  auto decoded = decode_with_format(bytes, hint, limits);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->photo);
+}
+
+std::expected<Photo, std::string> load_image(const std::filesystem::path& path) {
+  std::call_once(heif_registration, register_heif_hooks);
+  const std::string shown = text::lossy_utf8(path.native());
+  const std::string ext = lower_extension(path);
+  const DecodeLimits limits;
+
+  std::expected<Decoded, std::string> decoded = [&]() -> std::expected<Decoded, std::string> {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return decode_with_format(*bytes, format_from_extension(ext), limits);
+  }();
+  if (!decoded) {
+    if (!is_heif_extension(ext)) return std::unexpected(fmt::format("Failed to open {}: {}", shown, decoded.error()));
+    logging::warn(kLogTarget, "[image_loader] HEIF decode failed for {}, retrying with content-based detection: {}",
+                  shown, decoded.error());
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", shown, bytes.error()));
+    decoded = decode_with_format(*bytes, Format::Unknown, limits);
+    if (!decoded) return std::unexpected(fmt::format("Failed to decode {}: {}", shown, decoded.error()));
+  }
+  // HEIF-family photos were already turned by libheif; their EXIF orientation would turn them twice.
+  if (decoded->format == Format::Heif) return std::move(decoded->photo);
+  return apply_orientation(std::move(decoded->photo), file_orientation(path));
+}
+
+Photo apply_orientation(Photo photo, uint16_t orientation) {
+  return std::visit(
+      [orientation](auto&& img) -> Photo {
+        switch (orientation) {
+          case 2: return flip_h(img);
+          case 3: return rot180(img);
+          case 4: return flip_v(img);
+          case 5: return rot270(flip_h(img));
+          case 6: return rot90(img);
+          case 7: return rot90(flip_h(img));
+          case 8: return rot270(img);
+          default: return std::move(img);
+        }
+      },
+      std::move(photo));
+}
+
+Photo apply_source_rotation(Photo photo, uint32_t degrees) {
+  switch (degrees) {
+    case 0: return photo;
+    case 90: return std::visit([](auto&& img) -> Photo { return rot90(img); }, std::move(photo));
+    case 180: return std::visit([](auto&& img) -> Photo { return rot180(img); }, std::move(photo));
+    case 270: return std::visit([](auto&& img) -> Photo { return rot270(img); }, std::move(photo));
+    default:
+      logging::warn(kLogTarget, "[image_loader] unexpected source_rotation value: {}°, ignoring", degrees);
+      return photo;
+  }
+}
+
+bool is_supported_extension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 8> kSupported = {"jpg",  "jpeg", "jfif", "png",
+                                                                 "webp", "heic", "heif", "avif"};
+  std::string lower(ext);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kSupported.begin(), kSupported.end(), lower) != kSupported.end();
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> list_images_in_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Failed to read folder {}: {}", text::lossy_utf8(folder.native()),
+                                       os_error_text(ec)));
+  }
+  std::vector<std::filesystem::path> found;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path full = folder / it->path().filename();
+    const std::string ext = lower_extension(full);
+    if (ext.empty() || !is_supported_extension(ext)) continue;
+    std::error_code file_ec;
+    if (!std::filesystem::is_regular_file(full, file_ec)) continue;
+    found.push_back(full);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() < b.native(); });
+  return found;
+}
+
+}  // namespace brisquel::image_loader
