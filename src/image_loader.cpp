@@ -25,7 +25,7 @@
 #include "exif.hpp"
 #include "logging.hpp"
 #include "oserror.hpp"
-#include "text.hpp"
+#include "json.hpp"
 
 namespace brisquel::image_loader {
 namespace {
@@ -395,7 +395,7 @@ std::string lower_extension(const std::filesystem::path& path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string ext = name.substr(dot + 1);
-  if (!text::is_valid_utf8(ext)) return {};
+  if (!json::is_valid_utf8(ext)) return {};
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
@@ -440,37 +440,6 @@ uint16_t file_orientation(const std::filesystem::path& path) {
   std::fclose(f);
   return orientation;
 }
-
-template <typename Img>
-Img flip_h(const Img& src) {
-  Img out(src.width, src.height);
-  constexpr int C = Img::kChannels;
-#pragma omp parallel for schedule(static)
-  for (int64_t y = 0; y < static_cast<int64_t>(src.height); ++y) {
-    const auto* in = src.row(static_cast<uint32_t>(y));
-    auto* o = out.row(static_cast<uint32_t>(y));
-    for (uint32_t x = 0; x < src.width; ++x) std::copy_n(in + static_cast<size_t>(src.width - 1 - x) * C, C, o + static_cast<size_t>(x) * C);
-  }
-  return out;
-}
-template <typename Img>
-Img flip_v(const Img& src) {
-  Img out(src.width, src.height);
-  for (uint32_t y = 0; y < src.height; ++y) std::copy_n(src.row(src.height - 1 - y), static_cast<size_t>(src.width) * Img::kChannels, out.row(y));
-  return out;
-}
-template <typename Img>
-Img rot90(const Img& src) {
-  Img out(src.height, src.width);
-  constexpr int C = Img::kChannels;
-  for (uint32_t y = 0; y < src.height; ++y)
-    for (uint32_t x = 0; x < src.width; ++x) std::copy_n(src.pixel(x, y), C, out.pixel(src.height - 1 - y, x));
-  return out;
-}
-template <typename Img>
-Img rot180(const Img& src) { return flip_v(flip_h(src)); }
-template <typename Img>
-Img rot270(const Img& src) { return rot180(rot90(src)); }
 
 }  // namespace
 
@@ -517,7 +486,7 @@ std::expected<Photo, std::string> decode_image(std::span<const uint8_t> bytes, F
 
 std::expected<Photo, std::string> load_image(const std::filesystem::path& path) {
   std::call_once(heif_registration, register_heif_hooks);
-  const std::string shown = text::lossy_utf8(path.native());
+  const std::string shown = json::utf8_lossy(path.native());
   const std::string ext = lower_extension(path);
   const DecodeLimits limits;
 
@@ -541,28 +510,24 @@ std::expected<Photo, std::string> load_image(const std::filesystem::path& path) 
 }
 
 Photo apply_orientation(Photo photo, uint16_t orientation) {
-  return std::visit(
-      [orientation](auto&& img) -> Photo {
-        switch (orientation) {
-          case 2: return flip_h(img);
-          case 3: return rot180(img);
-          case 4: return flip_v(img);
-          case 5: return rot270(flip_h(img));
-          case 6: return rot90(img);
-          case 7: return rot90(flip_h(img));
-          case 8: return rot270(img);
-          default: return std::move(img);
-        }
-      },
-      std::move(photo));
+  switch (orientation) {
+    case 2: return imaging::flip_horizontal(photo);
+    case 3: return imaging::rotate180(photo);
+    case 4: return imaging::flip_vertical(photo);
+    case 5: return imaging::transpose(photo);
+    case 6: return imaging::rotate90(photo);
+    case 7: return imaging::transverse(photo);
+    case 8: return imaging::rotate270(photo);
+    default: return photo;
+  }
 }
 
 Photo apply_source_rotation(Photo photo, uint32_t degrees) {
   switch (degrees) {
     case 0: return photo;
-    case 90: return std::visit([](auto&& img) -> Photo { return rot90(img); }, std::move(photo));
-    case 180: return std::visit([](auto&& img) -> Photo { return rot180(img); }, std::move(photo));
-    case 270: return std::visit([](auto&& img) -> Photo { return rot270(img); }, std::move(photo));
+    case 90: return imaging::rotate90(photo);
+    case 180: return imaging::rotate180(photo);
+    case 270: return imaging::rotate270(photo);
     default:
       logging::warn(kLogTarget, "[image_loader] unexpected source_rotation value: {}°, ignoring", degrees);
       return photo;
@@ -581,7 +546,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> list_images_in_fo
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
-    return std::unexpected(fmt::format("Failed to read folder {}: {}", text::lossy_utf8(folder.native()),
+    return std::unexpected(fmt::format("Failed to read folder {}: {}", json::utf8_lossy(folder.native()),
                                        os_error_text(ec)));
   }
   std::vector<std::filesystem::path> found;

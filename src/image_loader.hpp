@@ -20,7 +20,7 @@ enum class Format { Unknown, Jpeg, Png, WebP, Heif, Gif, Bmp, Tiff };
 // Caps what one decode may allocate for its pixels, so a header that claims absurd dimensions fails
 // instead of exhausting memory.
 struct DecodeLimits {
-  uint64_t max_pixel_bytes = uint64_t{1} << 30;
+  uint64_t max_pixel_bytes = uint64_t{512} << 20;
 };
 
 // The format that the leading bytes announce (Unknown when no signature matches).
