@@ -10,6 +10,7 @@
 
 #include "logging.hpp"
 #include "pipeline/encoding.hpp"
+#include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/photos.hpp"
 
@@ -22,27 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace enc = pipeline::encoding;
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    logging::configure("trace");
-    logging::set_sink([this](std::string_view l) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() {
-    logging::set_sink({});
-    logging::configure("off");
-  }
-  size_t count(std::string_view fragment) {
-    std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(fragment) != std::string::npos;
-    }));
-  }
-};
+constexpr const char* kTarget = "brisquel_lib::image_loader";
 
 // Where the displayed pixel (x, y) comes from in the stored w x h image, for each EXIF orientation.
 std::pair<uint32_t, uint32_t> stored_position(uint16_t o, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
@@ -135,7 +116,7 @@ TEST(ImageLoader, WebpExifOrientationAndByteValue) {
 
 TEST(ImageLoader, PhotosWithoutOrientationStayAsDecoded) {
   test::TempDir dir;
-  LogCapture logs;
+  test::LogCapture logs;
   const auto stored = test::block_image(3, 2, 16);
   const Bytes jpeg = enc::encode_jpeg(stored, 95).value();
   const struct {
@@ -156,8 +137,8 @@ TEST(ImageLoader, PhotosWithoutOrientationStayAsDecoded) {
     ASSERT_TRUE(loaded) << loaded.error();
     expect_upright(as_rgb(*loaded), 1, 3, 2, 16, 24);
   }
-  EXPECT_EQ(logs.count("WARN"), 0u);
-  EXPECT_EQ(logs.count("ERROR"), 0u);
+  // Nothing but, possibly, the one-time registration line.
+  for (const auto& m : logs.messages(kTarget)) EXPECT_EQ(m, "[image_loader] HEIC/HEIF/AVIF decoding hooks registered");
 }
 
 TEST(ImageLoader, ContentDecidesOverExtension) {
@@ -329,15 +310,16 @@ TEST(ImageLoader, FailuresCarryTheirTexts) {
 
 TEST(ImageLoader, MissingFilesAndTheHeifRetry) {
   test::TempDir dir;
-  LogCapture logs;
+  test::LogCapture logs;
   const fs::path jpg = dir.path / "x.jpg";
   const fs::path heic = dir.path / "x.heic";
   EXPECT_EQ(load_image(jpg).error(), "Failed to open " + jpg.string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(logs.count("retrying"), 0u);
+  for (const auto& m : logs.messages(kTarget)) EXPECT_EQ(m.find("retrying"), std::string::npos);
   EXPECT_EQ(load_image(heic).error(), "Failed to read " + heic.string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(logs.count("[image_loader] HEIF decode failed for " + heic.string() +
-                       ", retrying with content-based detection: No such file or directory (os error 2)"),
-            1u);
+  const std::string warning = "[image_loader] HEIF decode failed for " + heic.string() +
+                              ", retrying with content-based detection: No such file or directory (os error 2)";
+  EXPECT_EQ(logs.count(kTarget, warning), 1u);
+  EXPECT_EQ(logs.level_of(warning), "WARN");
 
   // A folder in place of a file.
   fs::create_directory(dir.path / "folder.heif");
@@ -353,7 +335,7 @@ TEST(ImageLoader, MissingFilesAndTheHeifRetry) {
 TEST(ImageLoader, ConcurrentFirstLoadsRegisterOnce) {
   test::TempDir dir;
   test::write_file(dir.path / "a.png", enc::encode_png(test::block_image(2, 2, 4)).value());
-  LogCapture logs;
+  test::LogCapture logs;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
@@ -364,24 +346,26 @@ TEST(ImageLoader, ConcurrentFirstLoadsRegisterOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);
   // The registration ran at most once in this process (possibly before the capture began).
-  EXPECT_LE(logs.count("[image_loader] HEIC/HEIF/AVIF decoding hooks registered"), 1u);
+  EXPECT_LE(logs.count(kTarget, "[image_loader] HEIC/HEIF/AVIF decoding hooks registered"), 1u);
 }
 
 TEST(ImageLoader, SourceRotation) {
-  LogCapture logs;
+  test::LogCapture logs;
   const auto img = test::block_image(5, 3, 8);  // 40 x 24
   const imaging::Photo photo(img);
 
   auto same = image_loader::apply_source_rotation(photo, 0);
   EXPECT_EQ(std::get<imaging::RgbImage>(same).data, img.data);
-  EXPECT_EQ(logs.count("source_rotation"), 0u);
+  EXPECT_TRUE(logs.messages(kTarget).empty());
 
   for (uint32_t deg : {45u, 360u, 1u}) {
     auto out = image_loader::apply_source_rotation(photo, deg);
     EXPECT_EQ(std::get<imaging::RgbImage>(out).data, img.data);
   }
-  EXPECT_EQ(logs.count("[image_loader] unexpected source_rotation value: 45°, ignoring"), 1u);
-  EXPECT_EQ(logs.count("[image_loader] unexpected source_rotation value: 360°, ignoring"), 1u);
+  EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"[image_loader] unexpected source_rotation value: 45°, ignoring",
+                                                               "[image_loader] unexpected source_rotation value: 360°, ignoring",
+                                                               "[image_loader] unexpected source_rotation value: 1°, ignoring"}));
+  EXPECT_EQ(logs.level_of("[image_loader] unexpected source_rotation value: 45°, ignoring"), "WARN");
 
   // Clockwise turns: 90 is orientation 6, 180 is 3, 270 is 8.
   const std::pair<uint32_t, uint16_t> turns[] = {{90, 6}, {180, 3}, {270, 8}};
