@@ -14,9 +14,17 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <atomic>
+#include <filesystem>
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include "json.hpp"
+#include "oserror.hpp"
 
 namespace brisquel::pipeline::encoding {
 namespace {
@@ -276,13 +284,196 @@ std::expected<Bytes, std::string> collect(F&& encode) {
   return out;
 }
 
+// ------------------------------------------------------------------------------------------ previews
+
+std::expected<std::string, std::string> preview_jpeg_b64(const imaging::RgbImage& rgb) {
+  auto bytes = encode_jpeg(rgb, kPreviewJpegQuality);
+  if (!bytes) return std::unexpected(fmt::format("Failed to encode preview JPEG: {}", bytes.error()));
+  return imaging::base64_encode(*bytes);
+}
+
+// The fitted size, or none when the image already fits.
+std::optional<std::pair<uint32_t, uint32_t>> shrink_to_fit(uint32_t w, uint32_t h) {
+  const auto fitted = fit_size(w, h);
+  if (fitted == std::pair{w, h}) return std::nullopt;
+  return fitted;
+}
+
+bool fully_opaque(const imaging::RgbaImage& image) {
+  const uint8_t* d = image.data.data();
+  const size_t n = image.pixel_count();
+  bool opaque = true;
+#pragma omp parallel for schedule(static) reduction(&& : opaque)
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) opaque = opaque && d[i * 4 + 3] == 255;
+  return opaque;
+}
+
+PreviewResult composite_result(std::string preview, std::string_view original, std::string product, uint32_t w,
+                               uint32_t h) {
+  const auto [pw, ph] = fit_size(w, h);
+  PreviewResult r;
+  r.preview_base64 = std::move(preview);
+  r.original_base64 = std::string(original);
+  r.preview_width = pw;
+  r.preview_height = ph;
+  r.product_base64 = std::move(product);
+  r.product_width = w;
+  r.product_height = h;
+  return r;
+}
+
+// Flattens when any pixel is translucent, then encodes the preview, then the full-size RGBA as the product layer.
+// `opaque_preview` encodes the unchanged image for a fully opaque composite.
+template <typename F>
+std::expected<PreviewResult, std::string> composite_of(const imaging::RgbaImage& rgba, std::string_view original,
+                                                       bool checkerboard, F&& opaque_preview) {
+  auto preview = fully_opaque(rgba) ? opaque_preview() : encode_preview_jpeg(flatten(rgba, checkerboard));
+  if (!preview) return std::unexpected(std::move(preview.error()));
+  auto product = encode_layer_png(rgba);
+  if (!product) return std::unexpected(std::move(product.error()));
+  return composite_result(std::move(*preview), original, std::move(*product), rgba.width, rgba.height);
+}
+
+// --------------------------------------------------------------------------------------------- files
+
+// A file written under a temporary name beside its final path and renamed into place once complete.
+struct StagedFile {
+  std::filesystem::path final_path;
+  std::filesystem::path temp_path;
+  std::FILE* file = nullptr;
+
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { abandon(); }
+
+  // Creates the temporary file; the error is the system's text.
+  std::expected<void, std::string> create(const std::filesystem::path& path) {
+    static std::atomic<uint64_t> counter{0};
+    final_path = path;
+    const std::string name = path.filename().native();
+    temp_path = path.parent_path() /
+                fmt::format(".{}.{}-{}.tmp", name, static_cast<long>(::getpid()), counter.fetch_add(1));
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    file = ::fdopen(fd, "wb");
+    if (!file) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(temp_path.c_str());
+      return std::unexpected(os_error_text(e));
+    }
+    std::setvbuf(file, nullptr, _IOFBF, 8192);
+    return {};
+  }
+
+  Sink sink() {
+    return [this](const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, file) == n; };
+  }
+
+  // Flushes to the disk and renames over the final path; the error is the system's text.
+  std::expected<void, std::string> commit() {
+    if (std::fflush(file) != 0 || ::fdatasync(::fileno(file)) != 0) return fail(errno);
+    const int closed = std::fclose(file);
+    file = nullptr;
+    if (closed != 0) return fail(errno);
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(errno);
+    temp_path.clear();
+    return {};
+  }
+
+  std::unexpected<std::string> fail(int e) {
+    abandon();
+    return std::unexpected(os_error_text(e));
+  }
+
+  void abandon() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    temp_path.clear();
+  }
+};
+
+std::expected<void, std::string> ensure_parent(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Failed to create output directory '{}': {}", json::utf8_lossy(parent.native()),
+                                       os_error_text(ec)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, const std::string& path, int quality) {
+  const auto failed = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Failed to create output file '{}': {}", json::utf8_lossy(path), cause));
+  };
+  StagedFile out;
+  if (auto c = out.create(path); !c) return failed(c.error());
+  // The encoder's own message, as it reports write failures too.
+  if (auto e = jpeg_to_sink(rgb, quality, out.sink()); !e) return std::unexpected(std::move(e.error()));
+  if (auto c = out.commit(); !c) return failed(c.error());
+  return path;
+}
+
+template <typename F>
+std::expected<std::string, std::string> save_with(const std::string& path, std::string_view what, F&& write) {
+  const auto failed = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Failed to save {} '{}': {}", what, json::utf8_lossy(path), cause));
+  };
+  StagedFile out;
+  if (auto c = out.create(path); !c) return failed(c.error());
+  if (auto e = write(out.sink()); !e) return failed(e.error());
+  if (auto c = out.commit(); !c) return failed(c.error());
+  return path;
+}
+
+// The image in the layouts the three writers need, converted only when the format asks for it.
+template <typename Img>
+std::expected<std::string, std::string> save_any(const Img& image, const std::string& path,
+                                                 const ProcessingConfig& config) {
+  if (auto e = ensure_parent(path); !e) return std::unexpected(std::move(e.error()));
+  switch (config.export_format) {
+    case ExportFormat::Jpeg:
+      if constexpr (std::is_same_v<Img, imaging::RgbImage>) {
+        return save_jpeg(image, path, config.jpeg_quality);
+      } else if constexpr (std::is_same_v<Img, imaging::Photo>) {
+        return save_jpeg(imaging::to_rgb8(image), path, config.jpeg_quality);
+      } else {
+        return save_jpeg(imaging::into_rgb8(imaging::Photo(image)), path, config.jpeg_quality);
+      }
+    case ExportFormat::Png:
+      return save_with(path, "PNG", [&](Sink sink) {
+        if constexpr (std::is_same_v<Img, imaging::Photo>) {
+          return png_photo_to_sink(image, std::move(sink));
+        } else {
+          return png_to_sink(image, std::move(sink));
+        }
+      });
+    case ExportFormat::Webp:
+      return save_with(path, "WebP", [&](Sink sink) {
+        const float quality = static_cast<float>(config.jpeg_quality);
+        if constexpr (std::is_same_v<Img, imaging::Photo>) {
+          // An opaque photo goes in as RGB: libwebp writes the same file as for its RGBA form.
+          if (!imaging::has_alpha(image)) return webp_to_sink(imaging::to_rgb8(image), quality, std::move(sink));
+          return webp_to_sink(imaging::to_rgba8(image), quality, std::move(sink));
+        } else {
+          return webp_to_sink(image, quality, std::move(sink));
+        }
+      });
+  }
+  return std::unexpected(std::string("unknown export format"));
+}
+
 }  // namespace
 
 std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h) {
   if (w <= kPreviewMaxSide && h <= kPreviewMaxSide) return {w, h};
   const float k = static_cast<float>(kPreviewMaxSide) / static_cast<float>(std::max(w, h));
-  // k < 1, so both products lie in 0..1200 and the casts cannot overflow.
-  return {static_cast<uint32_t>(static_cast<float>(w) * k), static_cast<uint32_t>(static_cast<float>(h) * k)};
+  return {imaging::saturate_u32(static_cast<float>(w) * k), imaging::saturate_u32(static_cast<float>(h) * k)};
 }
 
 std::expected<Bytes, std::string> encode_jpeg(const imaging::RgbImage& image, int quality) {
@@ -304,6 +495,86 @@ std::expected<Bytes, std::string> encode_webp(const imaging::RgbaImage& image, f
 }
 std::expected<Bytes, std::string> encode_webp(const imaging::RgbImage& image, float quality) {
   return collect([&](Sink s) { return webp_to_sink(image, quality, std::move(s)); });
+}
+
+std::expected<std::string, std::string> encode_preview_jpeg(const Photo& image) {
+  if (auto fitted = shrink_to_fit(imaging::width_of(image), imaging::height_of(image))) {
+    return preview_jpeg_b64(
+        imaging::into_rgb8(imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3)));
+  }
+  if (const auto* rgb = std::get_if<imaging::RgbImage>(&image)) return preview_jpeg_b64(*rgb);
+  return preview_jpeg_b64(imaging::to_rgb8(image));
+}
+
+std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbImage& image) {
+  if (auto fitted = shrink_to_fit(image.width, image.height)) {
+    return preview_jpeg_b64(imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3));
+  }
+  return preview_jpeg_b64(image);
+}
+
+std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbaImage& image) {
+  if (auto fitted = shrink_to_fit(image.width, image.height)) {
+    return preview_jpeg_b64(imaging::into_rgb8(
+        imaging::Photo(imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3))));
+  }
+  return preview_jpeg_b64(imaging::into_rgb8(imaging::Photo(image)));
+}
+
+std::expected<std::string, std::string> encode_original_preview(const Photo& photo) { return encode_preview_jpeg(photo); }
+
+std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImage& image) {
+  std::optional<imaging::RgbaImage> resized;
+  if (auto fitted = shrink_to_fit(image.width, image.height)) {
+    resized = imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3);
+  }
+  auto bytes = encode_png(resized ? *resized : image);
+  if (!bytes) return std::unexpected(fmt::format("Failed to encode preview PNG: {}", bytes.error()));
+  return imaging::base64_encode(*bytes);
+}
+
+imaging::RgbImage flatten(const imaging::RgbaImage& image, bool checkerboard) {
+  imaging::RgbImage out(image.width, image.height);
+  const uint32_t cell = std::max<uint32_t>(8, std::max(image.width, image.height) / 40);
+#pragma omp parallel for schedule(static)
+  for (int64_t yy = 0; yy < static_cast<int64_t>(image.height); ++yy) {
+    const auto y = static_cast<uint32_t>(yy);
+    const uint8_t* in = image.row(y);
+    uint8_t* o = out.row(y);
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const float b = !checkerboard || (x / cell + y / cell) % 2 == 0 ? 255.0f : 204.0f;
+      const float a = static_cast<float>(in[x * 4 + 3]) / 255.0f;
+      for (int c = 0; c < 3; ++c) {
+        const float v = static_cast<float>(in[x * 4 + c]) * a + b * (1.0f - a);
+        o[x * 3 + c] = imaging::saturate_u8(v);
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<PreviewResult, std::string> encode_composite_preview(const Photo& image, std::string_view original_base64,
+                                                                   bool checkerboard) {
+  const imaging::RgbaImage rgba = imaging::to_rgba8(image);
+  return composite_of(rgba, original_base64, checkerboard, [&] { return encode_preview_jpeg(image); });
+}
+
+std::expected<PreviewResult, std::string> encode_composite_preview(const imaging::RgbaImage& image,
+                                                                   std::string_view original_base64, bool checkerboard) {
+  return composite_of(image, original_base64, checkerboard, [&] { return encode_preview_jpeg(image); });
+}
+
+std::expected<std::string, std::string> save_output_image(const Photo& image, const std::string& path,
+                                                          const ProcessingConfig& config) {
+  return save_any(image, path, config);
+}
+std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image, const std::string& path,
+                                                          const ProcessingConfig& config) {
+  return save_any(image, path, config);
+}
+std::expected<std::string, std::string> save_output_image(const imaging::RgbImage& image, const std::string& path,
+                                                          const ProcessingConfig& config) {
+  return save_any(image, path, config);
 }
 
 }  // namespace brisquel::pipeline::encoding

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging.hpp"
+#include "records.hpp"
 
 namespace brisquel::pipeline::encoding {
 
@@ -35,5 +36,38 @@ std::expected<Bytes, std::string> encode_png(const imaging::RgbImage& image);
 // Lossy WebP. An opaque RGB image gives the same file as its RGBA form.
 std::expected<Bytes, std::string> encode_webp(const imaging::RgbaImage& image, float quality);
 std::expected<Bytes, std::string> encode_webp(const imaging::RgbImage& image, float quality);
+
+// Front end. Each image is fitted into 1200 x 1200 with Lanczos3 first (an image that fits is not resampled).
+// JPEG of quality 85 of the image as 8-bit RGB (alpha dropped), as Base64 text.
+// Error: "Failed to encode preview JPEG: {}".
+std::expected<std::string, std::string> encode_preview_jpeg(const imaging::Photo& image);
+std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbImage& image);
+std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbaImage& image);
+// The unedited photo's preview: the same JPEG as encode_preview_jpeg.
+std::expected<std::string, std::string> encode_original_preview(const imaging::Photo& photo);
+// PNG of an RGBA layer (fast compression, adaptive filtering), as Base64 text.
+// Error: "Failed to encode preview PNG: {}".
+std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImage& image);
+
+// The composed preview over white (or a checkerboard of 255 and 204 grey cells when `checkerboard`), the
+// image as the product layer, and the given text as the original's preview.
+std::expected<PreviewResult, std::string> encode_composite_preview(const imaging::Photo& image,
+                                                                   std::string_view original_base64, bool checkerboard);
+std::expected<PreviewResult, std::string> encode_composite_preview(const imaging::RgbaImage& image,
+                                                                   std::string_view original_base64, bool checkerboard);
+
+// Flattens straight alpha over white, or over the checkerboard whose cell side is max(8, max(w, h) / 40).
+imaging::RgbImage flatten(const imaging::RgbaImage& image, bool checkerboard);
+
+// Writes an exported file in `config.export_format` at `config.jpeg_quality`: JPEG of 8-bit RGB, PNG in the
+// image's own layout, lossy WebP of 8-bit RGBA. Missing folders of the path are created. The file is written
+// under a temporary name in the same folder, flushed and renamed into place, so a failed or interrupted write
+// never leaves a partial file under the final name. Returns the path.
+std::expected<std::string, std::string> save_output_image(const imaging::Photo& image, const std::string& path,
+                                                          const ProcessingConfig& config);
+std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image, const std::string& path,
+                                                          const ProcessingConfig& config);
+std::expected<std::string, std::string> save_output_image(const imaging::RgbImage& image, const std::string& path,
+                                                          const ProcessingConfig& config);
 
 }  // namespace brisquel::pipeline::encoding

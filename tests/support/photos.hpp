@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imaging.hpp"
@@ -32,6 +33,9 @@ Bytes webp_with_exif(std::span<const uint8_t> webp, std::span<const uint8_t> tif
 // HEIC (HEVC) or AVIF (AV1) of an RGB image through libheif's encoders, optionally with an EXIF block; none when
 // this machine's libheif has no encoder for the format.
 std::optional<Bytes> encode_heif(const imaging::RgbImage& image, bool avif, std::span<const uint8_t> exif = {});
+
+// Standard Base64 with "=" padding; throws on any other character.
+Bytes base64_decode(std::string_view text);
 
 void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Bytes read_file(const std::filesystem::path& path);
