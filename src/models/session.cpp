@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "logging.hpp"
@@ -13,10 +14,6 @@ namespace brisquel::models::session {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t whole_ms_since(Clock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
 
 // ONNX Runtime's messages become one-line records of our logger. Its info level is chatty (graph
 // transformers), so it maps to debug; verbose maps to trace.
@@ -283,15 +280,13 @@ std::expected<IoNames, std::string> first_io_names(ModelSession& session) {
 
 std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
                                                     std::span<float> input, std::span<const int64_t> shape,
-                                                    RunTimings* timings) {
+                                                    const std::function<void(uint64_t)>& on_tensor_created) {
   if (!session.ort) return std::unexpected(std::string("Model session is not loaded"));
   try {
     auto t = Clock::now();
     Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape.data(), shape.size());
-    if (timings != nullptr) timings->tensor_ms = whole_ms_since(t);
-
-    t = Clock::now();
+    if (on_tensor_created) on_tensor_created(whole_ms_since(t));
     Ort::UnownedSession s(session.ort.get());
     const char* in_names[] = {names.input.c_str()};
     const char* out_names[] = {names.output.c_str()};
@@ -305,11 +300,57 @@ std::expected<FloatTensor, std::string> run_single(ModelSession& session, const 
     const size_t count = info.GetElementCount();
     const float* data = out.GetTensorData<float>();
     result.data.assign(data, data + count);
-    if (timings != nullptr) timings->inference_ms = whole_ms_since(t);
     return result;
   } catch (const Ort::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+const ChannelLut& unit_scale_lut() {
+  static const ChannelLut lut = [] {
+    ChannelLut t{};
+    for (int c = 0; c < 3; ++c)
+      for (int p = 0; p < 256; ++p) t[c][p] = static_cast<float>(p) / 255.0f;
+    return t;
+  }();
+  return lut;
+}
+
+void fill_planes(const imaging::RgbImage& image, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
+                 const ChannelLut& lut, float* out) {
+  const size_t plane = static_cast<size_t>(w) * h;
+  float* r = out;
+  float* g = out + plane;
+  float* b = out + 2 * plane;
+#pragma omp parallel for schedule(static) if (plane >= 65536)
+  for (int64_t yy = 0; yy < static_cast<int64_t>(h); ++yy) {
+    const uint8_t* src = image.pixel(x0, y0 + static_cast<uint32_t>(yy));
+    const size_t o = static_cast<size_t>(yy) * w;
+    for (uint32_t xx = 0; xx < w; ++xx) {
+      r[o + xx] = lut[0][src[3 * xx]];
+      g[o + xx] = lut[1][src[3 * xx + 1]];
+      b[o + xx] = lut[2][src[3 * xx + 2]];
+    }
+  }
+}
+
+MinMax min_max_skip_nan(std::span<const float> values) {
+  float lo = std::numeric_limits<float>::max();
+  float hi = -std::numeric_limits<float>::max();
+  const float* v = values.data();
+  const int64_t n = static_cast<int64_t>(values.size());
+#pragma omp parallel for reduction(min : lo) reduction(max : hi) if (n >= 65536)
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = v[i];  // comparisons with NaN are false, so NaN never moves either bound
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  return {lo, hi};
+}
+
+uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string format_shape(std::span<const int64_t> shape) {

@@ -2,15 +2,20 @@
 // ONNX Runtime sessions: one process-wide environment, the provider chain CUDA -> DirectML -> CPU,
 // the record of the provider the last GPU-requested session landed on, and the helpers that every
 // model module uses to feed one float tensor and read one back.
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "imaging.hpp"
 
 struct OrtSession;  // ONNX Runtime's opaque session (onnxruntime_c_api.h)
 
@@ -90,17 +95,33 @@ struct FloatTensor {
   std::vector<float> data;
 };
 
-struct RunTimings {
-  uint64_t tensor_ms = 0;     // building the input tensor
-  uint64_t inference_ms = 0;  // the run and the copy of the output
-};
-
 // Wraps `input` (kept by the caller, not copied) as a CPU float tensor of `shape`, runs the session with
 // exactly that one named input, and copies the named output out as floats. Failures are ONNX Runtime's
-// message unchanged.
+// message unchanged. `on_tensor_created`, when given, is called with the whole milliseconds the tensor took,
+// before the run starts.
 std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
                                                     std::span<float> input, std::span<const int64_t> shape,
-                                                    RunTimings* timings = nullptr);
+                                                    const std::function<void(uint64_t)>& on_tensor_created = {});
+
+// Per-channel byte-to-float tables for filling input tensors.
+using ChannelLut = std::array<std::array<float, 256>, 3>;
+// p / 255 for every channel.
+const ChannelLut& unit_scale_lut();
+
+// Writes the region (x0, y0, w, h) of `image` as three channel planes R, G, B of w * h floats each, mapping
+// every byte through `lut` of its channel. Rows run in parallel.
+void fill_planes(const imaging::RgbImage& image, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
+                 const ChannelLut& lut, float* out);
+
+struct MinMax {
+  float lo;
+  float hi;
+};
+// Smallest and largest value with NaN skipped, starting from the largest finite float and its negative.
+MinMax min_max_skip_nan(std::span<const float> values);
+
+// Whole milliseconds (truncated) since `start` on the monotonic clock.
+uint64_t whole_ms_since(std::chrono::steady_clock::time_point start);
 
 // "[1, 1, 1024, 1024]"
 std::string format_shape(std::span<const int64_t> shape);
