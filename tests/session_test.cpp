@@ -168,3 +168,45 @@ TEST(Session, RunSingleReportsOnnxRuntimeErrorsUnchanged) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), HasSubstr("no_such_input"));
 }
+
+TEST(ShippedExposureModel, LiftsDarkPhotosTowardMidGreyAndNeverDarkens) {
+  auto created = create_session(brisquel::test::bin_dir() / "models" / "iat_exposure.onnx",
+                                SessionOptions{kGpuMemLimit, 2, false});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto names = first_io_names(created->session);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->input, "input");
+  EXPECT_EQ(names->output, "enhanced");
+
+  auto run = [&](std::vector<float> input, int64_t h, int64_t w) {
+    const int64_t shape[] = {1, 3, h, w};
+    auto out = run_single(created->session, *names, input, shape);
+    EXPECT_TRUE(out.has_value()) << out.error();
+    EXPECT_THAT(out->shape, ElementsAre(1, 3, h, w));
+    return out->data;
+  };
+  auto mean = [](const std::vector<float>& v) {
+    double s = 0;
+    for (float x : v) s += x;
+    return s / static_cast<double>(v.size());
+  };
+
+  // A dark ramp: brighter afterwards, its mean near mid-grey, no value darker than before.
+  std::vector<float> dark(3 * 7 * 11);
+  for (size_t i = 0; i < dark.size(); ++i) dark[i] = 0.02f + 0.18f * static_cast<float>(i) / dark.size();
+  auto lifted = run(dark, 7, 11);
+  EXPECT_NEAR(mean(lifted), 0.5, 0.12);
+  for (size_t i = 0; i < dark.size(); ++i) EXPECT_GE(lifted[i], dark[i]) << i;
+
+  // A photo already bright enough comes back as it was.
+  std::vector<float> bright(3 * 4 * 5);
+  for (size_t i = 0; i < bright.size(); ++i) bright[i] = 0.3f + 0.6f * static_cast<float>(i % 7) / 6.0f;
+  auto same = run(bright, 4, 5);
+  for (size_t i = 0; i < bright.size(); ++i) EXPECT_FLOAT_EQ(same[i], bright[i]) << i;
+
+  // Black stays black, white stays white.
+  std::vector<float> ends = {0.0f, 1.0f, 0.0f, 0.05f, 0.0f, 0.0f};
+  auto kept = run(ends, 1, 2);
+  EXPECT_EQ(kept[0], 0.0f);
+  EXPECT_EQ(kept[1], 1.0f);
+}

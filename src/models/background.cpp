@@ -1,5 +1,6 @@
 #include "models/background.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -51,6 +52,29 @@ std::expected<BackgroundRemover, std::string> create_background_remover(const st
 
 bool uses_min_max_postprocessing(std::string_view model_id) { return model_id.starts_with("ben2"); }
 
+imaging::GrayImage postprocess_mask(std::string_view model_id, std::span<const float> plane, uint32_t width,
+                                    uint32_t height) {
+  imaging::GrayImage mask(width, height);
+  const int64_t n = static_cast<int64_t>(std::min(plane.size(), mask.data.size()));
+  const float* v = plane.data();
+  uint8_t* m = mask.data.data();
+  if (uses_min_max_postprocessing(model_id)) {
+    logging::trace(kTarget, "[bg-removal] Using BEN2 postprocessing (min-max norm)");
+    const session::MinMax mm = session::min_max_skip_nan(plane.first(static_cast<size_t>(n)));
+    const float lo = mm.lo;
+    const float range = mm.hi - lo;
+    if (range > 0.0f) {  // a constant plane (or a NaN range) leaves the mask at zero
+#pragma omp parallel for schedule(static) if (n >= 65536)
+      for (int64_t i = 0; i < n; ++i) m[i] = imaging::saturate_u8((v[i] - lo) / range * 255.0f);
+    }
+  } else {
+    logging::trace(kTarget, "[bg-removal] Using BiRefNet postprocessing (sigmoid)");
+#pragma omp parallel for schedule(static) if (n >= 65536)
+    for (int64_t i = 0; i < n; ++i) m[i] = imaging::saturate_u8(1.0f / (std::exp(-v[i]) + 1.0f) * 255.0f);
+  }
+  return mask;
+}
+
 std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemover& remover,
                                                                  const imaging::Photo& photo) {
   const auto t_total = Clock::now();
@@ -96,24 +120,7 @@ std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemov
   const uint32_t out_h = static_cast<uint32_t>(dims[2]);
   const uint32_t out_w = static_cast<uint32_t>(dims[3]);
   const size_t plane = static_cast<size_t>(out_w) * out_h;
-  const float* v = output->data.data();  // batch 0, channel 0
-  imaging::GrayImage mask(out_w, out_h);
-  uint8_t* m = mask.data.data();
-  if (uses_min_max_postprocessing(remover.model_id)) {
-    logging::trace(kTarget, "[bg-removal] Using BEN2 postprocessing (min-max norm)");
-    const session::MinMax mm = session::min_max_skip_nan({v, plane});
-    const float range = mm.hi - mm.lo;
-    if (range > 0.0f) {
-      const float lo = mm.lo;
-#pragma omp parallel for schedule(static) if (plane >= 65536)
-      for (int64_t i = 0; i < static_cast<int64_t>(plane); ++i) m[i] = imaging::saturate_u8((v[i] - lo) / range * 255.0f);
-    }
-  } else {
-    logging::trace(kTarget, "[bg-removal] Using BiRefNet postprocessing (sigmoid)");
-#pragma omp parallel for schedule(static) if (plane >= 65536)
-    for (int64_t i = 0; i < static_cast<int64_t>(plane); ++i)
-      m[i] = imaging::saturate_u8(1.0f / (std::exp(-v[i]) + 1.0f) * 255.0f);
-  }
+  imaging::GrayImage mask = postprocess_mask(remover.model_id, {output->data.data(), plane}, out_w, out_h);
 
   imaging::GrayImage full = imaging::resize(mask, width, height, imaging::Filter::Lanczos3);
   logging::trace(kTarget, "[bg-removal] Postprocess + resize to {}x{}: {}ms", width, height, whole_ms_since(t_post));

@@ -2,6 +2,7 @@
 // Background removal: a segmentation model turns a photo into an 8-bit mask of the photo's size.
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ std::expected<BackgroundRemover, std::string> create_background_remover(const st
 // The mask (255 = product) at the photo's size, or ONNX Runtime's message unchanged.
 std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemover& remover,
                                                                  const imaging::Photo& photo);
+
+// The 8-bit mask of one width x height output plane: min-max scaling for "ben2..." ids, the sigmoid otherwise;
+// values clamped to 0..255 and truncated, NaN gives 0.
+imaging::GrayImage postprocess_mask(std::string_view model_id, std::span<const float> plane, uint32_t width,
+                                    uint32_t height);
 
 // True when the id takes the min-max post-processing (its first four characters are "ben2").
 bool uses_min_max_postprocessing(std::string_view model_id);

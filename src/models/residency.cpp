@@ -1,11 +1,21 @@
 #include "models/residency.hpp"
 
+#include "download.hpp"
+#include "hardware.hpp"
 #include "memory_debug.hpp"
 
 namespace brisquel {
 
+bool is_background_model_id(std::string_view model_id) {
+  return (model_id.starts_with("birefnet-") || model_id.starts_with("ben2")) &&
+         download::is_catalogue_model(model_id);
+}
+
 std::expected<void, std::string> ensure_bg_model(AppState& state, const ModelsDirResolver& models_dir,
                                                  std::string_view model_id) {
+  // The id comes from the front end or the settings file: only a catalogue background model may name a file.
+  if (!is_background_model_id(model_id))
+    return std::unexpected(fmt::format("Unknown background-removal model '{}'", model_id));
   auto folder = models_dir();
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path path = *folder / fmt::format("{}.onnx", model_id);
@@ -36,6 +46,7 @@ std::expected<void, std::string> ensure_bg_model(AppState& state, const ModelsDi
   state.loaded_bg_model_path = path;
   logging::info(kAppTarget, "[app] BG model '{}' ready (forced_cpu={})", model_id,
                 models::session::ends_with_cpu_only_suffix(model_id));
+  hardware::log_vram_usage("after BG model load");
   memory_debug::log_memory_snapshot("after_bg_model_load", state.preview_caches);
   return {};
 }

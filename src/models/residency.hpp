@@ -18,11 +18,15 @@ namespace brisquel {
 
 inline constexpr const char* kAppTarget = "brisquel_lib";
 
-// Resolves the models folder of the application data folder, or gives its error text.
+// Resolves the models folder of the application data folder, or gives its error text; the desktop passes
+// download::models_dir, tests a folder of their own.
 using ModelsDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
+// True for the background-removal models of the catalogue (ids beginning "birefnet-" or "ben2").
+bool is_background_model_id(std::string_view model_id);
+
 // Loads, or switches to, the background model <models>/<id>.onnx; reuses the resident one for the same file.
-// Drops the upscaler before building. Errors: the resolver's text, "Model {} not downloaded",
+// Drops the upscaler before building. Errors: an id outside the catalogue's background models, the resolver's text, "Model {} not downloaded",
 // "Failed to load BG removal model '{}': {}".
 std::expected<void, std::string> ensure_bg_model(AppState& state, const ModelsDirResolver& models_dir,
                                                  std::string_view model_id);
