@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include "oserror.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@ namespace brisquel::paths {
 namespace {
 
 bool is_absolute(const char* p) { return p != nullptr && p[0] == '/'; }
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> home_dir() {
   const char* home = std::getenv("HOME");
@@ -23,8 +27,6 @@ std::expected<std::filesystem::path, std::string> home_dir() {
   return std::unexpected(std::string("no home directory found (HOME is unset or not absolute)"));
 }
 
-}  // namespace
-
 std::expected<std::filesystem::path, std::string> app_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (is_absolute(xdg)) return std::filesystem::path(xdg) / kBundleId;
@@ -33,11 +35,17 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
   return *home / ".local" / "share" / kBundleId;
 }
 
-std::expected<std::filesystem::path, std::string> resource_dir() {
+std::expected<std::filesystem::path, std::string> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return exe.parent_path();
+  if (ec) return std::unexpected(os_error_text(ec));
+  return exe;
+}
+
+std::expected<std::filesystem::path, std::string> resource_dir() {
+  auto exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return exe->parent_path();
 }
 
 }  // namespace brisquel::paths

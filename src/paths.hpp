@@ -12,6 +12,12 @@ inline constexpr const char* kBundleId = "com.brisquel.desktop";
 // not absolute. Fails (and nothing falls back to the working folder) when no absolute home can be found.
 std::expected<std::filesystem::path, std::string> app_data_dir();
 
+// The user's home folder: HOME when absolute, else the password database's entry.
+std::expected<std::filesystem::path, std::string> home_dir();
+
+// The running executable file itself.
+std::expected<std::filesystem::path, std::string> executable_path();
+
 // The folder that holds the running executable (the program's resource folder).
 std::expected<std::filesystem::path, std::string> resource_dir();
 
