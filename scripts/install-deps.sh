@@ -30,3 +30,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash "$here/fetch-onnxruntime.sh"
+bash "$here/fetch-mcp-sdk.sh"
