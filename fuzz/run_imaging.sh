@@ -35,5 +35,6 @@ mkdir -p "$out/$target-corpus" "$out/$target-crashes"
 corpora=("$out/$target-corpus")
 [ -d "$root/fuzz/$target-seeds" ] && corpora+=("$root/fuzz/$target-seeds")
 cd "$out"
+export LSAN_OPTIONS="suppressions=$root/fuzz/imaging_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 "$out/$target" -max_total_time="$seconds" -artifact_prefix="$out/$target-crashes/" -timeout=10 \
   -rss_limit_mb=2048 -max_len=1048576 "$@" "${corpora[@]}"

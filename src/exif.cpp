@@ -16,6 +16,7 @@ constexpr std::array<uint8_t, 6> kExifHeader = {'E', 'x', 'i', 'f', 0, 0};
 
 bool read_exact(const Source& s, uint64_t offset, uint8_t* out, size_t n) {
   if (offset > s.size || n > s.size - offset) return false;
+  if (n == 0) return true;
   return s.read(offset, out, n) == n;
 }
 
@@ -149,7 +150,7 @@ bool is_heif_container(const Source& s) {
 
 Source memory_source(std::span<const uint8_t> bytes) {
   return Source{bytes.size(), [bytes](uint64_t offset, uint8_t* out, size_t n) -> size_t {
-                  if (offset >= bytes.size()) return 0;
+                  if (offset >= bytes.size() || n == 0) return 0;
                   const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bytes.size() - offset));
                   std::memcpy(out, bytes.data() + offset, take);
                   return take;

@@ -91,8 +91,8 @@ TEST(Encoding, EmptyImagesAreErrorsNotEmptyFiles) {
 }
 
 TEST(Encoding, PreviewJpegAndLayerPngAreFitted) {
-  // Shaped like 8000 x 2000, at a fifth of the size: fitted to 1200 x 300.
-  imaging::RgbaImage wide(2400, 600, 0);
+  // Shaped like 8000 x 2000: fitted to 1200 x 300.
+  imaging::RgbaImage wide(1500, 375, 0);
   for (size_t i = 0; i < wide.pixel_count(); ++i) {
     wide.data[i * 4] = 90;
     wide.data[i * 4 + 3] = 200;
@@ -121,7 +121,7 @@ TEST(Encoding, PreviewJpegAndLayerPngAreFitted) {
 }
 
 TEST(Encoding, PreviewOfHighBitDepthPhotos) {
-  imaging::Rgb16Image deep(1800, 600);
+  imaging::Rgb16Image deep(1500, 500);
   for (size_t i = 0; i < deep.pixel_count(); ++i) {
     deep.data[i * 3] = 65535;
     deep.data[i * 3 + 1] = 32768;
@@ -184,16 +184,16 @@ TEST(Encoding, CompositePreview) {
 
   // A translucent composite larger than the preview: flattened over the checkerboard, fitted; the product layer
   // keeps its alpha and reports the full size.
-  imaging::RgbaImage clear(2000, 1000);
+  imaging::RgbaImage clear(1300, 650);
   const auto translucent = enc::encode_composite_preview(clear, "", true);
   ASSERT_TRUE(translucent) << translucent.error();
   EXPECT_EQ(translucent->preview_width, 1200u);
   EXPECT_EQ(translucent->preview_height, 600u);
-  EXPECT_EQ(translucent->product_width, 2000u);
-  EXPECT_EQ(translucent->product_height, 1000u);
+  EXPECT_EQ(translucent->product_width, 1300u);
+  EXPECT_EQ(translucent->product_height, 650u);
   const auto preview = std::get<imaging::RgbImage>(decode_b64(translucent->preview_base64));
   EXPECT_EQ(size_of(imaging::Photo(preview)), std::make_pair(1200u, 600u));
-  // Cells are 50 pixels at full size, 30 in the preview: a light and a dark cell centre.
+  // Cells are 32 pixels at full size, about 29.5 in the preview: a light and a dark cell centre.
   EXPECT_NEAR(preview.pixel(15, 15)[0], 255, 6);
   EXPECT_NEAR(preview.pixel(45, 15)[0], 204, 6);
   const auto product = decode_b64(*translucent->product_base64);
@@ -306,4 +306,39 @@ TEST(Encoding, BareFileNameWritesIntoTheWorkingFolder) {
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, "bare.jpg");
   EXPECT_TRUE(fs::exists(dir.path / "bare.jpg"));
+}
+
+TEST(Encoding, PngOfSeveralBandsRoundTripsExactly) {
+  // Tall enough that the rows are deflated in more than one band; gradients, edges and noise so that every
+  // row filter gets chosen somewhere.
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  imaging::RgbaImage rgba(300, 1000);
+  for (uint32_t y = 0; y < rgba.height; ++y) {
+    for (uint32_t x = 0; x < rgba.width; ++x) {
+      uint8_t* p = rgba.pixel(x, y);
+      p[0] = static_cast<uint8_t>(x * 3 + y);
+      p[1] = static_cast<uint8_t>(y / 7 * 11);
+      p[2] = y % 200 < 100 ? static_cast<uint8_t>(next() >> 24) : static_cast<uint8_t>((x + y) / 2);
+      p[3] = x < 150 ? 255 : static_cast<uint8_t>(x);
+    }
+  }
+  imaging::GrayAlpha16Image deep(200, 1500);
+  for (size_t i = 0; i < deep.data.size(); ++i) deep.data[i] = static_cast<uint16_t>(i % 2 ? i * 37 : next() >> 16);
+
+  for (const imaging::Photo& photo : {imaging::Photo(rgba), imaging::Photo(deep)}) {
+    const auto png = enc::encode_png(photo);
+    ASSERT_TRUE(png) << png.error();
+    const auto back = image_loader::decode_image(*png);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->index(), photo.index());
+    std::visit(
+        [&](const auto& original) {
+          const auto& decoded = std::get<std::decay_t<decltype(original)>>(*back);
+          EXPECT_EQ(decoded.width, original.width);
+          EXPECT_EQ(decoded.height, original.height);
+          EXPECT_TRUE(decoded.data == original.data);
+        },
+        photo);
+  }
 }

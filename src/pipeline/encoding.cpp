@@ -5,7 +5,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
-#include <png.h>
+#include <omp.h>
+#include <zlib.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -136,73 +137,167 @@ std::expected<void, std::string> jpeg_to_sink(const imaging::RgbImage& image, in
 }
 
 // ----------------------------------------------------------------------------------------------- PNG
+// Rows are filtered (each row takes the filter whose output has the smallest sum of absolute values) and deflated
+// at zlib's fastest level in bands of rows on all cores. Every band but the last ends with a sync flush on a byte
+// boundary, so the bands join into one zlib stream; the Adler-32 sums combine.
 
-struct PngJob {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  Sink sink;
-  uint64_t written = 0;
-  std::vector<png_bytep> rows;
-  std::string error;
+constexpr size_t kPngBandBytes = size_t{1} << 20;  // filtered bytes per band, roughly
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+inline uint64_t filtered_cost(const uint8_t* v, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += v[i] < 128 ? v[i] : 256u - v[i];
+  return sum;
+}
+
+// Writes the filter type and the filtered bytes of `row` (n bytes, `bpp` bytes a pixel; `prev` is the row above
+// or null) to `out`, choosing the cheapest of the five filters. `scratch` holds n bytes.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out, uint8_t* scratch) {
+  uint8_t* best = out + 1;
+  std::memcpy(best, row, n);
+  uint64_t best_cost = filtered_cost(best, n);
+  out[0] = 0;
+  for (uint8_t type = 1; type <= 4; ++type) {
+    if (type != 1 && !prev) continue;  // with no row above, Up, Average and Paeth add nothing to Sub and None
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0;
+      const int b = prev ? prev[i] : 0;
+      const int c = prev && i >= bpp ? prev[i - bpp] : 0;
+      int predictor = a;
+      if (type == 2) predictor = b;
+      if (type == 3) predictor = (a + b) / 2;
+      if (type == 4) predictor = paeth(a, b, c);
+      scratch[i] = static_cast<uint8_t>(row[i] - predictor);
+    }
+    const uint64_t cost = filtered_cost(scratch, n);
+    if (cost < best_cost) {
+      best_cost = cost;
+      out[0] = type;
+      std::memcpy(best, scratch, n);
+    }
+  }
+}
+
+struct PngBand {
+  Bytes deflated;
+  uLong adler = 1;
+  size_t raw_bytes = 0;
+  int zlib_error = Z_OK;
 };
 
-[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
-  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
-  if (job->error.empty()) job->error = message;
-  png_longjmp(png, 1);
+// Filters and deflates rows [y0, y1) of the image.
+template <typename T, int C>
+void png_band(const imaging::Image<T, C>& img, uint32_t y0, uint32_t y1, bool last, PngBand& band) {
+  const size_t n = static_cast<size_t>(img.width) * C * sizeof(T);
+  const size_t bpp = C * sizeof(T);
+  std::vector<uint8_t> filtered(static_cast<size_t>(y1 - y0) * (n + 1));
+  std::vector<uint8_t> scratch(n);
+  // PNG holds 16-bit samples big-endian: such rows are swapped into these buffers first.
+  std::vector<uint8_t> swapped_row, swapped_prev;
+  auto raw_row = [&](uint32_t y, std::vector<uint8_t>& buffer) -> const uint8_t* {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(img.row(y));
+    if constexpr (sizeof(T) == 1) {
+      return bytes;
+    } else {
+      buffer.resize(n);
+      for (size_t i = 0; i < n; i += 2) {
+        buffer[i] = bytes[i + 1];
+        buffer[i + 1] = bytes[i];
+      }
+      return buffer.data();
+    }
+  };
+  for (uint32_t y = y0; y < y1; ++y) {
+    const uint8_t* prev = y > 0 ? raw_row(y - 1, swapped_prev) : nullptr;
+    const uint8_t* row = raw_row(y, swapped_row);
+    filter_row(row, prev, n, bpp, filtered.data() + static_cast<size_t>(y - y0) * (n + 1), scratch.data());
+  }
+  band.raw_bytes = filtered.size();
+  band.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+
+  z_stream z{};
+  band.zlib_error = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (band.zlib_error != Z_OK) return;
+  band.deflated.resize(deflateBound(&z, filtered.size()) + 64);
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
+  z.next_out = band.deflated.data();
+  z.avail_out = static_cast<uInt>(band.deflated.size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) band.zlib_error = rc == Z_OK ? Z_BUF_ERROR : rc;
+  band.deflated.resize(band.deflated.size() - z.avail_out);
+  deflateEnd(&z);
 }
 
-void png_quiet(png_structp, png_const_charp) {}
-
-void png_write_sink(png_structp png, png_bytep data, size_t n) {
-  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  if (!job->sink(data, n)) png_error(png, "write error");
-  job->written += n;
+bool png_chunk(const Sink& sink, const char* type, const uint8_t* data, size_t n) {
+  uint8_t head[8] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32(0, head + 4, 4);
+  if (n > 0) crc = crc32(crc, data, static_cast<uInt>(n));
+  const uint8_t tail[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                           static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  return sink(head, 8) && (n == 0 || sink(data, n)) && sink(tail, 4);
 }
-
-void png_flush_nothing(png_structp) {}
 
 template <typename T, int C>
-bool png_encode_into(PngJob* job, const imaging::Image<T, C>& img) {
-  png_structp png = job->png;
-  png_infop info = job->info;
-  if (setjmp(png_jmpbuf(png))) return false;
-  constexpr int kColorType = C == 1   ? PNG_COLOR_TYPE_GRAY
-                             : C == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
-                             : C == 3 ? PNG_COLOR_TYPE_RGB
-                                      : PNG_COLOR_TYPE_RGBA;
-  png_set_write_fn(png, job, png_write_sink, png_flush_nothing);
-  png_set_IHDR(png, info, img.width, img.height, sizeof(T) * 8, kColorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  if constexpr (sizeof(T) == 2) png_set_swap(png);  // samples are held in host (little-endian) order
-  job->rows.resize(img.height);
-  for (uint32_t y = 0; y < img.height; ++y) job->rows[y] = reinterpret_cast<png_bytep>(const_cast<T*>(img.row(y)));
-  png_write_image(png, job->rows.data());
-  png_write_end(png, nullptr);
-  return true;
-}
-
-template <typename T, int C>
-std::expected<void, std::string> png_to_sink(const imaging::Image<T, C>& image, Sink sink) {
+std::expected<void, std::string> png_to_sink(const imaging::Image<T, C>& img, Sink sink) {
   if constexpr (std::is_floating_point_v<T>) {
     return std::unexpected(std::string("PNG cannot hold 32-bit float samples"));
   } else {
-    if (image.empty()) return std::unexpected(std::string("cannot encode an empty image as PNG"));
-    auto job = std::make_unique<PngJob>();
-    job->sink = std::move(sink);
-    job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job.get(), png_fail, png_quiet);
-    if (job->png) job->info = png_create_info_struct(job->png);
-    if (!job->png || !job->info) {
-      png_destroy_write_struct(&job->png, nullptr);
-      return std::unexpected(std::string("out of memory"));
+    if (img.empty()) return std::unexpected(std::string("cannot encode an empty image as PNG"));
+    if (img.width > 0x7FFFFFFFu || img.height > 0x7FFFFFFFu) {
+      return std::unexpected(fmt::format("image of {}x{} pixels is larger than PNG allows", img.width, img.height));
     }
-    const bool ok = png_encode_into(job.get(), image);
-    png_destroy_write_struct(&job->png, &job->info);
-    if (!ok) return std::unexpected(job->error);
-    if (job->written == 0) return std::unexpected(std::string("the PNG encoder produced no data"));
+    constexpr uint8_t kColorType = C == 1 ? 0 : C == 2 ? 4 : C == 3 ? 2 : 6;
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t ihdr[13] = {static_cast<uint8_t>(img.width >> 24), static_cast<uint8_t>(img.width >> 16),
+                        static_cast<uint8_t>(img.width >> 8), static_cast<uint8_t>(img.width),
+                        static_cast<uint8_t>(img.height >> 24), static_cast<uint8_t>(img.height >> 16),
+                        static_cast<uint8_t>(img.height >> 8), static_cast<uint8_t>(img.height),
+                        static_cast<uint8_t>(sizeof(T) * 8), kColorType, 0, 0, 0};
+    const auto write_error = [] { return std::unexpected(std::string("write error")); };
+    if (!sink(kSignature, 8) || !png_chunk(sink, "IHDR", ihdr, sizeof ihdr)) return write_error();
+
+    const size_t row_bytes = static_cast<size_t>(img.width) * C * sizeof(T) + 1;
+    const uint32_t band_rows = static_cast<uint32_t>(std::clamp<size_t>(kPngBandBytes / row_bytes, 1, img.height));
+    const uint32_t bands = (img.height + band_rows - 1) / band_rows;
+    // Bands are made a wave at a time, so only one wave's output is held before it is written in order.
+    const uint32_t wave = static_cast<uint32_t>(std::max(1, omp_get_max_threads()) * 2);
+    std::vector<PngBand> out(std::min(wave, bands));
+    uLong adler = 1;
+    bool first = true;
+    for (uint32_t b0 = 0; b0 < bands; b0 += wave) {
+      const uint32_t b1 = std::min(bands, b0 + wave);
+#pragma omp parallel for schedule(dynamic, 1) if (b1 - b0 > 1)
+      for (int64_t b = b0; b < static_cast<int64_t>(b1); ++b) {
+        const auto y0 = static_cast<uint32_t>(b) * band_rows;
+        const uint32_t y1 = std::min(img.height, y0 + band_rows);
+        out[static_cast<size_t>(b - b0)] = PngBand{};
+        png_band(img, y0, y1, static_cast<uint32_t>(b) + 1 == bands, out[static_cast<size_t>(b - b0)]);
+      }
+      for (uint32_t b = b0; b < b1; ++b) {
+        PngBand& band = out[b - b0];
+        if (band.zlib_error != Z_OK) return std::unexpected(fmt::format("zlib error {}", band.zlib_error));
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.raw_bytes));
+        if (first) {
+          band.deflated.insert(band.deflated.begin(), {0x78, 0x01});  // zlib header: deflate, 32 KiB window, fastest
+          first = false;
+        }
+        if (b + 1 == bands) {
+          for (int shift : {24, 16, 8, 0}) band.deflated.push_back(static_cast<uint8_t>(adler >> shift));
+        }
+        if (!png_chunk(sink, "IDAT", band.deflated.data(), band.deflated.size())) return write_error();
+        band.deflated = Bytes();
+      }
+    }
+    if (!png_chunk(sink, "IEND", nullptr, 0)) return write_error();
     return {};
   }
 }
