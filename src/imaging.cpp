@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <numbers>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brisquel::imaging {
 
@@ -167,48 +170,176 @@ Taps make_taps(uint32_t in_size, uint32_t out_size, Filter filter) {
   return taps;
 }
 
-template <typename Out, typename In, int C>
-Image<Out, C> resample_horizontal(const Image<In, C>& src, uint32_t out_width, const Taps& taps) {
-  Image<Out, C> dst(out_width, src.height);
-  const int64_t rows = src.height;
-  const int64_t work = static_cast<int64_t>(out_width) * rows * C * taps.stride;
-#pragma omp parallel for schedule(static) if (work > kParallelWork)
-  for (int64_t y = 0; y < rows; ++y) {
-    const In* in = src.row(static_cast<uint32_t>(y));
-    Out* out = dst.row(static_cast<uint32_t>(y));
-    for (uint32_t x = 0; x < out_width; ++x) {
-      const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
-      const In* p = in + static_cast<size_t>(taps.first[x]) * C;
-      double acc[C] = {};
-      for (uint32_t k = 0; k < taps.count[x]; ++k) {
-        for (int c = 0; c < C; ++c) acc[c] += w[k] * static_cast<double>(p[static_cast<size_t>(k) * C + c]);
-      }
-      for (int c = 0; c < C; ++c) out[static_cast<size_t>(x) * C + c] = store_sample<Out>(acc[c]);
-    }
+// The two passes run fused, one band of output rows at a time: each band filters only the source rows it needs
+// horizontally into a thread-local float buffer and then filters that buffer vertically. Every sum is accumulated
+// in double in tap order, exactly as a whole-image horizontal pass into floats followed by a vertical pass would.
+using v2d = double __attribute__((vector_size(16)));
+
+// The weighted sum of taps [0, n) for one pixel, each channel in double and in tap order. The channels of a pixel
+// sit side by side in two-lane vectors; lanes beyond C carry neighbouring values and are dropped.
+template <int C>
+struct PixelSum {
+  static constexpr int kVecs = (C + 1) / 2;
+  v2d lanes[kVecs];
+};
+
+template <int C>
+inline void add_tap(PixelSum<C>& acc, double w, const double* p) {
+  for (int v = 0; v < PixelSum<C>::kVecs; ++v) {
+    v2d x;
+    __builtin_memcpy(&x, p + 2 * v, sizeof(x));
+    acc.lanes[v] += w * x;
   }
-  return dst;
 }
 
-template <typename Out, typename In, int C>
-Image<Out, C> resample_vertical(const Image<In, C>& src, uint32_t out_height, const Taps& taps) {
-  Image<Out, C> dst(src.width, out_height);
-  const size_t n = static_cast<size_t>(src.width) * C;
-  const int64_t rows = out_height;
-  const int64_t work = static_cast<int64_t>(n) * rows * taps.stride;
+template <int C>
+inline void store_pixel(const PixelSum<C>& acc, float* o) {
+  for (int c = 0; c < C; ++c) o[c] = static_cast<float>(acc.lanes[c / 2][c % 2]);
+}
+
+// One source row, already widened to doubles (C per pixel, padded at the end), filtered horizontally into `out`.
+// Two neighbouring output pixels with the same tap count are summed together so that their chains of additions
+// overlap; each sum still runs in its own tap order.
+template <int C>
+void horizontal_row(const double* in, uint32_t out_width, const Taps& taps, float* out) {
+  uint32_t x = 0;
+  for (; x + 1 < out_width; x += 2) {
+    const uint32_t n = taps.count[x];
+    const double* w0 = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
+    const double* p0 = in + static_cast<size_t>(taps.first[x]) * C;
+    PixelSum<C> a0{};
+    if (taps.count[x + 1] == n) {
+      const double* w1 = w0 + taps.stride;
+      const double* p1 = in + static_cast<size_t>(taps.first[x + 1]) * C;
+      PixelSum<C> a1{};
+      for (uint32_t k = 0; k < n; ++k) {
+        add_tap<C>(a0, w0[k], p0 + static_cast<size_t>(k) * C);
+        add_tap<C>(a1, w1[k], p1 + static_cast<size_t>(k) * C);
+      }
+      store_pixel<C>(a0, out + static_cast<size_t>(x) * C);
+      store_pixel<C>(a1, out + static_cast<size_t>(x + 1) * C);
+    } else {
+      for (uint32_t k = 0; k < n; ++k) add_tap<C>(a0, w0[k], p0 + static_cast<size_t>(k) * C);
+      store_pixel<C>(a0, out + static_cast<size_t>(x) * C);
+      --x;  // the next pixel starts the next pair
+    }
+  }
+  for (; x < out_width; ++x) {
+    const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
+    const double* p = in + static_cast<size_t>(taps.first[x]) * C;
+    PixelSum<C> a{};
+    for (uint32_t k = 0; k < taps.count[x]; ++k) add_tap<C>(a, w[k], p + static_cast<size_t>(k) * C);
+    store_pixel<C>(a, out + static_cast<size_t>(x) * C);
+  }
+}
+
+// Stores sums already narrowed to float with the sample type's clamp and truncation (store_sample's second half).
+template <typename T>
+inline void store_floats(const float* f, int n, T* out) {
+  for (int j = 0; j < n; ++j) out[j] = SampleTraits<T>::store(f[j]);
+}
+
+// One output row of the vertical pass: `rows[k]` is the k-th source row (floats) of the output row's taps. Eight
+// columns at a time, each summed in double in tap order.
+template <typename T>
+void vertical_row(const float* const* rows, const double* w, uint32_t count, size_t n, T* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+    for (uint32_t k = 0; k < count; ++k) {
+      const float* r = rows[k] + i;
+      const __m128d wk = _mm_set1_pd(w[k]);
+      const __m128 f0 = _mm_loadu_ps(r);
+      const __m128 f1 = _mm_loadu_ps(r + 4);
+      a0 = _mm_add_pd(a0, _mm_mul_pd(wk, _mm_cvtps_pd(f0)));
+      a1 = _mm_add_pd(a1, _mm_mul_pd(wk, _mm_cvtps_pd(_mm_movehl_ps(f0, f0))));
+      a2 = _mm_add_pd(a2, _mm_mul_pd(wk, _mm_cvtps_pd(f1)));
+      a3 = _mm_add_pd(a3, _mm_mul_pd(wk, _mm_cvtps_pd(_mm_movehl_ps(f1, f1))));
+    }
+    // Narrow to float first, as store_sample does.
+    const __m128 lo = _mm_movelh_ps(_mm_cvtpd_ps(a0), _mm_cvtpd_ps(a1));
+    const __m128 hi = _mm_movelh_ps(_mm_cvtpd_ps(a2), _mm_cvtpd_ps(a3));
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      // max(x, 0) returns 0 for NaN; then at most 255; then truncation toward zero.
+      const __m128 zero = _mm_setzero_ps();
+      const __m128 top = _mm_set1_ps(255.0f);
+      const __m128i ilo = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(lo, zero), top));
+      const __m128i ihi = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(hi, zero), top));
+      const __m128i words = _mm_packs_epi32(ilo, ihi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    } else {
+      alignas(16) float f[8];
+      _mm_store_ps(f, lo);
+      _mm_store_ps(f + 4, hi);
+      store_floats<T>(f, 8, out + i);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    double acc = 0.0;
+    for (uint32_t k = 0; k < count; ++k) acc += w[k] * static_cast<double>(rows[k][i]);
+    out[i] = store_sample<T>(acc);
+  }
+}
+
+// Resamples to width x height; `horizontal` / `vertical` are absent for an axis whose size stays.
+template <typename T, int C>
+Image<T, C> resample(const Image<T, C>& src, uint32_t width, uint32_t height, const Taps* horizontal,
+                     const Taps* vertical) {
+  Image<T, C> dst(width, height);
+  const size_t in_len = static_cast<size_t>(src.width) * C;
+  const size_t out_len = static_cast<size_t>(width) * C;
+  // Output rows per band: enough that the source rows two neighbouring bands share stay a small part of the work.
+  uint32_t band = 16;
+  if (vertical != nullptr) {
+    const double ratio = static_cast<double>(src.height) / height;
+    const double overlap = static_cast<double>(vertical->stride);
+    band = static_cast<uint32_t>(std::clamp(std::ceil(8.0 * overlap / ratio), 8.0, 4096.0));
+  }
+  const int64_t bands = (static_cast<int64_t>(height) + band - 1) / band;
+  const int64_t work = static_cast<int64_t>(out_len) * height *
+                       ((horizontal ? horizontal->stride : 1) + (vertical ? vertical->stride : 1));
 #pragma omp parallel if (work > kParallelWork)
   {
-    std::vector<double> acc(n);
-#pragma omp for schedule(static)
-    for (int64_t y = 0; y < rows; ++y) {
-      std::fill(acc.begin(), acc.end(), 0.0);
-      const double* w = taps.weights.data() + static_cast<size_t>(y) * taps.stride;
-      for (uint32_t k = 0; k < taps.count[y]; ++k) {
-        const In* in = src.row(taps.first[y] + k);
-        const double wk = w[k];
-        for (size_t i = 0; i < n; ++i) acc[i] += wk * static_cast<double>(in[i]);
+    std::vector<double> widened(horizontal != nullptr ? in_len + 4 : 0);
+    std::vector<float> rows;
+    std::vector<const float*> taps_rows;
+#pragma omp for schedule(dynamic)
+    for (int64_t b = 0; b < bands; ++b) {
+      const uint32_t y0 = static_cast<uint32_t>(b) * band;
+      const uint32_t y1 = std::min(height, y0 + band);
+      uint32_t lo = y0, hi = y1;
+      if (vertical != nullptr) {
+        lo = vertical->first[y0];
+        hi = lo;
+        for (uint32_t y = y0; y < y1; ++y) hi = std::max(hi, vertical->first[y] + vertical->count[y]);
       }
-      Out* out = dst.row(static_cast<uint32_t>(y));
-      for (size_t i = 0; i < n; ++i) out[i] = store_sample<Out>(acc[i]);
+      rows.resize(static_cast<size_t>(hi - lo) * out_len);
+      for (uint32_t sy = lo; sy < hi; ++sy) {
+        const T* in = src.row(sy);
+        float* out = rows.data() + static_cast<size_t>(sy - lo) * out_len;
+        if (horizontal != nullptr) {
+          for (size_t i = 0; i < in_len; ++i) widened[i] = static_cast<double>(in[i]);
+          horizontal_row<C>(widened.data(), width, *horizontal, out);
+        } else {
+          for (size_t i = 0; i < in_len; ++i) out[i] = static_cast<float>(in[i]);
+        }
+      }
+      for (uint32_t y = y0; y < y1; ++y) {
+        T* out = dst.row(y);
+        if (vertical == nullptr) {
+          const float* in = rows.data() + static_cast<size_t>(y - lo) * out_len;
+          for (size_t i = 0; i < out_len; ++i) out[i] = store_sample<T>(static_cast<double>(in[i]));
+          continue;
+        }
+        const uint32_t count = vertical->count[y];
+        taps_rows.resize(count);
+        for (uint32_t k = 0; k < count; ++k)
+          taps_rows[k] = rows.data() + static_cast<size_t>(vertical->first[y] + k - lo) * out_len;
+        vertical_row<T>(taps_rows.data(), vertical->weights.data() + static_cast<size_t>(y) * vertical->stride, count,
+                        out_len, out);
+      }
     }
   }
   return dst;
@@ -404,11 +535,10 @@ template <typename T, int C>
 Image<T, C> resize(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter) {
   if (width == image.width && height == image.height) return image;
   if (image.empty() || width == 0 || height == 0) return Image<T, C>(width, height);
-  if (width == image.width) return resample_vertical<T>(image, height, make_taps(image.height, height, filter));
-  const Taps horizontal = make_taps(image.width, width, filter);
-  if (height == image.height) return resample_horizontal<T>(image, width, horizontal);
-  const Image<float, C> wide = resample_horizontal<float>(image, width, horizontal);
-  return resample_vertical<T>(wide, height, make_taps(image.height, height, filter));
+  std::optional<Taps> horizontal, vertical;
+  if (width != image.width) horizontal = make_taps(image.width, width, filter);
+  if (height != image.height) vertical = make_taps(image.height, height, filter);
+  return resample(image, width, height, horizontal ? &*horizontal : nullptr, vertical ? &*vertical : nullptr);
 }
 
 Photo resize(const Photo& photo, uint32_t width, uint32_t height, Filter filter) {
