@@ -49,6 +49,14 @@ TEST(Session, GpuRequestFallsThroughToCpuWithItsLogLines) {
   EXPECT_EQ(cap.level_of(lines[6]), "INFO");
   EXPECT_EQ(cap.level_of(lines[8]), "INFO");
   EXPECT_EQ(cap.level_of(lines[3]), "TRACE");
+
+  // ONNX Runtime's own messages arrive as one-line records of their own target.
+  auto ort = cap.messages("onnxruntime");
+  ASSERT_FALSE(ort.empty());
+  for (const auto& l : ort) {
+    EXPECT_THAT(l, StartsWith("[onnxruntime] "));
+    EXPECT_EQ(l.find('\n'), std::string::npos);
+  }
 }
 
 TEST(Session, CpuOnlyLeavesTheRecordAlone) {

@@ -31,7 +31,14 @@ std::expected<imaging::Photo, std::string> upscale_image(Upscaler& upscaler, con
   logging::info(kTarget, "[upscaler] Starting {}x{} image ({}x tiles, {}x{} tiles = {} total)", w, h, factor, tiles_x,
                 tiles_y, n);
 
-  const imaging::RgbImage rgb = imaging::to_rgb8(image);
+  // 8-bit RGB as the model sees it; a photo already in that layout is read in place.
+  imaging::RgbImage converted;
+  const imaging::RgbImage* source = std::get_if<imaging::RgbImage>(&image);
+  if (source == nullptr) {
+    converted = imaging::to_rgb8(image);
+    source = &converted;
+  }
+  const imaging::RgbImage& rgb = *source;
   auto names = session::first_io_names(upscaler.session);
   if (!names) return std::unexpected(names.error());
 
