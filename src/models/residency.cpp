@@ -5,6 +5,12 @@
 #include "memory_debug.hpp"
 
 namespace brisquel {
+namespace {
+
+// The residency lines belong to the library's root module.
+constexpr const char* kAppTarget = "brisquel_lib";
+
+}  // namespace
 
 bool is_background_model_id(std::string_view model_id) {
   return (model_id.starts_with("birefnet-") || model_id.starts_with("ben2")) &&

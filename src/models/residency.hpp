@@ -16,8 +16,6 @@
 
 namespace brisquel {
 
-inline constexpr const char* kAppTarget = "brisquel_lib";
-
 // Resolves the models folder of the application data folder, or gives its error text; the desktop passes
 // download::models_dir, tests a folder of their own.
 using ModelsDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
