@@ -160,9 +160,11 @@ def main():
 
     t = args.test_dir
     save(iat_exposure(), os.path.join(t, "iat_exposure.onnx"))
-    # Background removers under the names of their catalogue ids.
-    save(bg_logits("input_image", "output_image"), os.path.join(t, "birefnet-lite.onnx"))
-    save(bg_darkness("input", "output"), os.path.join(t, "ben2.onnx"))
+    # Every catalogue model under its own file name, so the folder serves as a complete models folder.
+    for model_id in ("birefnet-full", "birefnet-lite", "birefnet-full-fp32", "birefnet-lite-fp32"):
+        save(bg_logits("input_image", "output_image"), os.path.join(t, model_id + ".onnx"))
+    for model_id in ("ben2", "ben2-fp32"):
+        save(bg_darkness("input", "output"), os.path.join(t, model_id + ".onnx"))
     save(depth(), os.path.join(t, "depth-anything-v2-small.onnx"))
     save(upscaler_nearest(), os.path.join(t, "realesrgan-x4.onnx"))
     # Odd models for failure paths.
