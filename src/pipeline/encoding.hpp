@@ -33,7 +33,7 @@ std::expected<Bytes, std::string> encode_jpeg(const imaging::RgbImage& image, in
 std::expected<Bytes, std::string> encode_png(const imaging::Photo& image);
 std::expected<Bytes, std::string> encode_png(const imaging::RgbaImage& image);
 std::expected<Bytes, std::string> encode_png(const imaging::RgbImage& image);
-// Lossy WebP. An opaque RGB image gives the same file as its RGBA form.
+// Lossy WebP (libwebp method 2, threaded analysis). An opaque RGB image gives the same file as its RGBA form.
 std::expected<Bytes, std::string> encode_webp(const imaging::RgbaImage& image, float quality);
 std::expected<Bytes, std::string> encode_webp(const imaging::RgbImage& image, float quality);
 
