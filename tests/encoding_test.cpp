@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 
 #include "image_loader.hpp"
@@ -341,4 +344,36 @@ TEST(Encoding, PngOfSeveralBandsRoundTripsExactly) {
         },
         photo);
   }
+}
+
+TEST(Encoding, WriteFailuresLeaveNoPartialFile) {
+  // A file-size limit makes every write past 2 KiB fail with EFBIG, as a full disk would fail them.
+  test::TempDir dir;
+  imaging::RgbImage noise(120, 120);
+  uint32_t seed = 3;
+  for (auto& v : noise.data) v = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const std::string d = dir.path.string();
+  const std::pair<ExportFormat, std::string> rows[] = {
+      {ExportFormat::Png, "Failed to save PNG '" + d + "/x.png': File too large (os error 27)"},
+      {ExportFormat::Webp, "Failed to save WebP '" + d + "/x.webp': File too large (os error 27)"},
+      {ExportFormat::Jpeg, "Output file write error --- out of disk space?"},
+  };
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<std::expected<std::string, std::string>> results;
+  for (const auto& [format, expected] : rows) {
+    const std::string ext = format == ExportFormat::Png ? "png" : format == ExportFormat::Webp ? "webp" : "jpg";
+    results.push_back(enc::save_output_image(noise, d + "/x." + ext, config_for(format, 100)));
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    ASSERT_FALSE(results[i]) << rows[i].second;
+    EXPECT_EQ(results[i].error(), rows[i].second);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path)) << "no file under a final name, no temporary file";
 }

@@ -1,26 +1,27 @@
 #include "pipeline/encoding.hpp"
 
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
-#include <omp.h>
-#include <zlib.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <atomic>
-#include <filesystem>
 #include <optional>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -465,8 +466,14 @@ struct StagedFile {
     return {};
   }
 
+  int write_errno = 0;  // errno of the first failed write
+
   Sink sink() {
-    return [this](const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, file) == n; };
+    return [this](const uint8_t* p, size_t n) {
+      if (std::fwrite(p, 1, n, file) == n) return true;
+      if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+      return false;
+    };
   }
 
   // Flushes to the disk and renames over the final path; the error is the system's text.
@@ -524,7 +531,7 @@ std::expected<std::string, std::string> save_with(const std::string& path, std::
   };
   StagedFile out;
   if (auto c = out.create(path); !c) return failed(c.error());
-  if (auto e = write(out.sink()); !e) return failed(e.error());
+  if (auto e = write(out.sink()); !e) return failed(out.write_errno != 0 ? os_error_text(out.write_errno) : e.error());
   if (auto c = out.commit(); !c) return failed(c.error());
   return path;
 }
