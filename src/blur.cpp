@@ -1,75 +1,136 @@
 #include "blur.hpp"
 
 #include <algorithm>
-#include <memory>
+#include <limits>
+#include <type_traits>
+#include <vector>
 
 namespace brisquel::blur {
+
+using imaging::GrayF32Image;
+using imaging::GrayImage;
+using imaging::Image;
+
 namespace {
 
-// Below this many values a pass runs on the calling thread alone.
-constexpr size_t kParallelValues = size_t{1} << 16;
+constexpr int64_t kParallelWork = 1 << 18;
+constexpr int64_t kColumnChunk = 128;
 
-inline size_t clamp_index(int64_t i, size_t len) {
-  if (i < 0) return 0;
-  if (static_cast<size_t>(i) >= len) return len - 1;
-  return static_cast<size_t>(i);
+// Bytes sum exactly in 64-bit integers (the same values a float sum gives below 2^24, and no loss above); floats sum
+// in float, in window order, as the float blur is defined.
+template <typename T>
+using Acc = std::conditional_t<std::is_integral_v<T>, int64_t, float>;
+
+template <typename T>
+T window_value(Acc<T> sum, float n) {
+  if constexpr (std::is_integral_v<T>) {
+    return imaging::saturate_u8(static_cast<float>(sum) / n);
+  } else {
+    return sum / n;
+  }
+}
+
+inline int64_t clamp_index(int64_t i, int64_t len) { return std::clamp<int64_t>(i, 0, len - 1); }
+
+// Sum of the window -r..r around index 0 of a line of `len` samples `stride` apart, border samples repeated.
+template <typename T>
+Acc<T> window_start(const T* line, int64_t stride, int64_t len, int64_t r) {
+  if constexpr (std::is_integral_v<T>) {
+    Acc<T> sum = r * static_cast<Acc<T>>(line[0]);
+    const int64_t last = std::min(r, len - 1);
+    for (int64_t k = 0; k <= last; ++k) sum += line[k * stride];
+    if (r > len - 1) sum += (r - (len - 1)) * static_cast<Acc<T>>(line[(len - 1) * stride]);
+    return sum;
+  } else {
+    Acc<T> sum = 0;
+    for (int64_t k = -r; k <= r; ++k) sum += line[clamp_index(k, len) * stride];
+    return sum;
+  }
+}
+
+template <typename T>
+void horizontal_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
+  const int64_t w = src.width;
+  const int64_t rows = src.height;
+#pragma omp parallel for schedule(static) if (rows * w > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    const T* in = src.row(static_cast<uint32_t>(y));
+    T* out = dst.row(static_cast<uint32_t>(y));
+    Acc<T> sum = window_start(in, 1, w, r);
+    out[0] = window_value<T>(sum, n);
+    for (int64_t x = 1; x < w; ++x) {
+      sum -= in[clamp_index(x - 1 - r, w)];
+      sum += in[clamp_index(x + r, w)];
+      out[x] = window_value<T>(sum, n);
+    }
+  }
+}
+
+// The column pass walks rows with one running sum per column, so every read is along a row.
+template <typename T>
+void vertical_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
+  const int64_t w = src.width;
+  const int64_t h = src.height;
+  const int64_t chunks = (w + kColumnChunk - 1) / kColumnChunk;
+#pragma omp parallel if (w * h > kParallelWork)
+  {
+    std::vector<Acc<T>> sums(static_cast<size_t>(std::min(w, kColumnChunk)));
+#pragma omp for schedule(static)
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+      const int64_t c0 = chunk * kColumnChunk;
+      const int64_t c1 = std::min(w, c0 + kColumnChunk);
+      for (int64_t c = c0; c < c1; ++c) sums[c - c0] = window_start(src.data.data() + c, w, h, r);
+      T* out = dst.row(0);
+      for (int64_t c = c0; c < c1; ++c) out[c] = window_value<T>(sums[c - c0], n);
+      for (int64_t y = 1; y < h; ++y) {
+        const T* leaving = src.row(static_cast<uint32_t>(clamp_index(y - 1 - r, h)));
+        const T* entering = src.row(static_cast<uint32_t>(clamp_index(y + r, h)));
+        out = dst.row(static_cast<uint32_t>(y));
+        for (int64_t c = c0; c < c1; ++c) {
+          Acc<T>& sum = sums[c - c0];
+          sum -= leaving[c];
+          sum += entering[c];
+          out[c] = window_value<T>(sum, n);
+        }
+      }
+    }
+  }
+}
+
+// Blurs `src` into `dst` (same size, may be the storage the caller wants back) through one temporary.
+template <typename T>
+void box_blur_into(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r) {
+  const float n = static_cast<float>(2 * r + 1);
+  Image<T, 1> across(src.width, src.height);
+  horizontal_pass(src, across, r, n);
+  vertical_pass(across, dst, r, n);
 }
 
 }  // namespace
 
-imaging::GrayF32Image box_blur_f32(imaging::GrayF32Image plane, uint32_t radius) {
-  const size_t w = plane.width;
-  const size_t h = plane.height;
-  if (w == 0 || h == 0) return plane;
-  const int64_t r = radius;
-  const float n = static_cast<float>(2 * r + 1);
+GrayImage box_blur(const GrayImage& image, int32_t radius) {
+  if (image.empty()) return GrayImage(image.width, image.height);
+  if (radius < 1) return image;
+  GrayImage result(image.width, image.height);
+  box_blur_into(image, result, radius);
+  return result;
+}
 
-  // Horizontal pass: plane -> tmp.
-  const bool parallel = w * h >= kParallelValues;
-  // Every value is written before it is read: no need to zero the buffer.
-  std::unique_ptr<float[]> tmp(new float[w * h]);
-  const float* src = plane.data.data();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (size_t y = 0; y < h; ++y) {
-    const float* in = src + y * w;
-    float* out = tmp.get() + y * w;
-    float sum = 0.0f;
-    for (int64_t i = -r; i <= r; ++i) sum += in[clamp_index(i, w)];
-    out[0] = sum / n;
-    for (size_t x = 1; x < w; ++x) {
-      sum -= in[clamp_index(static_cast<int64_t>(x) - 1 - r, w)];
-      sum += in[clamp_index(static_cast<int64_t>(x) + r, w)];
-      out[x] = sum / n;
-    }
-  }
+GrayImage triple_box_blur(const GrayImage& image, float size) {
+  const uint32_t r = imaging::saturate_u32(size);
+  if (r == 0) return image;
+  // Radii beyond the signed range behave as the largest one: every window is then mostly border pixels.
+  const int32_t radius = static_cast<int32_t>(std::min<uint32_t>(r, std::numeric_limits<int32_t>::max()));
+  GrayImage first = box_blur(image, radius);
+  GrayImage second = box_blur(first, radius);
+  first = {};
+  return box_blur(second, radius);
+}
 
-  // Vertical pass: tmp -> plane. Each column keeps its own running sum; columns are walked in
-  // strips, row after row, so memory is read in order.
-  float* dst = plane.data.data();
-  constexpr size_t kStrip = 512;
-  const size_t strips = (w + kStrip - 1) / kStrip;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (size_t s = 0; s < strips; ++s) {
-    const size_t x0 = s * kStrip;
-    const size_t x1 = std::min(w, x0 + kStrip);
-    const size_t sw = x1 - x0;
-    float sums[kStrip] = {};
-    for (int64_t i = -r; i <= r; ++i) {
-      const float* in = tmp.get() + clamp_index(i, h) * w + x0;
-      for (size_t x = 0; x < sw; ++x) sums[x] += in[x];
-    }
-    for (size_t x = 0; x < sw; ++x) dst[x0 + x] = sums[x] / n;
-    for (size_t y = 1; y < h; ++y) {
-      const float* out_row = tmp.get() + clamp_index(static_cast<int64_t>(y) - 1 - r, h) * w + x0;
-      const float* in_row = tmp.get() + clamp_index(static_cast<int64_t>(y) + r, h) * w + x0;
-      float* d = dst + y * w + x0;
-      for (size_t x = 0; x < sw; ++x) {
-        sums[x] -= out_row[x];
-        sums[x] += in_row[x];
-        d[x] = sums[x] / n;
-      }
-    }
-  }
+GrayF32Image box_blur_f32(GrayF32Image plane, uint32_t radius) {
+  if (plane.empty() || radius == 0) return plane;
+  // The horizontal pass reads the plane before the vertical pass writes it back.
+  box_blur_into(plane, plane, radius);
   return plane;
 }
 

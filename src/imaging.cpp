@@ -465,6 +465,43 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
+// Masks
+
+std::optional<ProductBounds> product_bounds(const GrayImage& mask) {
+  int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = min_x;
+  int64_t max_x = -1, max_y = -1;
+  const int64_t rows = mask.height;
+  const uint32_t w = mask.width;
+#pragma omp parallel for schedule(static) reduction(min : min_x, min_y) reduction(max : max_x, max_y) \
+    if (static_cast<int64_t>(mask.data.size()) > kParallelWork)
+  for (int64_t y = 0; y < rows; ++y) {
+    const uint8_t* row = mask.row(static_cast<uint32_t>(y));
+    int64_t first = -1;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (is_product(row[x])) {
+        first = x;
+        break;
+      }
+    }
+    if (first < 0) continue;
+    int64_t last = first;
+    for (uint32_t x = w; x-- > static_cast<uint32_t>(first);) {
+      if (is_product(row[x])) {
+        last = x;
+        break;
+      }
+    }
+    min_x = std::min(min_x, first);
+    max_x = std::max(max_x, last);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+  }
+  if (max_y < 0) return std::nullopt;
+  return ProductBounds{static_cast<uint32_t>(min_x), static_cast<uint32_t>(min_y), static_cast<uint32_t>(max_x),
+                       static_cast<uint32_t>(max_y)};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Photo layouts
 
 uint32_t width_of(const Photo& photo) {

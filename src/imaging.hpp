@@ -81,6 +81,18 @@ inline uint32_t round_u32(float v) { return saturate_cast<uint32_t>(std::round(v
 inline constexpr uint8_t kProductThreshold = 128;
 constexpr bool is_product(uint8_t mask_value) { return mask_value > kProductThreshold; }
 
+// Smallest and largest column and row (inclusive) of a mask's product pixels.
+struct ProductBounds {
+  uint32_t min_x = 0;
+  uint32_t min_y = 0;
+  uint32_t max_x = 0;
+  uint32_t max_y = 0;
+  bool operator==(const ProductBounds&) const = default;
+};
+
+// The bounds of the pixels above 128, or none when there is none.
+std::optional<ProductBounds> product_bounds(const GrayImage& mask);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Photo layouts
 
