@@ -11,9 +11,10 @@ using imaging::GrayF32Image;
 using imaging::GrayImage;
 using imaging::Image;
 
+using imaging::kParallelWork;
+
 namespace {
 
-constexpr int64_t kParallelWork = 1 << 18;
 constexpr int64_t kColumnChunk = 128;
 
 // Bytes sum exactly in 64-bit integers (the same values a float sum gives below 2^24, and no loss above); floats sum

@@ -11,9 +11,6 @@ namespace brisquel::imaging {
 
 namespace {
 
-// Below this many samples of work a loop runs on the calling thread: thread start-up would cost more.
-constexpr int64_t kParallelWork = 1 << 18;
-
 template <typename T>
 struct SampleTraits;
 

@@ -77,6 +77,9 @@ constexpr int64_t saturate_i64(float v) { return saturate_cast<int64_t>(v); }
 // Rounds half away from zero, then saturates into unsigned 32 bits (NaN and negatives give 0).
 inline uint32_t round_u32(float v) { return saturate_cast<uint32_t>(std::round(v)); }
 
+// Pixel loops run in parallel (OpenMP, over rows) above this many samples of work; below it thread start-up costs more.
+inline constexpr int64_t kParallelWork = 1 << 18;
+
 // A mask pixel belongs to the product when its value is above 128.
 inline constexpr uint8_t kProductThreshold = 128;
 constexpr bool is_product(uint8_t mask_value) { return mask_value > kProductThreshold; }

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/images.hpp"
+
 #include <string>
 #include <vector>
 
 using namespace brisquel::crop;
 using namespace brisquel::imaging;
+using brisquel::test::rect_mask;
 
 namespace {
-
-GrayImage mask_with_rect(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t v = 255) {
-  GrayImage m(w, h);
-  for (uint32_t y = y0; y <= y1; ++y)
-    for (uint32_t x = x0; x <= x1; ++x) m.pixel(x, y)[0] = v;
-  return m;
-}
 
 // A picture whose every pixel tells where it came from.
 RgbImage position_picture(uint32_t w, uint32_t h) {
@@ -95,13 +91,13 @@ TEST(CropBounds, BoxCases) {
     std::optional<CropBox> expected;
   };
   const Row rows[] = {
-      {"single 129 pixel gets a one-pixel margin", mask_with_rect(100, 100, 10, 20, 10, 20, 129), CropBox{9, 19, 3, 3}},
-      {"128 is not product", mask_with_rect(100, 100, 10, 20, 50, 60, 128), std::nullopt},
+      {"single 129 pixel gets a one-pixel margin", rect_mask(100, 100, 10, 20, 10, 20, 129), CropBox{9, 19, 3, 3}},
+      {"128 is not product", rect_mask(100, 100, 10, 20, 50, 60, 128), std::nullopt},
       {"empty mask", GrayImage(30, 30), std::nullopt},
       {"full mask", GrayImage(100, 80, 255), CropBox{0, 0, 100, 80}},
-      {"edge to edge columns are clipped", mask_with_rect(100, 100, 0, 40, 99, 59), CropBox{0, 39, 100, 22}},
-      {"margin is 5 % of the box", mask_with_rect(100, 100, 30, 10, 69, 10), CropBox{28, 9, 44, 3}},
-      {"pixel in the corner", mask_with_rect(50, 40, 49, 39, 49, 39), CropBox{48, 38, 2, 2}},
+      {"edge to edge columns are clipped", rect_mask(100, 100, 0, 40, 99, 59), CropBox{0, 39, 100, 22}},
+      {"margin is 5 % of the box", rect_mask(100, 100, 30, 10, 69, 10), CropBox{28, 9, 44, 3}},
+      {"pixel in the corner", rect_mask(50, 40, 49, 39, 49, 39), CropBox{48, 38, 2, 2}},
   };
   for (const Row& r : rows) EXPECT_EQ(crop_to_mask_bounds(r.mask), r.expected) << r.name;
 }
@@ -109,7 +105,7 @@ TEST(CropBounds, BoxCases) {
 TEST(CropToProduct, CutsPhotoAndMaskInTheirLayouts) {
   Rgba16Image photo(60, 40);
   for (size_t i = 0; i < photo.data.size(); ++i) photo.data[i] = static_cast<uint16_t>(i);
-  const GrayImage mask = mask_with_rect(60, 40, 20, 10, 39, 19);  // 20 x 10 product, margins 1 and 1
+  const GrayImage mask = rect_mask(60, 40, 20, 10, 39, 19);  // 20 x 10 product, margins 1 and 1
   const auto [cut, cut_mask] = crop_to_product(Photo(photo), mask);
   ASSERT_TRUE(std::holds_alternative<Rgba16Image>(cut));
   const auto& c = std::get<Rgba16Image>(cut);
@@ -131,13 +127,13 @@ TEST(CropForPreset, CutsAroundTheProductAtTheTargetAspect) {
   // Product 20 x 20 at (10, 40): bw = bh = 19, centre (19, 49), grown 22 x 22, widened to 22 x 44 for a 1:2
   // target, placed at (8, 27).
   const RgbImage picture = position_picture(100, 100);
-  const GrayImage mask = mask_with_rect(100, 100, 10, 40, 29, 59);
+  const GrayImage mask = rect_mask(100, 100, 10, 40, 29, 59);
   const Photo out = crop_for_preset(Photo(picture), mask, 50, 100);
   const RgbImage expected = resize(crop(picture, 8, 27, 22, 44), 50, 100, Filter::Lanczos3);
   EXPECT_EQ(std::get<RgbImage>(out).data, expected.data);
 
   // Near the left edge the box is pushed inside: product x 0..9 (bw 9, centre 4, width 10) starts at 0.
-  const GrayImage edge = mask_with_rect(100, 100, 0, 40, 9, 49);
+  const GrayImage edge = rect_mask(100, 100, 0, 40, 9, 49);
   const RgbImage at_edge = std::get<RgbImage>(crop_for_preset(Photo(picture), edge, 10, 10));
   EXPECT_EQ(at_edge.data, crop(picture, 0, 39, 10, 10).data);  // equal size: no resampling
 }
@@ -155,7 +151,7 @@ TEST(CropForPreset, WholeMaskStretchesAndEmptyMaskCovers) {
 
 TEST(CropForPreset, SingleProductPixelGivesABlankPicture) {
   const RgbaImage picture(30, 30, 200);
-  const Photo out = crop_for_preset(Photo(picture), mask_with_rect(30, 30, 12, 12, 12, 12), 16, 9);
+  const Photo out = crop_for_preset(Photo(picture), rect_mask(30, 30, 12, 12, 12, 12), 16, 9);
   const auto& img = std::get<RgbaImage>(out);
   EXPECT_EQ(img.width, 16u);
   EXPECT_EQ(img.height, 9u);
