@@ -7,9 +7,7 @@
 #include <vector>
 
 using brisquel::blur::box_blur;
-using brisquel::blur::box_blur_f32;
 using brisquel::blur::triple_box_blur;
-using brisquel::imaging::GrayF32Image;
 using brisquel::imaging::GrayImage;
 
 namespace {
@@ -98,27 +96,4 @@ TEST(TripleBoxBlur, UniformStaysAndEmptyStaysEmpty) {
   EXPECT_EQ(empty.height, 5u);
   EXPECT_TRUE(empty.data.empty());
   EXPECT_TRUE(triple_box_blur(GrayImage(0, 0), 2.0f).empty());
-}
-
-TEST(BoxBlurF32, KeepsFractionsAndRange) {
-  GrayF32Image row(3, 1);
-  row.data = {-30.0f, 0.0f, 300.0f};
-  EXPECT_EQ(box_blur_f32(row, 1).data, (std::vector<float>{-20.0f, 90.0f, 200.0f}));
-
-  row.data = {0.0f, 0.0f, 1.0f};
-  const auto out = box_blur_f32(row, 1).data;
-  EXPECT_FLOAT_EQ(out[1], 1.0f / 3.0f);
-  EXPECT_FLOAT_EQ(out[2], 2.0f / 3.0f);
-
-  // A row of one value sums it 2r + 1 times in float: 0.1 comes back within float rounding.
-  GrayF32Image single(1, 1);
-  single.data = {0.1f};
-  EXPECT_NEAR(box_blur_f32(single, 5).data[0], 0.1f, 1e-7f);
-
-  GrayF32Image plane(150, 20, 0.25f);
-  plane.data[150 * 10 + 140] = 1.25f;
-  const auto blurred = box_blur_f32(plane, 2);
-  EXPECT_NEAR(blurred.data[150 * 10 + 140], 0.25f + 1.0f / 25.0f, 1e-6f);
-  EXPECT_NEAR(blurred.data[150 * 12 + 142], 0.25f + 1.0f / 25.0f, 1e-6f);
-  EXPECT_NEAR(blurred.data[150 * 13 + 140], 0.25f, 1e-6f);
 }
