@@ -10,22 +10,21 @@ namespace brisquel::blur {
 using imaging::GrayF32Image;
 using imaging::GrayImage;
 using imaging::Image;
-
 using imaging::kParallelWork;
 
 namespace {
 
-constexpr int64_t kColumnChunk = 128;
+constexpr int64_t kColumnChunk = 256;
 
-// Bytes sum exactly in 64-bit integers (the same values a float sum gives below 2^24, and no loss above); floats sum
-// in float, in window order, as the float blur is defined.
-template <typename T>
-using Acc = std::conditional_t<std::is_integral_v<T>, int64_t, float>;
+// Bytes sum exactly in integers (the values a float sum gives below 2^24, without loss above it): 32 bits while a
+// full window of 255s fits, else 64. Floats sum in float, in window order, as the float blur is defined.
+// T: sample type; A: running-sum type.
 
-template <typename T>
-T window_value(Acc<T> sum, float n) {
+template <typename T, typename A>
+inline T window_value(A sum, float n) {
   if constexpr (std::is_integral_v<T>) {
-    return imaging::saturate_u8(static_cast<float>(sum) / n);
+    // A mean of bytes lies in 0..255, so the plain truncating conversion is safe (and vectorises).
+    return static_cast<T>(static_cast<float>(sum) / n);
   } else {
     return sum / n;
   }
@@ -34,22 +33,22 @@ T window_value(Acc<T> sum, float n) {
 inline int64_t clamp_index(int64_t i, int64_t len) { return std::clamp<int64_t>(i, 0, len - 1); }
 
 // Sum of the window -r..r around index 0 of a line of `len` samples `stride` apart, border samples repeated.
-template <typename T>
-Acc<T> window_start(const T* line, int64_t stride, int64_t len, int64_t r) {
-  if constexpr (std::is_integral_v<T>) {
-    Acc<T> sum = r * static_cast<Acc<T>>(line[0]);
+template <typename T, typename A>
+A window_start(const T* line, int64_t stride, int64_t len, int64_t r) {
+  if constexpr (std::is_integral_v<A>) {
+    A sum = static_cast<A>(r) * static_cast<A>(line[0]);
     const int64_t last = std::min(r, len - 1);
     for (int64_t k = 0; k <= last; ++k) sum += line[k * stride];
-    if (r > len - 1) sum += (r - (len - 1)) * static_cast<Acc<T>>(line[(len - 1) * stride]);
+    if (r > len - 1) sum += static_cast<A>(r - (len - 1)) * static_cast<A>(line[(len - 1) * stride]);
     return sum;
   } else {
-    Acc<T> sum = 0;
+    A sum = 0;
     for (int64_t k = -r; k <= r; ++k) sum += line[clamp_index(k, len) * stride];
     return sum;
   }
 }
 
-template <typename T>
+template <typename T, typename A>
 void horizontal_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
   const int64_t w = src.width;
   const int64_t rows = src.height;
@@ -57,9 +56,23 @@ void horizontal_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float 
   for (int64_t y = 0; y < rows; ++y) {
     const T* in = src.row(static_cast<uint32_t>(y));
     T* out = dst.row(static_cast<uint32_t>(y));
-    Acc<T> sum = window_start(in, 1, w, r);
+    A sum = window_start<T, A>(in, 1, w, r);
     out[0] = window_value<T>(sum, n);
-    for (int64_t x = 1; x < w; ++x) {
+    // Positions whose window is inside the row need no clamping.
+    const int64_t inner_begin = std::min(w, r + 1);
+    const int64_t inner_end = std::max(inner_begin, w - r);
+    int64_t x = 1;
+    for (; x < inner_begin; ++x) {
+      sum -= in[clamp_index(x - 1 - r, w)];
+      sum += in[clamp_index(x + r, w)];
+      out[x] = window_value<T>(sum, n);
+    }
+    for (; x < inner_end; ++x) {
+      sum -= in[x - 1 - r];
+      sum += in[x + r];
+      out[x] = window_value<T>(sum, n);
+    }
+    for (; x < w; ++x) {
       sum -= in[clamp_index(x - 1 - r, w)];
       sum += in[clamp_index(x + r, w)];
       out[x] = window_value<T>(sum, n);
@@ -68,43 +81,43 @@ void horizontal_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float 
 }
 
 // The column pass walks rows with one running sum per column, so every read is along a row.
-template <typename T>
+template <typename T, typename A>
 void vertical_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
   const int64_t w = src.width;
   const int64_t h = src.height;
   const int64_t chunks = (w + kColumnChunk - 1) / kColumnChunk;
 #pragma omp parallel if (w * h > kParallelWork)
   {
-    std::vector<Acc<T>> sums(static_cast<size_t>(std::min(w, kColumnChunk)));
+    std::vector<A> sums(static_cast<size_t>(std::min(w, kColumnChunk)));
 #pragma omp for schedule(static)
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
       const int64_t c0 = chunk * kColumnChunk;
-      const int64_t c1 = std::min(w, c0 + kColumnChunk);
-      for (int64_t c = c0; c < c1; ++c) sums[c - c0] = window_start(src.data.data() + c, w, h, r);
-      T* out = dst.row(0);
-      for (int64_t c = c0; c < c1; ++c) out[c] = window_value<T>(sums[c - c0], n);
+      const int64_t cw = std::min(w, c0 + kColumnChunk) - c0;
+      A* s = sums.data();
+      for (int64_t c = 0; c < cw; ++c) s[c] = window_start<T, A>(src.data.data() + c0 + c, w, h, r);
+      T* out = dst.row(0) + c0;
+      for (int64_t c = 0; c < cw; ++c) out[c] = window_value<T>(s[c], n);
       for (int64_t y = 1; y < h; ++y) {
-        const T* leaving = src.row(static_cast<uint32_t>(clamp_index(y - 1 - r, h)));
-        const T* entering = src.row(static_cast<uint32_t>(clamp_index(y + r, h)));
-        out = dst.row(static_cast<uint32_t>(y));
-        for (int64_t c = c0; c < c1; ++c) {
-          Acc<T>& sum = sums[c - c0];
-          sum -= leaving[c];
-          sum += entering[c];
-          out[c] = window_value<T>(sum, n);
+        const T* leaving = src.row(static_cast<uint32_t>(clamp_index(y - 1 - r, h))) + c0;
+        const T* entering = src.row(static_cast<uint32_t>(clamp_index(y + r, h))) + c0;
+        out = dst.row(static_cast<uint32_t>(y)) + c0;
+        for (int64_t c = 0; c < cw; ++c) {
+          s[c] -= leaving[c];
+          s[c] += entering[c];
+          out[c] = window_value<T>(s[c], n);
         }
       }
     }
   }
 }
 
-// Blurs `src` into `dst` (same size, may be the storage the caller wants back) through one temporary.
-template <typename T>
+// Blurs `src` into `dst` (same size; may be the same image, whose storage the caller wants back) via one temporary.
+template <typename T, typename A>
 void box_blur_into(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r) {
   const float n = static_cast<float>(2 * r + 1);
   Image<T, 1> across(src.width, src.height);
-  horizontal_pass(src, across, r, n);
-  vertical_pass(across, dst, r, n);
+  horizontal_pass<T, A>(src, across, r, n);
+  vertical_pass<T, A>(across, dst, r, n);
 }
 
 }  // namespace
@@ -113,7 +126,12 @@ GrayImage box_blur(const GrayImage& image, int32_t radius) {
   if (image.empty()) return GrayImage(image.width, image.height);
   if (radius < 1) return image;
   GrayImage result(image.width, image.height);
-  box_blur_into(image, result, radius);
+  constexpr int64_t kInt32Radius = (std::numeric_limits<int32_t>::max() / 255 - 1) / 2;
+  if (radius <= kInt32Radius) {
+    box_blur_into<uint8_t, int32_t>(image, result, radius);
+  } else {
+    box_blur_into<uint8_t, int64_t>(image, result, radius);
+  }
   return result;
 }
 
@@ -131,7 +149,7 @@ GrayImage triple_box_blur(const GrayImage& image, float size) {
 GrayF32Image box_blur_f32(GrayF32Image plane, uint32_t radius) {
   if (plane.empty() || radius == 0) return plane;
   // The horizontal pass reads the plane before the vertical pass writes it back.
-  box_blur_into(plane, plane, radius);
+  box_blur_into<float, float>(plane, plane, radius);
   return plane;
 }
 
