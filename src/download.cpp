@@ -15,9 +15,13 @@
 #include <mutex>
 #include <set>
 
+#include "archive.hpp"
+#include "cuda_runtime.hpp"
 #include "imaging.hpp"
+#include "logging.hpp"
 #include "oserror.hpp"
 #include "paths.hpp"
+#include "settings.hpp"
 
 namespace brisquel::download {
 
@@ -625,6 +629,251 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
     return out;
   }());
   return result_path();
+}
+
+// ---- GPU library tables -----------------------------------------------------------------------------------
+
+uint64_t GpuLibraryTable::cuda_download_bytes() const {
+  uint64_t sum = 0;
+  for (const auto& p : cuda_packages) sum += p.size;
+  return sum;
+}
+
+namespace {
+
+constexpr uint64_t kMiB = 1024ull * 1024ull;
+constexpr uint64_t kGiB = 1024ull * kMiB;
+
+GpuLibraryTable make_linux_table() {
+  GpuLibraryTable t;
+  t.cuda_packages = {
+      {"cuda_cudart/linux-x86_64/cuda_cudart-linux-x86_64-12.9.79-archive.tar.xz",
+       "1f6ad42d4f530b24bfa35894ccf6b7209d2354f59101fd62ec4a6192a184ce99", 1514676},
+      {"libcublas/linux-x86_64/libcublas-linux-x86_64-12.9.2.10-archive.tar.xz",
+       "c80a724aafa1ee49110b0d3385316ea54d418b03e796e91e8f0b47d52f8022fd", 944339140},
+      {"libcufft/linux-x86_64/libcufft-linux-x86_64-11.4.1.4-archive.tar.xz",
+       "b0e65af59b0c2f6c8ed9f5552a9b375890855b7926ae2c0404d15dcf2565bda4", 470942192},
+  };
+  t.cudnn_package = {"cudnn/linux-x86_64/cudnn-linux-x86_64-9.8.0.87_cuda12-archive.tar.xz",
+                     "321b9b33bb1287404d93d5672d352f16feabc4b220ac6ae0b86e4b27f257dcf4", 923946888};
+  // Dependencies before the libraries that need them: each is found by its soname once loaded.
+  t.cuda_libraries = {"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12", "libcufft.so.11"};
+  t.cudnn_libraries = {"libcudnn.so.9",       "libcudnn_graph.so.9", "libcudnn_ops.so.9",
+                       "libcudnn_heuristic.so.9", "libcudnn_cnn.so.9", "libcudnn_adv.so.9",
+                       "libcudnn_engines_precompiled.so.9", "libcudnn_engines_runtime_compiled.so.9"};
+  t.cudnn_required = {"libcudnn.so.9", "libcudnn_ops.so.9"};
+  t.cudnn_lib_subdir = "lib";
+  t.archive_extension = "tar.xz";
+  // Derived like the Windows figures: whole MiB of the downloads, and two and a half times the cuDNN archive
+  // rounded up to whole GiB as its free-space floor.
+  t.cuda_download_mb = t.cuda_download_bytes() / kMiB;
+  t.cudnn_download_mb = t.cudnn_package.size / kMiB;
+  t.cudnn_min_free_bytes = (t.cudnn_package.size * 5 / 2 + kGiB - 1) / kGiB * kGiB;
+  return t;
+}
+
+GpuLibraryTable make_windows_table() {
+  GpuLibraryTable t;
+  t.cuda_packages = {
+      {"cuda_cudart/windows-x86_64/cuda_cudart-windows-x86_64-12.9.79-archive.zip",
+       "179e9c43b0735ffe67207b3da556eb5a0c50f3047961882b7657d3b822d34ef8", 3521238},
+      {"libcublas/windows-x86_64/libcublas-windows-x86_64-12.9.2.10-archive.zip",
+       "62782c354e1536118caab8fe5fd295ac5fd9076e4814aba0bdaf032fe2b833ae", 549731131},
+      {"libcufft/windows-x86_64/libcufft-windows-x86_64-11.4.1.4-archive.zip",
+       "f26f80bb9abff3269c548e1559e8c2b4ba58ccb8acc6095bbc6404fc962d4b80", 198361265},
+  };
+  t.cudnn_package = {"cudnn/windows-x86_64/cudnn-windows-x86_64-9.8.0.87_cuda12-archive.zip",
+                     "d8a23705e3884b137b7e05449fb2b61bfa524e7cfc3fda80743d633f423c6ce4", 675349654};
+  t.cuda_libraries = {"cudart64_12.dll", "cublasLt64_12.dll", "cublas64_12.dll", "cufft64_11.dll"};
+  t.cudnn_libraries = {"cudnn64_9.dll",       "cudnn_graph64_9.dll", "cudnn_ops64_9.dll",
+                       "cudnn_heuristic64_9.dll", "cudnn_adv64_9.dll", "cudnn_cnn64_9.dll",
+                       "cudnn_engines_precompiled64_9.dll", "cudnn_engines_runtime_compiled64_9.dll"};
+  t.cudnn_required = {"cudnn64_9.dll", "cudnn_ops64_9.dll"};
+  t.cudnn_lib_subdir = "bin";
+  t.archive_extension = "zip";
+  t.cuda_download_mb = 716;
+  t.cudnn_download_mb = 650;
+  t.cudnn_min_free_bytes = 2 * kGiB;
+  return t;
+}
+
+}  // namespace
+
+const GpuLibraryTable& linux_gpu_libraries() {
+  static const GpuLibraryTable t = make_linux_table();
+  return t;
+}
+
+const GpuLibraryTable& windows_gpu_libraries() {
+  static const GpuLibraryTable t = make_windows_table();
+  return t;
+}
+
+const GpuLibraryTable& native_gpu_libraries() {
+#ifdef _WIN32
+  return windows_gpu_libraries();
+#else
+  return linux_gpu_libraries();
+#endif
+}
+
+std::expected<fs::path, std::string> install_data_dir(const GpuInstallOptions& options) {
+  if (options.data_dir) return *options.data_dir;
+  return app_data_dir();
+}
+
+// ---- cuDNN installation -----------------------------------------------------------------------------------
+
+namespace {
+
+std::string path_text(const fs::path& p) { return json::utf8_lossy(p.native()); }
+
+// Something stands at the path (links followed).
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
+
+}  // namespace
+
+void remove_temp_archive(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  // Removed as a file: a folder of that name fails and stays.
+  if (::unlink(path.c_str()) != 0) {
+    logging::warn(kLogTarget, "[cudnn] Failed to delete temp archive {}: {}", path.string(), os_error_text(errno));
+  }
+}
+
+void cleanup_cudnn_temp_archive(const std::optional<fs::path>& data_dir, const GpuLibraryTable& table) {
+  if (!data_dir) return;
+  remove_temp_archive(*data_dir / table.cudnn_temp_archive_name());
+}
+
+std::expected<void, std::string> verify_cudnn_install(const fs::path& cudnn_dir, const GpuLibraryTable& table) {
+  for (const auto& name : table.cudnn_required) {
+    if (!exists_at(cudnn_dir / name)) {
+      logging::error(kLogTarget, "[cudnn] Verification failed: {} not found", (cudnn_dir / name).string());
+      return std::unexpected(fmt::format("cuDNN extraction incomplete: {} not found. Please try again.", name));
+    }
+  }
+  logging::info(kLogTarget, "[cudnn] Verification passed: all required libraries present");
+  return {};
+}
+
+std::expected<void, std::string> install_cudnn(const EventSink& events, const GpuInstallOptions& options,
+                                               const fs::path& temp_archive, const fs::path& cudnn_dir) {
+  const auto& table = *options.table;
+  const std::string url = options.cudnn_redist_url + "/" + table.cudnn_package.path;
+  logging::info(kLogTarget, "[cudnn] Downloading cuDNN {} from {}", kCudnnVersion, url);
+  auto client = build_http_client(options.network);
+  if (!client) return std::unexpected(client.error());
+  auto downloaded = download_to_file(events, *client, "cudnn", 0, table.cudnn_package.size, url,
+                                     table.cudnn_package.sha256, temp_archive);
+  if (!downloaded) return downloaded;
+  logging::info(kLogTarget, "[cudnn] Download complete and verified ({} bytes), extracting...",
+                table.cudnn_package.size);
+  send(events, kGpuExtractStartedEvent, "null");
+
+  std::error_code ec;
+  fs::create_directories(cudnn_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create cudnn dir: {}", os_error_text(ec)));
+  if (auto unpacked = archive::extract_archive(temp_archive, cudnn_dir); !unpacked) return unpacked;
+
+  // The archive unpacks into one folder named after it; its library folder moves up into the cuDNN folder.
+  std::optional<fs::path> nested;
+  {
+    fs::directory_iterator it(cudnn_dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to read cudnn dir: {}", os_error_text(ec)));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error_text(ec)));
+      const std::string name = path_text(it->path().filename());
+      if (name.starts_with("cudnn-") && name.find("-archive") != std::string::npos) {
+        nested = it->path();
+        break;
+      }
+    }
+    if (ec) return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error_text(ec)));
+  }
+  if (!nested) {
+    logging::info(kLogTarget, "[cudnn] No nested archive directory found, libs may already be in place");
+    return {};
+  }
+  const fs::path lib_dir = *nested / table.cudnn_lib_subdir;
+  if (!exists_at(lib_dir)) return std::unexpected(fmt::format("Expected lib directory not found: {}", lib_dir.string()));
+  fs::create_directories(cudnn_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create lib dir: {}", os_error_text(ec)));
+  {
+    fs::directory_iterator it(lib_dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to read lib dir: {}", os_error_text(ec)));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(fmt::format("Failed to read lib entry: {}", os_error_text(ec)));
+      const fs::path target = cudnn_dir / it->path().filename();
+      std::error_code rename_ec;
+      fs::rename(it->path(), target, rename_ec);
+      if (!rename_ec) continue;
+      std::error_code copy_ec;
+      fs::copy(it->path(), target,
+               fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks | fs::copy_options::recursive,
+               copy_ec);
+      if (copy_ec) {
+        return std::unexpected(
+            fmt::format("Failed to copy {}: {}", path_text(it->path().filename()), os_error_text(copy_ec)));
+      }
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+    if (ec) return std::unexpected(fmt::format("Failed to read lib entry: {}", os_error_text(ec)));
+  }
+  fs::remove_all(*nested, ec);
+  if (ec) logging::warn(kLogTarget, "[cudnn] Failed to clean up archive dir: {}", os_error_text(ec));
+  return {};
+}
+
+std::expected<fs::path, std::string> ensure_cudnn(const EventSink& events, const GpuInstallOptions& options) {
+  const auto& table = *options.table;
+  auto data_dir = install_data_dir(options);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  const fs::path cudnn_dir = cudnn_dir_in(*data_dir);
+  if (exists_at(cudnn_dir / table.cudnn_marker())) {
+    logging::info(kLogTarget, "[cudnn] cuDNN already present at {}", cudnn_dir.string());
+    return cudnn_dir;
+  }
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create app data dir: {}", os_error_text(ec)));
+
+  const auto free = options.free_space ? options.free_space(*data_dir) : cuda_runtime::available_disk_space(*data_dir);
+  if (free && *free < table.cudnn_min_free_bytes) {
+    return std::unexpected(fmt::format("Not enough disk space. Need ~{} GB free, only {} GB available.",
+                                       table.cudnn_min_free_bytes / kGiB,
+                                       one_decimal(static_cast<double>(*free) / static_cast<double>(kGiB))));
+  }
+  if (!free) logging::warn(kLogTarget, "[cudnn] Could not check disk space: {}", free.error());
+
+  const fs::path temp_archive = *data_dir / table.cudnn_temp_archive_name();
+  remove_temp_archive(temp_archive);
+  auto installed = install_cudnn(events, options, temp_archive, cudnn_dir);
+  remove_temp_archive(temp_archive);
+  if (!installed) return std::unexpected(installed.error());
+
+  if (auto verified = verify_cudnn_install(cudnn_dir, table); !verified) {
+    fs::remove_all(cudnn_dir, ec);
+    if (ec) logging::warn(kLogTarget, "[cudnn] Failed to clean up after verification failure: {}", os_error_text(ec));
+    return std::unexpected(verified.error());
+  }
+  send(events, kGpuExtractDoneEvent, "null");
+
+  AppSettings update;
+  update.cudnnVersion = std::string(kCudnnVersion);
+  update.cudnnDir = path_text(cudnn_dir);
+  if (auto saved = settings::save_settings_at(*data_dir / "settings.json", update); !saved) {
+    return std::unexpected(saved.error());
+  }
+  logging::info(kLogTarget, "[cudnn] cuDNN {} ready at {}", kCudnnVersion, cudnn_dir.string());
+  return cudnn_dir;
 }
 
 }  // namespace brisquel::download

@@ -204,4 +204,86 @@ struct ModelDownloadOptions {
 std::expected<std::string, std::string> download_model(std::string_view model_id, const EventSink& events,
                                                        const ModelDownloadOptions& options = {});
 
+// ---- GPU library archives ------------------------------------------------------------------------------
+
+// One archive of NVIDIA's redistributables: its path below the redistributable folder, its SHA-256 and size.
+struct CudaPackage {
+  std::string path;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  uint64_t size = 0;   // bytes
+};
+
+// Everything about the GPU libraries that differs between operating systems, as data.
+struct GpuLibraryTable {
+  std::vector<CudaPackage> cuda_packages;   // below the CUDA redistributable folder, in download order
+  CudaPackage cudnn_package;                // below the cuDNN redistributable folder
+  std::vector<std::string> cuda_libraries;  // runtime files in install and load order
+  std::vector<std::string> cudnn_libraries; // cuDNN files in load order; the first marks cuDNN as present
+  std::vector<std::string> cudnn_required;  // checked after unpacking, in this order
+  std::string cudnn_lib_subdir;             // the libraries' folder inside the unpacked archive folder
+  std::string archive_extension;            // names the temporary cuDNN archive "cudnn.tmp.<extension>"
+  uint64_t cuda_download_mb = 0;            // download sizes shown in the set-up state
+  uint64_t cudnn_download_mb = 0;
+  uint64_t cudnn_min_free_bytes = 0;        // the data folder's volume must have more free space than this - 1
+
+  uint64_t cuda_download_bytes() const;
+  const std::string& cudnn_marker() const { return cudnn_libraries.front(); }
+  std::string cudnn_temp_archive_name() const { return "cudnn.tmp." + archive_extension; }
+};
+
+// NVIDIA's Linux x86-64 archives (tar.xz, shared objects) and the Windows ones (zip, DLLs).
+const GpuLibraryTable& linux_gpu_libraries();
+const GpuLibraryTable& windows_gpu_libraries();
+// The table of the system the program runs on.
+const GpuLibraryTable& native_gpu_libraries();
+
+inline constexpr std::string_view kCudaRuntimeVersion = "12.9.2";
+inline constexpr std::string_view kCudnnVersion = "9.8.0.87";
+inline constexpr std::string_view kNvidiaDownloadHost = "https://developer.download.nvidia.com";
+
+// Free bytes of the volume holding a path, or an error text.
+using FreeSpaceProbe = std::function<std::expected<uint64_t, std::string>(const std::filesystem::path&)>;
+
+// Where and how the GPU libraries are installed. The defaults are the product's.
+struct GpuInstallOptions {
+  // The application data folder; resolved when not given.
+  std::optional<std::filesystem::path> data_dir;
+  const GpuLibraryTable* table = &native_gpu_libraries();
+  std::string cuda_redist_url = std::string(kNvidiaDownloadHost) + "/compute/cuda/redist";
+  std::string cudnn_redist_url = std::string(kNvidiaDownloadHost) + "/compute/cudnn/redist";
+  NetworkPolicy network;
+  // Free space of a volume; the system's when empty.
+  FreeSpaceProbe free_space;
+  // Drops every loaded model session (under the shared state's lock) once the new libraries are loaded.
+  std::function<void()> unload_models;
+};
+
+// The data folder of the options, resolved when not given ("Failed to get app data dir: {}").
+std::expected<std::filesystem::path, std::string> install_data_dir(const GpuInstallOptions& options);
+
+// ---- cuDNN installation -----------------------------------------------------------------------------------
+
+// The cuDNN step of the GPU library installation: returns the cuDNN folder at once when its marker library
+// is there; otherwise checks free space, downloads and verifies the archive through the temporary archive in
+// the data folder, unpacks and flattens it, verifies the libraries and saves `cudnnVersion` and `cudnnDir`.
+std::expected<std::filesystem::path, std::string> ensure_cudnn(const EventSink& events,
+                                                               const GpuInstallOptions& options);
+
+// Download and unpacking only (no clean-up of the temporary archive, no verification).
+std::expected<void, std::string> install_cudnn(const EventSink& events, const GpuInstallOptions& options,
+                                               const std::filesystem::path& temp_archive,
+                                               const std::filesystem::path& cudnn_dir);
+
+// "cuDNN extraction incomplete: {} not found. Please try again." for the first required library missing.
+std::expected<void, std::string> verify_cudnn_install(const std::filesystem::path& cudnn_dir,
+                                                      const GpuLibraryTable& table = native_gpu_libraries());
+
+// Deletes the file when something stands at the path; failures are logged.
+void remove_temp_archive(const std::filesystem::path& path);
+
+// At start: deletes a temporary cuDNN archive a killed run left in the data folder. Nothing happens when the
+// data folder is not given.
+void cleanup_cudnn_temp_archive(const std::optional<std::filesystem::path>& data_dir,
+                                const GpuLibraryTable& table = native_gpu_libraries());
+
 }  // namespace brisquel::download

@@ -8,21 +8,16 @@
 #include <sstream>
 
 #include "support/archive_fixture.hpp"
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 namespace fs = std::filesystem;
+using brisquel::test::file_contents;
 using brisquel::archive::extract_archive;
 using brisquel::test::ArchiveEntry;
 using brisquel::test::TempDir;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Every path below `root`, relative, links not followed.
 std::set<std::string> tree(const fs::path& root) {
@@ -68,11 +63,11 @@ TEST(ArchiveExtraction, KeepsTheTreeLinksAndModes) {
                                                "pkg-archive/lib/sub/deeper/x.txt", "pkg-archive/LICENSE",
                                                "pkg-archive/LICENSE-copy"}));
   const auto lib = dest / "pkg-archive" / "lib";
-  EXPECT_EQ(read_file(lib / "libthing.so.1"), "ELF-ish bytes");
+  EXPECT_EQ(file_contents(lib / "libthing.so.1"), "ELF-ish bytes");
   EXPECT_TRUE(fs::is_symlink(lib / "libthing.so.1"));
   EXPECT_EQ(fs::read_symlink(lib / "libthing.so.1"), "libthing.so.1.2.3");
-  EXPECT_EQ(read_file(lib / "current" / "x.txt"), "deep");
-  EXPECT_EQ(read_file(dest / "pkg-archive" / "LICENSE-copy"), "license text");
+  EXPECT_EQ(file_contents(lib / "current" / "x.txt"), "deep");
+  EXPECT_EQ(file_contents(dest / "pkg-archive" / "LICENSE-copy"), "license text");
   struct stat st {};
   ASSERT_EQ(stat((lib / "libthing.so.1.2.3").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -85,7 +80,7 @@ TEST(ArchiveExtraction, ZipArchivesToo) {
   brisquel::test::write_zip(work.path / "pkg.zip", {ArchiveEntry::dir("top/"), ArchiveEntry::file("top/bin/a.dll", "A")});
   fs::create_directory(work.path / "out");
   ASSERT_TRUE(extract_archive(work.path / "pkg.zip", work.path / "out").has_value());
-  EXPECT_EQ(read_file(work.path / "out" / "top" / "bin" / "a.dll"), "A");
+  EXPECT_EQ(file_contents(work.path / "out" / "top" / "bin" / "a.dll"), "A");
 }
 
 TEST(ArchiveExtraction, HostileEntriesAreRefusedAndNothingLandsOutside) {

@@ -13,21 +13,16 @@
 #include <sstream>
 
 #include "support/loopback_server.hpp"
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 namespace dl = brisquel::download;
 namespace fs = std::filesystem;
+using brisquel::test::file_contents;
 using namespace std::chrono_literals;
 using brisquel::test::TempDir;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Deterministic bytes that are not all alike, so a misplaced piece shows in the digest.
 std::string payload(size_t n) {
@@ -173,7 +168,7 @@ TEST(ModelDownload, StreamsWithProgressVerifiesAndRenamesIntoPlace) {
   auto path = dl::download_model("birefnet-lite", events.sink(), options);
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(*path, (dir.path / "birefnet-lite.onnx").string());
-  EXPECT_EQ(read_file(*path), server.body);
+  EXPECT_EQ(file_contents(*path), server.body);
   EXPECT_FALSE(fs::exists(dir.path / "birefnet-lite.onnx.tmp"));
 
   auto progress = events.named("model-download-progress");
@@ -213,7 +208,7 @@ TEST(ModelDownload, WithoutDeclaredLengthOnlyCompletionIsSent) {
   Events events;
   auto path = dl::download_model("realesrgan-x4", events.sink(), model_options(server, "chunked", dir.path));
   ASSERT_TRUE(path.has_value()) << path.error();
-  EXPECT_EQ(read_file(*path), server.body);
+  EXPECT_EQ(file_contents(*path), server.body);
   EXPECT_TRUE(events.named("model-download-progress").empty());
   EXPECT_EQ(events.named("model-download-complete").size(), 1u);
 }
@@ -291,7 +286,7 @@ TEST(ModelDownload, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
   server.release();
   auto done = first.get();
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(read_file(*done), server.body);
+  EXPECT_EQ(file_contents(*done), server.body);
 }
 
 // ---- Verified download of GPU library archives -----------------------------------------------------------
@@ -312,7 +307,7 @@ TEST(GpuArchiveDownload, OneProgressBarOverSeveralFiles) {
   const size_t first_file_events = events.list.size();
   ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cuda-runtime", size, total,
                                    server.url("ok", "b.tar.xz"), digest, dir.path / "b.tar.xz"));
-  EXPECT_EQ(read_file(dir.path / "b.tar.xz"), server.body);
+  EXPECT_EQ(file_contents(dir.path / "b.tar.xz"), server.body);
 
   const auto& all = events.list;
   // File one: its first piece (0%) and its last (exactly 1%). File two starts with an event although the

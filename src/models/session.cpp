@@ -252,6 +252,8 @@ bool cuda_provider_available() {
   return available;
 }
 
+bool directml_provider_available() { return provider_listed("DmlExecutionProvider"); }
+
 std::optional<ExecutionProvider> last_execution_provider() {
   std::lock_guard lock(last_provider_mutex());
   return last_provider_slot();

@@ -75,6 +75,9 @@ bool is_gpu_oom_error(std::string_view text);
 // True when ONNX Runtime lists "CUDAExecutionProvider"; logs the answer at trace.
 bool cuda_provider_available();
 
+// True when ONNX Runtime lists "DmlExecutionProvider"; false also when the list cannot be read.
+bool directml_provider_available();
+
 // The provider of the last session created with the GPU allowed; empty at start and after clearing.
 std::optional<ExecutionProvider> last_execution_provider();
 void set_last_execution_provider(std::optional<ExecutionProvider> provider);
