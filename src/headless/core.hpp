@@ -55,7 +55,7 @@ struct HeadlessError {
 // Console output
 
 // The version that the version line and every report show.
-inline constexpr std::string_view kAppVersion = "0.3.6";
+inline constexpr std::string_view kAppVersion = BRISQUEL_VERSION;
 
 // One write of the whole text to standard output or standard error, flushed; write errors are ignored.
 void write_stdout(std::string_view text);

@@ -1,0 +1,389 @@
+#include "headless/config.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "crop.hpp"
+#include "image_loader.hpp"
+#include "json.hpp"
+#include "oserror.hpp"
+
+namespace brisquel::headless {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HeadlessError invalid(std::string message) { return HeadlessError::make(ErrorCode::InvalidOption, std::move(message)); }
+
+bool is_jpeg_only_preset(std::string_view id) { return id == "etsy" || id == "amazon-main"; }
+
+bool holds(const std::vector<std::string>& list, std::string_view id) { return std::ranges::find(list, id) != list.end(); }
+
+ShadowSettings default_shadow() {
+  ShadowSettings s;
+  s.enabled = true;
+  s.opacity = 0.5f;
+  s.shadow_type = ShadowType::DropShadow;
+  s.light_azimuth = 315.0f;
+  s.light_elevation = 40.0f;
+  s.shadow_distance = 18.0f;
+  s.blur_radius = 5.0f;
+  return s;
+}
+
+// Step A: the saved settings with their defaults.
+ProcessingConfig base_config(const AppSettings& s, std::string model_id) {
+  ProcessingConfig c;
+  c.remove_bg = true;
+  c.bg_model_id = std::move(model_id);
+  if (s.background) {
+    c.background = *s.background;
+    c.background.image_transform.reset();
+  } else {
+    c.background = BackgroundSetting{};
+    c.background.bg_type = BgType::White;
+  }
+  c.shadow = s.shadow ? *s.shadow : default_shadow();
+  c.lighting_enabled = s.lightingEnabled.value_or(true);
+  c.lighting_intensity = s.lightingIntensity ? static_cast<float>(*s.lightingIntensity) : 50.0f;
+  c.auto_exposure = s.autoExposure.value_or(true);
+  c.smart_upscale = true;
+  c.product_fill_percent = s.productFillPercent.value_or(65);
+  c.product_transform.reset();
+  c.crop_presets = s.cropPresets.value_or(std::vector<std::string>{});
+  c.custom_preset = s.customPreset;
+  c.export_format = s.exportFormat.value_or(ExportFormat::Jpeg);
+  c.jpeg_quality = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(s.jpegQuality.value_or(85), 1, 100));
+  c.output_dir.clear();
+  c.source_rotation = 0;
+  return c;
+}
+
+}  // namespace
+
+std::expected<ProcessingConfig, HeadlessError> validate_batch_options(const AppSettings& settings,
+                                                                      const BatchOptions& o, std::string model_id) {
+  ProcessingConfig c = base_config(settings, std::move(model_id));
+
+  // Step B: the options.
+  if (o.preset) {
+    const std::string& id = *o.preset;
+    if (id == "none") {
+      c.crop_presets.clear();
+      c.smart_upscale = false;
+    } else {
+      const auto table = crop::crop_presets();
+      const bool known = id == "image-size" || std::ranges::any_of(table, [&](const auto& p) { return p.id == id; });
+      if (!known) return std::unexpected(HeadlessError::make(ErrorCode::InvalidPreset, fmt::format("Unknown preset '{}'", id)));
+      c.crop_presets = {id};
+    }
+  }
+  if (o.bg) {
+    switch (o.bg->kind) {
+      case BgChoiceKind::White: c.background.bg_type = BgType::White; break;
+      case BgChoiceKind::Black: c.background.bg_type = BgType::Black; break;
+      case BgChoiceKind::Transparent: c.background.bg_type = BgType::Transparent; break;
+      case BgChoiceKind::Original: c.background.bg_type = BgType::None; break;
+      case BgChoiceKind::Color:
+        c.background.bg_type = BgType::Custom;
+        c.background.custom_color = o.bg->rgb;
+        break;
+    }
+  }
+  if (o.format) c.export_format = *o.format;
+  if (o.quality) {
+    if (*o.quality < 1 || *o.quality > 100)
+      return std::unexpected(invalid(fmt::format("--quality must be 1-100, got {}", *o.quality)));
+    c.jpeg_quality = static_cast<std::uint8_t>(*o.quality);
+  }
+  if (o.lighting) c.lighting_enabled = *o.lighting;
+  if (o.fill) {
+    if (*o.fill < 5 || *o.fill > 100)
+      return std::unexpected(invalid(fmt::format("--fill must be {}-{}, got {}", 5, 100, *o.fill)));
+    if (*o.fill != 85 && holds(c.crop_presets, "amazon-main"))
+      return std::unexpected(invalid("Amazon Main always fills 85%; drop --fill or choose another preset"));
+    c.product_fill_percent = *o.fill;
+  }
+  if (o.shadow) {
+    if (!*o.shadow) {
+      c.shadow.enabled = false;
+      c.shadow.shadow_type = ShadowType::Off;
+    } else {
+      c.shadow.enabled = true;
+      if (c.shadow.shadow_type == ShadowType::Off) c.shadow.shadow_type = ShadowType::DropShadow;
+    }
+  }
+
+  // Step C: the rules.
+  const bool jpeg_only = o.preset && is_jpeg_only_preset(*o.preset);
+  const bool bg_transparent_opt = o.bg && o.bg->kind == BgChoiceKind::Transparent;
+  if (jpeg_only && c.background.bg_type == BgType::Transparent)
+    return std::unexpected(invalid(
+        fmt::format("A transparent background needs PNG or WebP, but the {} preset requires JPEG", *o.preset)));
+  if (!jpeg_only && bg_transparent_opt) {
+    if (o.format == ExportFormat::Jpeg) return std::unexpected(invalid("--bg transparent needs --format png or webp"));
+    if (!o.format) c.export_format = ExportFormat::Png;
+  }
+  if (jpeg_only) {
+    if (o.format && *o.format != ExportFormat::Jpeg)
+      return std::unexpected(invalid(fmt::format("The {} preset requires --format jpg", *o.preset)));
+    c.export_format = ExportFormat::Jpeg;
+  }
+  if (o.shadow == true && (c.background.bg_type == BgType::None || c.background.bg_type == BgType::Transparent))
+    return std::unexpected(invalid("--shadow on needs a white, black or colour background"));
+  if (o.bg && (o.bg->kind == BgChoiceKind::Transparent || o.bg->kind == BgChoiceKind::Original)) {
+    c.shadow.shadow_type = ShadowType::Off;
+    c.shadow.enabled = false;
+  }
+  if (holds(c.crop_presets, "amazon-main")) c.product_fill_percent = 85;
+  if (c.shadow.shadow_type == ShadowType::Off) {
+    c.shadow.enabled = false;
+  } else if (c.background.bg_type == BgType::Transparent) {
+    c.shadow.enabled = false;
+  } else if (c.background.bg_type == BgType::None) {
+    c.shadow.enabled = !c.crop_presets.empty();
+  } else {
+    c.shadow.enabled = true;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs
+
+namespace {
+
+fs::path canonical_or(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Adds the photo unless its identity is already known.
+std::expected<void, HeadlessError> normalize_input_path(std::set<fs::path>& seen, const fs::path& path,
+                                                        std::vector<std::string>& inputs) {
+  if (!seen.insert(canonical_or(path)).second) return {};
+  auto text = path_to_text(path);
+  if (!text) return std::unexpected(text.error());
+  inputs.push_back(std::move(*text));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, HeadlessError> path_to_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (json::is_valid_utf8(raw)) return raw;
+  return std::unexpected(HeadlessError::make(ErrorCode::InvalidPath,
+                                             fmt::format("Path is not valid Unicode: {}", json::utf8_lossy(raw))));
+}
+
+fs::path absolute_path(const fs::path& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return path;
+  abs = abs.lexically_normal();
+  // "a/b/" normalises to "a/b/"; the folder itself is meant.
+  std::string s = abs.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::string>& arguments) {
+  BatchInputs out;
+  std::set<fs::path> seen;
+  bool have_default = false;
+  for (const std::string& arg : arguments) {
+    if (auto t = path_to_text(arg); !t) return std::unexpected(t.error());
+    std::error_code ec;
+    const fs::file_status st = fs::status(fs::path(arg), ec);
+    if (ec || !fs::exists(st))
+      return std::unexpected(HeadlessError::make(ErrorCode::FileNotFound, fmt::format("No such file or folder: {}", arg)));
+    const fs::path abs = absolute_path(arg);
+    if (fs::is_directory(st)) {
+      if (!have_default) {
+        out.default_out = abs / "processed";
+        have_default = true;
+      }
+      out.input_folders.push_back(canonical_or(abs));
+      auto listed = image_loader::list_images_in_folder(abs);
+      if (!listed) return std::unexpected(HeadlessError::make(ErrorCode::FileNotFound, listed.error()));
+      for (const fs::path& photo : *listed) {
+        if (auto r = normalize_input_path(seen, photo, out.inputs); !r) return std::unexpected(r.error());
+      }
+    } else {
+      fs::path folder = abs.parent_path();
+      if (folder.empty()) folder = ".";
+      if (!have_default) {
+        out.default_out = folder / "processed";
+        have_default = true;
+      }
+      auto text = path_to_text(abs);
+      if (!text) return std::unexpected(text.error());
+      out.input_files.emplace_back(canonical_or(folder), *text);
+      if (auto r = normalize_input_path(seen, abs, out.inputs); !r) return std::unexpected(r.error());
+    }
+  }
+  if (out.inputs.empty())
+    return std::unexpected(HeadlessError::make(ErrorCode::NoInputs, "No supported images in the given inputs"));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs
+
+std::expected<void, HeadlessError> check_output_dir(const fs::path& out_dir, const std::vector<fs::path>& input_folders,
+                                                    const std::vector<std::pair<fs::path, std::string>>& input_files) {
+  const fs::path key = canonical_or(out_dir);
+  std::optional<std::string> reason;
+  for (const fs::path& folder : input_folders) {
+    if (folder == key) {
+      reason = "is also an input folder";
+      break;
+    }
+  }
+  if (!reason) {
+    for (const auto& [folder, input] : input_files) {
+      if (folder == key) {
+        reason = fmt::format("is the folder of input file {}", input);
+        break;
+      }
+    }
+  }
+  if (!reason) return {};
+  return std::unexpected(invalid(fmt::format("--out {} {}; choose a different output folder",
+                                             json::utf8_lossy(out_dir.native()), *reason)));
+}
+
+std::expected<void, HeadlessError> check_outputs_spare_inputs(const BatchInputs& inputs, const ProcessingConfig& config,
+                                                              const fs::path& out_dir) {
+  const std::string out_text = json::utf8_lossy(out_dir.native());
+  if (config.crop_presets.size() >= 2) {
+    for (const std::string& preset : config.crop_presets) {
+      const fs::path sub = canonical_or(out_dir / preset);
+      const bool is_input_folder = std::ranges::find(inputs.input_folders, sub) != inputs.input_folders.end() ||
+                                   std::ranges::any_of(inputs.input_files, [&](const auto& f) { return f.first == sub; });
+      if (is_input_folder)
+        return std::unexpected(invalid(fmt::format(
+            "--out {} would write into the input folder {} (the {} preset folder); choose a different output folder",
+            out_text, json::utf8_lossy(sub.native()), preset)));
+    }
+  }
+  std::set<fs::path> photos;
+  for (const std::string& input : inputs.inputs) photos.insert(canonical_or(input));
+  for (const std::string& input : inputs.inputs) {
+    for (const fs::path& out : output_paths(input, config, out_dir)) {
+      if (photos.contains(canonical_or(out)))
+        return std::unexpected(invalid(fmt::format("--out {} would overwrite the input photo {}; choose a different output folder",
+                                                   out_text, json::utf8_lossy(out.native()))));
+    }
+  }
+  return {};
+}
+
+std::vector<fs::path> output_paths(std::string_view input, const ProcessingConfig& config, const fs::path& out_dir) {
+  const std::string stem(path_file_stem(input).value_or("output"));
+  const std::string_view ext = export_format_extension(config.export_format);
+  std::vector<fs::path> paths;
+  if (config.crop_presets.empty()) {
+    paths.push_back(out_dir / fmt::format("{}_export.{}", stem, ext));
+  } else if (config.crop_presets.size() == 1) {
+    paths.push_back(out_dir / fmt::format("{}_{}.{}", stem, config.crop_presets[0], ext));
+  } else {
+    for (const std::string& preset : config.crop_presets) paths.push_back(out_dir / preset / fmt::format("{}.{}", stem, ext));
+  }
+  return paths;
+}
+
+namespace {
+
+// Lower-case of UTF-8 text by the Unicode case tables of the C.UTF-8 locale.
+std::string unicode_lower(std::string_view s) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      continue;
+    }
+    if (loc != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, HeadlessError> check_output_collisions(const std::vector<std::string>& inputs,
+                                                           const ProcessingConfig& config, const fs::path& out_dir) {
+  std::map<std::string, std::string> owner;
+  std::vector<std::string> messages;
+  for (const std::string& input : inputs) {
+    for (const fs::path& out : output_paths(input, config, out_dir)) {
+      const std::string shown = json::utf8_lossy(out.native());
+      const std::string key = unicode_lower(shown);
+      auto [it, fresh] = owner.try_emplace(key, input);
+      if (!fresh) {
+        messages.push_back(fmt::format("{} and {} both write {}", it->second, input, shown));
+        it->second = input;
+      }
+    }
+  }
+  if (messages.empty()) return {};
+  std::string text;
+  for (std::size_t i = 0; i < messages.size() && i < 10; ++i) {
+    if (i > 0) text += "; ";
+    text += messages[i];
+  }
+  if (messages.size() > 10) text += fmt::format(" (and {} more)", messages.size() - 10);
+  return std::unexpected(HeadlessError::make(ErrorCode::NameCollision, std::move(text)));
+}
+
+std::expected<void, HeadlessError> check_output_writable(const fs::path& out_dir) {
+  auto fail = [&](int err) {
+    return std::unexpected(HeadlessError::make(
+        ErrorCode::OutputNotWritable,
+        fmt::format("Can't write to {}: {}", json::utf8_lossy(out_dir.native()), os_error_text(err))));
+  };
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return fail(ec.value());
+  const fs::path probe = out_dir / ".brisquel-write-test";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno);
+  ::close(fd);
+  fs::remove(probe, ec);
+  return {};
+}
+
+}  // namespace brisquel::headless
