@@ -1,16 +1,26 @@
 // Brisquel: the window and console modes share this entry.
-#include <cstdio>
-#include <string_view>
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
+#include "headless/cli.hpp"
+#include "headless/core.hpp"
+#include "headless/mod.hpp"
 #include "logging.hpp"
 
 int main(int argc, char** argv) {
-  brisquel::logging::init("warn");
-  brisquel::logging::info("brisquel_lib", "[app] Brisquel starting");
-  if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-    std::printf("Brisquel %s\n", BRISQUEL_VERSION);
-    return 0;
+  using namespace brisquel;
+  headless::ArgList args(argv, argv + argc);
+  logging::init(headless::headless_log_level(args));
+  logging::info("brisquel_lib", "[app] Brisquel starting");
+  const headless::HeadlessRun run = headless::run_headless_if_requested(std::move(args));
+  if (run.handled) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(run.status);
   }
-  std::fprintf(stderr, "Brisquel: console modes are not built yet.\n");
+  // The desktop window is not part of this build yet: show the usage instead.
+  headless::write_stdout(std::string(headless::usage_text()) + "\n");
   return 64;
 }

@@ -2,8 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "headless/config.hpp"
+#include "cuda_runtime.hpp"
+#include "hardware.hpp"
+#include "json.hpp"
+#include "settings.hpp"
+#include "logging.hpp"
+
 namespace brisquel::headless {
 namespace {
+
+constexpr std::string_view kTarget = "brisquel_lib::headless::engine";
 
 ErrorCode load_failure_code(const std::string& message) {
   return models::session::is_gpu_oom_error(message) ? ErrorCode::GpuOutOfMemory : ErrorCode::GpuInitFailed;
@@ -63,6 +76,299 @@ std::expected<void, std::string> engine_reload_bg_remover(HeadlessEngine& engine
   auto loaded = engine_load_bg_remover(engine, id);
   if (!loaded) return std::unexpected(std::move(loaded.error().message));
   return {};
+}
+
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+  using rep = std::chrono::nanoseconds::rep;
+  if (b.count() > 0 && a.count() > std::numeric_limits<rep>::max() - b.count()) return std::chrono::nanoseconds::max();
+  return a + b;
+}
+
+}  // namespace
+
+bool is_background_model_id(std::string_view id) { return id.starts_with("birefnet-") || id.starts_with("ben2"); }
+
+bool model_suits(std::string_view id, bool supports_fp16) { return id.ends_with("-fp32") == !supports_fp16; }
+
+std::vector<std::string> collect_background_models(const std::vector<ModelCatalogueEntry>& catalogue,
+                                                   const std::filesystem::path& models_folder) {
+  std::vector<std::string> ids;
+  for (const auto& entry : catalogue) {
+    if (!is_background_model_id(entry.id)) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(models_folder / fmt::format("{}.onnx", entry.id), ec)) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> collect_model_names(const std::vector<ModelCatalogueEntry>& catalogue) {
+  std::vector<std::string> ids;
+  for (const auto& entry : catalogue) {
+    if (is_background_model_id(entry.id)) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view id) { return std::ranges::find(list, id) != list.end(); }
+
+}  // namespace
+
+std::expected<void, HeadlessError> check_requested_model(const std::string& id, const std::vector<std::string>& downloaded) {
+  const std::vector<std::string> names = collect_model_names(download::model_catalogue());
+  if (!contains(names, id))
+    return std::unexpected(HeadlessError::make(
+        ErrorCode::InvalidOption, fmt::format("Unknown model '{}'. Background-removal models: {}", id, join(names, ", "))));
+  if (contains(downloaded, id)) return {};
+  return std::unexpected(HeadlessError::make(
+      ErrorCode::ModelMissing,
+      fmt::format("Model '{}' isn't downloaded. Downloaded: {}", id, downloaded.empty() ? "none" : join(downloaded, ", "))));
+}
+
+std::expected<std::string, HeadlessError> choose_model(const std::optional<std::string>& requested_model,
+                                                       const std::optional<std::string>& saved_model,
+                                                       const std::vector<std::string>& downloaded, bool supports_fp16) {
+  if (requested_model) {
+    if (auto checked = check_requested_model(*requested_model, downloaded); !checked) return std::unexpected(checked.error());
+    if (!model_suits(*requested_model, supports_fp16))
+      return std::unexpected(HeadlessError::make(
+          ErrorCode::InvalidOption,
+          fmt::format("Model '{}' doesn't suit this computer's GPU; omit --model to pick a compatible one", *requested_model)));
+    return *requested_model;
+  }
+  if (saved_model && contains(downloaded, *saved_model) && model_suits(*saved_model, supports_fp16)) return *saved_model;
+  for (const auto& entry : download::model_catalogue()) {
+    if (contains(downloaded, entry.id) && model_suits(entry.id, supports_fp16)) return entry.id;
+  }
+  return std::unexpected(HeadlessError::make(ErrorCode::ModelMissing, "No compatible background-removal model is downloaded"));
+}
+
+std::optional<std::string> gpu_memory_suggestion(const std::optional<std::string>& model_id,
+                                                 const std::vector<std::string>& downloaded) {
+  constexpr std::string_view kLite = "birefnet-lite";
+  if (!model_id || *model_id == kLite || model_id->ends_with("-fp32")) return std::nullopt;
+  if (contains(downloaded, kLite))
+    return fmt::format(
+        "{} ran out of GPU memory. {} needs less GPU memory: run again with --model {} (add --skip-existing to keep the "
+        "photos already done).",
+        *model_id, kLite, kLite);
+  return fmt::format(
+      "{} ran out of GPU memory. {} needs less GPU memory: download it in the Brisquel app, then run again with --model {}.",
+      *model_id, kLite, kLite);
+}
+
+void prepare_gpu_libraries(const std::filesystem::path& data_dir) {
+  std::optional<std::filesystem::path> cuda;
+  std::optional<std::filesystem::path> cudnn;
+  if (cuda_runtime::cuda_runtime_installed(data_dir)) cuda = download::cuda_runtime_dir_in(data_dir);
+  const std::filesystem::path cudnn_dir = download::cudnn_dir_in(data_dir);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(cudnn_dir, ec))) cudnn = cudnn_dir;
+  cuda_runtime::preload_gpu_runtime(cuda, cudnn);
+}
+
+bool gpu_supports_fp16() { return hardware::detect_gpu_info().supports_fp16; }
+
+EnvironmentProbe probe_headless_environment(const std::filesystem::path& data_dir) {
+  prepare_gpu_libraries(data_dir);
+  const AppSettings saved = settings::load_settings_or_default(data_dir / "settings.json");
+  const bool skipped = saved.gpuSetupSkipped == true && saved.gpuSetupSkipFlow == 2u;
+  EnvironmentProbe probe;
+  probe.setup = hardware::gpu_setup_state(data_dir, skipped);
+  probe.diagnostics = hardware::gpu_diagnostics(data_dir);
+  probe.supports_fp16 = hardware::detect_gpu_info().supports_fp16;
+  return probe;
+}
+
+EngineInit init_batch_engine(const EngineInitRequest& req) {
+  HeadlessEngine engine;
+  engine.models_folder = req.models_folder;
+  engine.iat_model_path = req.iat_model_path;
+  if (!req.needs_processing) return EngineInit{std::move(engine), std::nullopt};
+  prepare_gpu_libraries(req.data_dir);
+  if (req.needs_depth) {
+    if (auto loaded = engine_load_depth_estimator(engine); !loaded)
+      return EngineInit{std::unexpected(std::move(loaded.error())), std::nullopt};
+  }
+  if (!req.needs_bg_model) return EngineInit{std::move(engine), std::nullopt};
+  const bool fp16 = gpu_supports_fp16();
+  const auto downloaded = collect_background_models(download::model_catalogue(), req.models_folder);
+  auto model = choose_model(req.requested_model, req.saved_model, downloaded, fp16);
+  if (!model) return EngineInit{std::unexpected(std::move(model.error())), std::nullopt};
+  if (auto loaded = engine_load_bg_remover(engine, *model); !loaded)
+    return EngineInit{std::unexpected(std::move(loaded.error())), *model};
+  return EngineInit{std::move(engine), *model};
+}
+
+std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine&, const std::string& input,
+                                                             const ProcessingConfig&, const std::string&) {
+  // Temporary until the photo export joins the build.
+  return std::unexpected(fmt::format("Failed to export {}: the photo export is not part of this build", input));
+}
+
+std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& engine, const std::string& input,
+                                                               const ProcessingConfig& config, const std::string& out_dir,
+                                                               const std::function<void()>& on_retry,
+                                                               const EngineExport& export_step) {
+  auto first = export_step(engine, input, config, out_dir);
+  if (first || !models::session::is_gpu_oom_error(first.error())) return first;
+  logging::debug(kTarget, "[headless] GPU out of memory on {}: {}", input, first.error());
+  if (on_retry) on_retry();
+  if (auto reloaded = engine_reload_bg_remover(engine); !reloaded)
+    return std::unexpected(fmt::format("{}; reloading the model to retry also failed: {}", first.error(), reloaded.error()));
+  return export_step(engine, input, config, out_dir);
+}
+
+std::expected<ExportResult, std::string> engine_process_photo(HeadlessEngine& engine, const std::string& input,
+                                                              const ProcessingConfig& config, const std::string& out_dir,
+                                                              const std::function<void()>& on_retry,
+                                                              const EngineExport& export_step) {
+  if (config.remove_bg && config.background.bg_type != BgType::None && engine.lost_after) {
+    logging::info(kTarget, "[headless] reloading the background model, lost after: {}", *engine.lost_after);
+    if (auto reloaded = engine_reload_bg_remover(engine); !reloaded)
+      return std::unexpected(fmt::format(
+          "The background model could not be reloaded after an earlier GPU out-of-memory error ({}). Earlier error: {}",
+          reloaded.error(), *engine.lost_after));
+    engine.lost_after.reset();
+  }
+  if (!engine.bg_remover) return export_step(engine, input, config, out_dir);
+  auto result = export_with_oom_retry(engine, input, config, out_dir, on_retry, export_step);
+  if (!result && !engine.bg_remover) engine.lost_after = result.error();
+  return result;
+}
+
+ErrorCode classify_export_error(std::string_view text) {
+  if (models::session::is_gpu_oom_error(text)) return ErrorCode::GpuOutOfMemory;
+  const std::string lower = ascii_lower(text);
+  if (lower.starts_with("failed to open") || lower.starts_with("failed to decode") || lower.starts_with("failed to read"))
+    return ErrorCode::DecodeFailed;
+  if (lower.find("failed to save") != std::string::npos || lower.find("failed to create output") != std::string::npos ||
+      lower.find("failed to create preset folder") != std::string::npos)
+    return ErrorCode::OutputNotWritable;
+  return ErrorCode::ExportFailed;
+}
+
+bool output_exists(const std::string& input, const BatchPlan& plan) {
+  for (const auto& path : output_paths(input, plan.config, plan.out_dir)) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(st)) return false;
+  }
+  return true;
+}
+
+bool any_input_needs_processing(const BatchPlan& plan) {
+  if (!plan.skip_existing) return true;
+  return std::ranges::any_of(plan.inputs, [&](const std::string& in) { return !output_exists(in, plan); });
+}
+
+BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
+                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json) {
+  const PhotoProcessor processor = [&engine](const std::string& input, const ProcessingConfig& config,
+                                            const std::string& out_dir, const std::function<void()>& on_retry) {
+    return engine_process_photo(engine, input, config, out_dir, on_retry);
+  };
+  const BatchClock clock = [start] { return std::chrono::steady_clock::now() - start; };
+  const ProgressSink sink = [json](const ProgressEvent& event) { print_progress_event(event, json); };
+  BatchReport report = run_batch_core(processor, plan, cancel, clock, sink);
+  if (engine.bg_provider) report.provider = std::string(models::session::execution_provider_name(*engine.bg_provider));
+  report.model = model_id;
+  return report;
+}
+
+BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& plan, const std::atomic<bool>& cancel,
+                           const BatchClock& clock, const ProgressSink& sink) {
+  BatchReport report;
+  const std::string out_dir = json::utf8_lossy(plan.out_dir.native());
+  const std::uint64_t total = plan.inputs.size();
+  std::vector<bool> in_remaining(plan.inputs.size(), false);
+  int oom_streak = 0;
+  std::optional<std::chrono::nanoseconds> last_photo_time;
+  std::optional<StopReason> stop_reason;
+
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    const std::string& input = plan.inputs[i];
+    const std::uint64_t index = i + 1;
+    if (plan.skip_existing && output_exists(input, plan)) {
+      ++report.skipped;
+      sink(ProgressEvent{ProgressKind::PhotoSkipped, index, total, input});
+      continue;
+    }
+    if (stop_reason) {
+      in_remaining[i] = true;
+      continue;
+    }
+    const bool cancelled = cancel.load(std::memory_order_seq_cst);
+    if (cancelled || oom_streak >= 2) {
+      stop_reason = cancelled ? StopReason::Cancelled : StopReason::GpuMemoryFull;
+      in_remaining[i] = true;
+      continue;
+    }
+    if (plan.time_budget && last_photo_time &&
+        saturating_add(clock(), *last_photo_time) > std::chrono::nanoseconds(*plan.time_budget)) {
+      stop_reason = StopReason::TimeBudget;
+      in_remaining[i] = true;
+      continue;
+    }
+
+    sink(ProgressEvent{ProgressKind::PhotoStarted, index, total, input});
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds c0 = clock();
+    const std::function<void()> on_retry = [&] { sink(ProgressEvent{ProgressKind::PhotoRetry, index, total, input}); };
+    auto result = processor(input, plan.config, out_dir, on_retry);
+    last_photo_time = std::max(clock() - c0, std::chrono::nanoseconds(0));
+    const auto wall = std::chrono::steady_clock::now() - t0;
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+    ProgressEvent done{ProgressKind::PhotoDone, index, total, input};
+    done.ok = result.has_value();
+    done.ms = ms;
+    sink(done);
+    if (result) {
+      ++report.processed;
+      report.outputs.push_back(PhotoResult{input, result->paths, ms, result->amazon_warnings});
+      oom_streak = 0;
+    } else {
+      ++report.failed;
+      const ErrorCode code = classify_export_error(result.error());
+      if (code == ErrorCode::GpuOutOfMemory) {
+        ++oom_streak;
+        in_remaining[i] = true;
+      } else {
+        oom_streak = 0;
+      }
+      report.errors.push_back(HeadlessError::for_input(code, result.error(), input));
+    }
+  }
+
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    if (in_remaining[i]) report.remaining.push_back(plan.inputs[i]);
+  }
+  report.config = plan.config;
+  report.out_dir = out_dir;
+  report.stop_reason = stop_reason;
+  return report;
 }
 
 }  // namespace brisquel::headless
