@@ -29,11 +29,12 @@ struct Outcome {
 // A home of its own for every test: settings and models live below it.
 struct Console {
   brisquel::test::TempDir home;
+  fs::path program = brisquel::test::bin_dir() / "Brisquel";
   fs::path data_dir() const { return home.path / "data" / "com.brisquel.desktop"; }
 
   Outcome run(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) const {
     process::Command cmd;
-    cmd.program = brisquel::test::bin_dir() / "Brisquel";
+    cmd.program = program;
     cmd.args = args;
     cmd.env = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", (home.path / "data").string()}};
     cmd.env_remove = {"BRISQUEL_LOG", "BRISQUEL_LOG_STYLE"};
@@ -353,6 +354,36 @@ TEST(HeadlessConsole, StatusProblems) {
       "The depth model for Realistic shadows (depth-anything-v2-small) isn't downloaded."));
   EXPECT_EQ((*doc)["default_model"], nullptr);
   EXPECT_EQ((*doc)["default_config"]["shadow"]["shadowType"], "realistic");
+}
+
+// The program without its resource folder's exposure model.
+TEST(HeadlessConsole, MissingExposureModel) {
+  brisquel::test::NoGpuTool no_gpu;
+  Console c;
+  brisquel::test::TempDir bare;
+  for (const char* name : {"Brisquel", "libonnxruntime.so.1"})
+    fs::create_hard_link(brisquel::test::bin_dir() / name, bare.path / name);
+  c.program = bare.path / "Brisquel";
+  touch(c.home.path / "a.jpg");
+
+  const Outcome r = c.run({"batch", "a.jpg"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("Error (iat_missing): The bundled exposure model (iat_exposure.onnx) wasn't found\n"
+                                "Hint: This installation is incomplete."))
+      << r.err;
+  // With the lighting off the exposure model is not needed and the run goes on to the model choice.
+  const Outcome off = c.run({"batch", "a.jpg", "--lighting", "off"});
+  EXPECT_TRUE(off.err.starts_with("Error (model_missing): ")) << off.err;
+
+  const Outcome st = c.run({"status", "--json"});
+  auto doc = json::parse(st.out);
+  ASSERT_TRUE(doc.has_value()) << st.out;
+  EXPECT_EQ((*doc)["iat_model"], false);
+  ASSERT_EQ((*doc)["problems"].size(), 2u);
+  EXPECT_EQ((*doc)["problems"][0]["code"], "model_missing");
+  EXPECT_EQ((*doc)["problems"][1]["code"], "iat_missing");
+  EXPECT_EQ((*doc)["problems"][1]["message"], "iat_exposure.onnx wasn't found");
+  EXPECT_EQ(st.status, 2);
 }
 
 TEST(HeadlessStatus, WithoutADataFolder) {
