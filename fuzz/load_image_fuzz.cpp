@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto hint = kHints[data[0] % 5];
   const std::span<const uint8_t> bytes(data + 1, size - 1);
   // A smaller cap than the program's keeps each run fast; the checks are the same.
-  const image_loader::DecodeLimits limits{uint64_t{64} << 20};
+  const image_loader::DecodeLimits limits{uint64_t{4} << 20};
   auto photo = image_loader::decode_image(bytes, hint, limits);
   if (!photo) return 0;
   std::visit(
