@@ -40,9 +40,10 @@ constexpr int kQuality = 90;
 
 struct Step {
   std::string name;
-  double ms = 0;
-  long peak_kb = 0;  // our process's peak resident memory when the step ended
-  long rss_kb = 0;   // and its resident memory then
+  double ms = 0;      // wall-clock time
+  double cpu_ms = 0;  // processor time of all threads
+  long peak_kb = 0;   // our process's peak resident memory when the step ended
+  long rss_kb = 0;    // and its resident memory then
 };
 
 long peak_rss_kb() {
@@ -60,9 +61,21 @@ long rss_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double cpu_ms_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
+
+// Times one step from its construction to `done`.
+struct StepTimer {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_ms_now();
+  Step done(std::string name) const {
+    return {std::move(name), std::chrono::duration<double, std::milli>(Clock::now() - wall).count(),
+            cpu_ms_now() - cpu, peak_rss_kb(), rss_kb()};
+  }
+};
 
 
 // A photo-like test image: smooth light falloff, a few hard-edged shapes and fine sensor-like noise, so that the
@@ -120,29 +133,29 @@ bool make_photo_file(const fs::path& path, uint32_t w, uint32_t h) {
 
 std::vector<Step> run_ours(const fs::path& photo_path, const fs::path& out_dir, uint32_t w, uint32_t h) {
   std::vector<Step> steps;
-  auto t = Clock::now();
+  StepTimer t;
   auto loaded = image_loader::load_image(photo_path);
   if (!loaded) {
     fmt::print(stderr, "load failed: {}\n", loaded.error());
     std::exit(1);
   }
   auto photo = imaging::into_rgb8(std::move(*loaded));
-  steps.push_back({"decode JPEG", ms_since(t), peak_rss_kb(), rss_kb()});
+  steps.push_back(t.done("decode JPEG"));
 
-  t = Clock::now();
+  t = StepTimer();
   auto small = imaging::resize(photo, kSmall, kSmall, imaging::Filter::Lanczos3);
-  steps.push_back({"Lanczos3 down to 1024x1024", ms_since(t), peak_rss_kb(), rss_kb()});
+  steps.push_back(t.done("Lanczos3 down to 1024x1024"));
   photo = imaging::RgbImage();  // the full-size original is not needed any more
 
-  t = Clock::now();
+  t = StepTimer();
   auto big = imaging::resize(small, w, h, imaging::Filter::Lanczos3);
-  steps.push_back({"Lanczos3 back up to full size", ms_since(t), peak_rss_kb(), rss_kb()});
+  steps.push_back(t.done("Lanczos3 back up to full size"));
 
   {
     const auto mask = ellipse_mask(w, h);
-    t = Clock::now();
+    t = StepTimer();
     const auto blurred = blur::triple_box_blur(mask, kBlurSize);
-    steps.push_back({"triple box blur of the mask", ms_since(t), peak_rss_kb(), rss_kb()});
+    steps.push_back(t.done("triple box blur of the mask"));
     if (blurred.width != w) std::exit(1);
   }
 
@@ -152,13 +165,13 @@ std::vector<Step> run_ours(const fs::path& photo_path, const fs::path& out_dir, 
       {ExportFormat::Jpeg, "ours.jpg"}, {ExportFormat::Png, "ours.png"}, {ExportFormat::Webp, "ours.webp"}};
   for (const auto& [format, name] : formats) {
     config.export_format = format;
-    t = Clock::now();
+    t = StepTimer();
     auto written = pipeline::encoding::save_output_image(big, (out_dir / name).string(), config);
     if (!written) {
       fmt::print(stderr, "save failed: {}\n", written.error());
       std::exit(1);
     }
-    steps.push_back({fmt::format("write {}", name + 5), ms_since(t), peak_rss_kb(), rss_kb()});
+    steps.push_back(t.done(fmt::format("write {}", name + 5)));
   }
   return steps;
 }
@@ -167,27 +180,39 @@ constexpr const char* kPillowScript = R"PY(
 import resource, sys, time
 from PIL import Image, ImageDraw, ImageFilter
 path, out, w, h, blur, q = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-steps = []
-t = time.perf_counter(); im = Image.open(path); im.load(); steps.append(time.perf_counter() - t)
-t = time.perf_counter(); small = im.resize((1024, 1024), Image.LANCZOS); steps.append(time.perf_counter() - t)
+walls, cpus = [], []
+def step(work):
+    t, c = time.perf_counter(), time.process_time()
+    result = work()
+    walls.append(time.perf_counter() - t)
+    cpus.append(time.process_time() - c)
+    return result
+def decode():
+    im = Image.open(path)
+    im.load()
+    return im
+im = step(decode)
+small = step(lambda: im.resize((1024, 1024), Image.LANCZOS))
 del im
-t = time.perf_counter(); big = small.resize((w, h), Image.LANCZOS); steps.append(time.perf_counter() - t)
+big = step(lambda: small.resize((w, h), Image.LANCZOS))
 mask = Image.new("L", (w, h), 0)
 ImageDraw.Draw(mask).ellipse([w * (0.5 - 0.06 ** 0.5), h * (0.55 - 0.1 ** 0.5), w * (0.5 + 0.06 ** 0.5), h * (0.55 + 0.1 ** 0.5)], fill=255)
-t = time.perf_counter()
-m = mask
-for _ in range(3):
-    m = m.filter(ImageFilter.BoxBlur(blur))
-steps.append(time.perf_counter() - t)
-t = time.perf_counter(); big.save(out + "/pil.jpg", quality=q); steps.append(time.perf_counter() - t)
-t = time.perf_counter(); big.save(out + "/pil.png", compress_level=1); steps.append(time.perf_counter() - t)
-t = time.perf_counter(); big.save(out + "/pil.webp", quality=q, method=4); steps.append(time.perf_counter() - t)
-print(" ".join("%.3f" % (s * 1000) for s in steps), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+def triple_blur():
+    m = mask
+    for _ in range(3):
+        m = m.filter(ImageFilter.BoxBlur(blur))
+    return m
+step(triple_blur)
+step(lambda: big.save(out + "/pil.jpg", quality=q))
+step(lambda: big.save(out + "/pil.png", compress_level=1))
+step(lambda: big.save(out + "/pil.webp", quality=q, method=4))
+print(" ".join("%.3f" % (s * 1000) for s in walls + cpus), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 )PY";
 
-// Pillow's times in milliseconds per step and its peak memory in KiB, or nothing when Pillow cannot run.
-std::optional<std::pair<std::vector<double>, long>> run_pillow(const fs::path& photo_path, const fs::path& out_dir,
-                                                               uint32_t w, uint32_t h) {
+// Pillow's steps (wall and processor times in milliseconds) and its peak memory in KiB, or nothing when Pillow cannot
+// run.
+std::optional<std::pair<std::vector<Step>, long>> run_pillow(const fs::path& photo_path, const fs::path& out_dir,
+                                                             uint32_t w, uint32_t h) {
   process::Command cmd;
   cmd.program = "/usr/bin/python3";
   cmd.args = {"-c", kPillowScript, photo_path.string(), out_dir.string(), std::to_string(w), std::to_string(h),
@@ -197,14 +222,19 @@ std::optional<std::pair<std::vector<double>, long>> run_pillow(const fs::path& p
     fmt::print(stderr, "Pillow run failed: {}\n", result ? result->stderr_text : result.error());
     return std::nullopt;
   }
-  std::vector<double> times;
+  std::vector<double> values;
   std::istringstream in(result->stdout_text);
   double v;
-  for (int i = 0; i < 7 && in >> v; ++i) times.push_back(v);
+  for (int i = 0; i < 14 && in >> v; ++i) values.push_back(v);
   long rss = 0;
   in >> rss;
-  if (times.size() != 7) return std::nullopt;
-  return std::make_pair(times, rss);
+  if (values.size() != 14) return std::nullopt;
+  std::vector<Step> steps(7);
+  for (size_t i = 0; i < 7; ++i) {
+    steps[i].ms = values[i];
+    steps[i].cpu_ms = values[7 + i];
+  }
+  return std::make_pair(steps, rss);
 }
 
 }  // namespace
@@ -239,47 +269,51 @@ int main(int argc, char** argv) {
              w * double(h) / 1e6, fs::file_size(photo) / 1e6, runs, omp_get_max_threads());
   fmt::print("peak memory before the first step: {:.1f} MB\n", peak_rss_kb() * 1024 / 1e6);
 
-  // Best time of each step over the runs, for both.
-  std::vector<Step> ours;
-  std::vector<double> theirs;
+  // Best of each step over the runs, for both.
+  auto keep_best = [](std::vector<Step>& best, const std::vector<Step>& run) {
+    if (best.empty()) {
+      best = run;
+      return;
+    }
+    for (size_t i = 0; i < run.size(); ++i) {
+      best[i].ms = std::min(best[i].ms, run[i].ms);
+      best[i].cpu_ms = std::min(best[i].cpu_ms, run[i].cpu_ms);
+    }
+  };
+  std::vector<Step> ours, theirs;
   long pillow_rss = 0;
   for (int r = 0; r < runs; ++r) {
-    auto steps = run_ours(photo, dir, w, h);
-    if (ours.empty()) ours = steps;
-    for (size_t i = 0; i < steps.size(); ++i) ours[i].ms = std::min(ours[i].ms, steps[i].ms);
-    if (pillow) {
-      auto p = run_pillow(photo, dir, w, h);
-      if (!p) {
-        pillow = false;
-        continue;
-      }
-      if (theirs.empty()) theirs = p->first;
-      for (size_t i = 0; i < theirs.size(); ++i) theirs[i] = std::min(theirs[i], p->first[i]);
-      pillow_rss = std::max(pillow_rss, p->second);
+    keep_best(ours, run_ours(photo, dir, w, h));
+    if (!pillow) continue;
+    auto p = run_pillow(photo, dir, w, h);
+    if (!p) {
+      pillow = false;
+      continue;
     }
+    keep_best(theirs, p->first);
+    pillow_rss = std::max(pillow_rss, p->second);
   }
   const long peak_kb = peak_rss_kb();
 
-  double our_total = 0, their_total = 0;
-  fmt::print("{:<32} {:>10} {:>10} {:>12} {:>12} {:>8}\n", "step", "ours ms", "Pillow ms", "ours/Pillow", "our peak MB",
-             "RSS MB");
+  Step our_total{"whole sequence"}, their_total{"whole sequence"};
+  fmt::print("{:<30} {:>9} {:>9} {:>8} {:>9} {:>9} {:>9} {:>7}\n", "step", "ours ms", "Pillow ms", "ours/Pil",
+             "ours CPU", "Pil CPU", "peak MB", "RSS MB");
   for (size_t i = 0; i < ours.size(); ++i) {
-    our_total += ours[i].ms;
-    if (pillow) {
-      their_total += theirs[i];
-      fmt::print("{:<32} {:>10.1f} {:>10.1f} {:>12.3f} {:>12.1f} {:>8.1f}\n", ours[i].name, ours[i].ms, theirs[i],
-                 ours[i].ms / theirs[i], ours[i].peak_kb * 1024 / 1e6, ours[i].rss_kb * 1024 / 1e6);
-    } else {
-      fmt::print("{:<32} {:>10.1f} {:>10} {:>12} {:>12.1f} {:>8.1f}\n", ours[i].name, ours[i].ms, "", "",
-                 ours[i].peak_kb * 1024 / 1e6, ours[i].rss_kb * 1024 / 1e6);
-    }
+    our_total.ms += ours[i].ms;
+    our_total.cpu_ms += ours[i].cpu_ms;
+    const Step none;
+    const Step& p = pillow ? theirs[i] : none;
+    their_total.ms += p.ms;
+    their_total.cpu_ms += p.cpu_ms;
+    fmt::print("{:<30} {:>9.1f} {:>9.1f} {:>8.3f} {:>9.1f} {:>9.1f} {:>9.1f} {:>7.1f}\n", ours[i].name, ours[i].ms, p.ms,
+               pillow ? ours[i].ms / p.ms : 0.0, ours[i].cpu_ms, p.cpu_ms, ours[i].peak_kb * 1024 / 1e6,
+               ours[i].rss_kb * 1024 / 1e6);
   }
-  if (pillow) {
-    fmt::print("{:<32} {:>10.1f} {:>10.1f} {:>12.3f}  ({:.2f}x faster)\n", "whole sequence", our_total, their_total,
-               our_total / their_total, their_total / our_total);
-  } else {
-    fmt::print("{:<32} {:>10.1f}\n", "whole sequence", our_total);
-  }
+  fmt::print("{:<30} {:>9.1f} {:>9.1f} {:>8.3f} {:>9.1f} {:>9.1f}\n", our_total.name, our_total.ms, their_total.ms,
+             pillow ? our_total.ms / their_total.ms : 0.0, our_total.cpu_ms, their_total.cpu_ms);
+  if (pillow) fmt::print("ours is {:.2f}x as fast as Pillow over the whole sequence\n", their_total.ms / our_total.ms);
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) fmt::print("machine load average at the end: {:.1f}\n", load[0]);
   const double decoded_mb = w * double(h) * 3 / 1e6;
   fmt::print("peak memory: ours {:.1f} MB = {:.2f}x the decoded photo ({:.1f} MB)", peak_kb * 1024 / 1e6,
              peak_kb * 1024 / 1e6 / decoded_mb, decoded_mb);
