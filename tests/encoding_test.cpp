@@ -1,6 +1,7 @@
 #include "pipeline/encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
 #include <sys/resource.h>
 
@@ -376,4 +377,52 @@ TEST(Encoding, WriteFailuresLeaveNoPartialFile) {
     EXPECT_EQ(results[i].error(), rows[i].second);
   }
   EXPECT_TRUE(fs::is_empty(dir.path)) << "no file under a final name, no temporary file";
+}
+
+TEST(Encoding, WebpIsTheFileOfOneWholeImageImport) {
+  // The converter works on stripes in parallel; the file must be the one libwebp makes from the whole image with
+  // the same settings.
+  auto reference = [](const uint8_t* data, int w, int h, int channels, float quality) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.quality = quality;
+    config.method = 2;
+    config.thread_level = 1;
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    pic.writer = WebPMemoryWrite;
+    pic.custom_ptr = &writer;
+    if (channels == 4) {
+      WebPPictureImportRGBA(&pic, data, w * 4);
+    } else {
+      WebPPictureImportRGB(&pic, data, w * 3);
+    }
+    WebPEncode(&config, &pic);
+    Bytes out(writer.mem, writer.mem + writer.size);
+    WebPPictureFree(&pic);
+    WebPMemoryWriterClear(&writer);
+    return out;
+  };
+  uint32_t seed = 11;
+  auto next = [&] { return static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24); };
+  imaging::RgbImage rgb(301, 257);  // odd sides, several stripes
+  for (size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = static_cast<uint8_t>(i % 3 == 0 ? next() : i / 977);
+  imaging::RgbaImage rgba(150, 333);  // translucent only in some stripes
+  for (uint32_t y = 0; y < rgba.height; ++y) {
+    for (uint32_t x = 0; x < rgba.width; ++x) {
+      uint8_t* p = rgba.pixel(x, y);
+      p[0] = next();
+      p[1] = static_cast<uint8_t>(x + y);
+      p[2] = 90;
+      p[3] = y > 100 && y < 170 ? static_cast<uint8_t>(x) : 255;
+    }
+  }
+  imaging::RgbaImage opaque(64, 130, 255);
+  EXPECT_EQ(enc::encode_webp(rgb, 90).value(), reference(rgb.data.data(), 301, 257, 3, 90));
+  EXPECT_EQ(enc::encode_webp(rgba, 75).value(), reference(rgba.data.data(), 150, 333, 4, 75));
+  EXPECT_EQ(enc::encode_webp(opaque, 50).value(), reference(opaque.data.data(), 64, 130, 4, 50));
 }

@@ -397,6 +397,68 @@ int webp_write(const uint8_t* data, size_t size, const WebPPicture* picture) {
   return 1;
 }
 
+// Converts the image into the picture's YUV (and alpha) planes. libwebp converts row pairs independently, so stripes
+// of even height are converted on all cores by its own importer and copied into place: the planes are exactly
+// those of one import of the whole image.
+template <int C>
+bool webp_import(const imaging::Image<uint8_t, C>& image, WebPPicture& picture) {
+  constexpr uint32_t kStripe = 64;
+  const int w = static_cast<int>(image.width);
+  const int stride = w * C;
+  bool translucent = false;
+  if constexpr (C == 4) {
+    const uint8_t* d = image.data.data();
+    const int64_t n = static_cast<int64_t>(image.pixel_count());
+#pragma omp parallel for schedule(static) reduction(|| : translucent)
+    for (int64_t i = 0; i < n; ++i) translucent = translucent || d[i * 4 + 3] != 255;
+  }
+  picture.colorspace = translucent ? WEBP_YUV420A : WEBP_YUV420;
+  if (!WebPPictureAlloc(&picture)) return false;
+  const int64_t stripes = (image.height + kStripe - 1) / kStripe;
+  bool failed = false;
+  WebPEncodingError error = VP8_ENC_OK;
+#pragma omp parallel for schedule(dynamic) reduction(|| : failed)
+  for (int64_t s = 0; s < stripes; ++s) {
+    const auto y0 = static_cast<uint32_t>(s) * kStripe;
+    const uint32_t rows = std::min(kStripe, image.height - y0);
+    WebPPicture part;
+    WebPPictureInit(&part);
+    part.width = w;
+    part.height = static_cast<int>(rows);
+    const uint8_t* src = image.row(y0);
+    const int ok = C == 4 ? WebPPictureImportRGBA(&part, src, stride) : WebPPictureImportRGB(&part, src, stride);
+    if (!ok) {
+#pragma omp critical(webp_import_error)
+      error = part.error_code;
+      failed = true;
+      WebPPictureFree(&part);
+      continue;
+    }
+    for (uint32_t y = 0; y < rows; ++y) {
+      std::memcpy(picture.y + static_cast<size_t>(y0 + y) * picture.y_stride, part.y + static_cast<size_t>(y) * part.y_stride,
+                  static_cast<size_t>(w));
+      if (translucent) {
+        uint8_t* a = picture.a + static_cast<size_t>(y0 + y) * picture.a_stride;
+        // A stripe without translucent pixels has no alpha plane of its own: it is opaque.
+        if (part.a) {
+          std::memcpy(a, part.a + static_cast<size_t>(y) * part.a_stride, static_cast<size_t>(w));
+        } else {
+          std::memset(a, 255, static_cast<size_t>(w));
+        }
+      }
+    }
+    const size_t uv_width = static_cast<size_t>((w + 1) / 2);
+    for (uint32_t y = 0; y < (rows + 1) / 2; ++y) {
+      const size_t to = static_cast<size_t>(y0 / 2 + y) * picture.uv_stride, from = static_cast<size_t>(y) * part.uv_stride;
+      std::memcpy(picture.u + to, part.u + from, uv_width);
+      std::memcpy(picture.v + to, part.v + from, uv_width);
+    }
+    WebPPictureFree(&part);
+  }
+  if (failed) picture.error_code = error;
+  return !failed;
+}
+
 template <int C>
 std::expected<void, std::string> webp_to_sink(const imaging::Image<uint8_t, C>& image, float quality, Sink sink) {
   if (image.empty()) return std::unexpected(std::string("cannot encode an empty image as WebP"));
@@ -420,10 +482,7 @@ std::expected<void, std::string> webp_to_sink(const imaging::Image<uint8_t, C>& 
   WebpWriter writer{&sink};
   picture.writer = webp_write;
   picture.custom_ptr = &writer;
-  const int stride = static_cast<int>(image.width * C);
-  const int imported = C == 4 ? WebPPictureImportRGBA(&picture, image.data.data(), stride)
-                              : WebPPictureImportRGB(&picture, image.data.data(), stride);
-  if (!imported) {
+  if (!webp_import(image, picture)) {
     WebPPictureFree(&picture);
     return std::unexpected(webp_error_text(picture.error_code));
   }
