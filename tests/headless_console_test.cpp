@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,65 +9,17 @@
 #include "headless/mod.hpp"
 #include "headless/status.hpp"
 #include "json.hpp"
-#include "process.hpp"
+#include "support/console.hpp"
 #include "support/fake_gpu_tool.hpp"
 #include "support/paths.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// A home of its own for every test: settings and models live below it.
-struct Console {
-  brisquel::test::TempDir home;
-  fs::path program = brisquel::test::bin_dir() / "Brisquel";
-  fs::path data_dir() const { return home.path / "data" / "com.brisquel.desktop"; }
-
-  Outcome run(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) const {
-    process::Command cmd;
-    cmd.program = program;
-    cmd.args = args;
-    cmd.env = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", (home.path / "data").string()}};
-    cmd.env_remove = {"BRISQUEL_LOG", "BRISQUEL_LOG_STYLE"};
-    cmd.working_dir = cwd.value_or(home.path);
-    auto r = process::run(cmd, process::RunOptions{.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return Outcome{r->exit_code.value_or(-1), r->stdout_text, r->stderr_text};
-  }
-
-  void install_model(const std::string& id) const {
-    fs::create_directories(data_dir() / "models");
-    fs::copy_file(brisquel::test::test_models_dir() / (id + ".onnx"), data_dir() / "models" / (id + ".onnx"),
-                  fs::copy_options::overwrite_existing);
-  }
-
-  void write_settings(const std::string& text) const {
-    fs::create_directories(data_dir());
-    std::ofstream(data_dir() / "settings.json") << text;
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
-
-}  // namespace
+using Console = brisquel::test::ConsoleHome;
+using Outcome = brisquel::test::ConsoleOutcome;
+using brisquel::test::read_text;
+using brisquel::test::touch;
 
 TEST(HeadlessConsole, HelpVersionAndUnknownWords) {
   Console c;
@@ -154,14 +104,14 @@ TEST(HeadlessConsole, CommandLineErrorReachesTheReportFile) {
   const fs::path report = c.home.path / "r.json";
   const Outcome r = c.run({"batch", "--quality", "0", "a.jpg", "--json", "--report-file", report.string()});
   EXPECT_EQ(r.status, 64);
-  EXPECT_EQ(read_file(report) + "\n", r.out);
+  EXPECT_EQ(read_text(report) + "\n", r.out);
   EXPECT_NE(r.out.find("\"message\": \"--quality must be 1-100, got 0\""), std::string::npos);
   // --json behind "--" still selects JSON for an error report; the report file is found in the "=" form too.
   const fs::path second = c.home.path / "s.json";
   const Outcome behind = c.run({"batch", "--report-file=" + second.string(), "--bogus", "--", "--json"});
   EXPECT_EQ(behind.status, 64);
   EXPECT_TRUE(behind.out.starts_with("{\n  \"ok\": false,"));
-  EXPECT_EQ(read_file(second) + "\n", behind.out);
+  EXPECT_EQ(read_text(second) + "\n", behind.out);
 }
 
 TEST(HeadlessConsole, Presets) {
@@ -249,7 +199,7 @@ TEST(HeadlessConsole, DamagedSettingsStopTheBatch) {
   EXPECT_NE(r.err.find("settings.json is not valid JSON"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Hint: settings.json in the Brisquel data folder is damaged."), std::string::npos);
   // The file is left as it was.
-  EXPECT_EQ(read_file(c.data_dir() / "settings.json"), "{not json");
+  EXPECT_EQ(read_text(c.data_dir() / "settings.json"), "{not json");
 }
 
 TEST(HeadlessConsole, SkipExistingWithEveryOutputPresentLoadsNothing) {
@@ -338,7 +288,7 @@ TEST(HeadlessConsole, StatusProblems) {
   EXPECT_NE(text.out.find("\nModels downloaded: birefnet-lite\nDefault model: none\n"), std::string::npos);
   // The strict read reports the damage once; the lenient loads behind it stay quiet, and the file is left alone.
   EXPECT_EQ(text.err.find("using defaults"), std::string::npos) << text.err;
-  EXPECT_EQ(read_file(c.data_dir() / "settings.json"), "[1,2");
+  EXPECT_EQ(read_text(c.data_dir() / "settings.json"), "[1,2");
 
   // A realistic shadow without the depth model and auto-exposure off: the depth problem comes last.
   c.write_settings(R"({"shadow":{"enabled":true,"opacity":0.4,"shadowType":"realistic"},"autoExposure":false,
