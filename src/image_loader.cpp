@@ -10,6 +10,7 @@
 #include <jerror.h>
 // clang-format on
 #include <libheif/heif.h>
+#include <omp.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -71,7 +72,17 @@ struct JpegJob {
   std::optional<Photo> photo;
   std::vector<uint8_t> cmyk_row;
   std::string error;
+  // Band decoding: rows [band_first, band_end) go into `target`, which the first pass allocated.
+  Photo* target = nullptr;
+  uint32_t band_first = 0;
+  uint32_t band_end = 0;
+  // Set by the first pass when the rows are to be decoded in bands on several threads.
+  bool in_bands = false;
 };
+
+// Baseline photos of at least this many pixels are decoded in bands on all cores: each band's decoder entropy-decodes
+// the rows above it without reconstructing them, then reconstructs its own rows.
+constexpr uint64_t kJpegBandPixels = uint64_t{1} << 20;
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
   auto* job = reinterpret_cast<JpegJob*>(cinfo->client_data);
@@ -87,11 +98,11 @@ void jpeg_message(j_common_ptr cinfo, int level) {
 }
 
 template <typename Img>
-void jpeg_read_rows(JpegJob* job, Img& img) {
+void jpeg_read_rows(JpegJob* job, Img& img, uint32_t end) {
   auto& c = job->cinfo;
-  while (c.output_scanline < c.output_height) {
+  while (c.output_scanline < end) {
     std::array<JSAMPROW, 16> rows{};
-    const unsigned n = std::min<unsigned>(16, c.output_height - c.output_scanline);
+    const unsigned n = std::min<unsigned>(16, end - c.output_scanline);
     for (unsigned i = 0; i < n; ++i) rows[i] = img.row(c.output_scanline + i);
     jpeg_read_scanlines(&c, rows.data(), n);
   }
@@ -135,36 +146,91 @@ bool jpeg_decode_into(JpegJob* job) {
     job->error = *e;
     return false;
   }
-  jpeg_start_decompress(&c);
+  if (job->target) {
+    // One band of a photo whose first pass chose band decoding.
+    jpeg_start_decompress(&c);
+    if (job->band_first > 0) jpeg_skip_scanlines(&c, job->band_first);
+    std::visit(
+        [&](auto& img) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(img)>, imaging::GrayImage> ||
+                        std::is_same_v<std::decay_t<decltype(img)>, imaging::RgbImage>) {
+            jpeg_read_rows(job, img, job->band_end);
+          }
+        },
+        *job->target);
+    // Only the last band reads on to the end of the image, as a whole decode would.
+    if (job->band_end == c.output_height) {
+      jpeg_finish_decompress(&c);
+    } else {
+      jpeg_abort_decompress(&c);
+    }
+    return true;
+  }
   if (c.out_color_space == JCS_GRAYSCALE) {
     job->photo.emplace(imaging::GrayImage(c.output_width, c.output_height));
-    jpeg_read_rows(job, std::get<imaging::GrayImage>(*job->photo));
   } else {
     job->photo.emplace(imaging::RgbImage(c.output_width, c.output_height));
-    auto& img = std::get<imaging::RgbImage>(*job->photo);
-    if (c.out_color_space == JCS_CMYK) {
-      jpeg_read_cmyk(job, img);
-    } else {
-      jpeg_read_rows(job, img);
-    }
+  }
+  if (!c.progressive_mode && c.out_color_space != JCS_CMYK && omp_get_max_threads() > 1 &&
+      uint64_t{c.output_width} * c.output_height >= kJpegBandPixels) {
+    job->in_bands = true;
+    return true;
+  }
+  jpeg_start_decompress(&c);
+  if (c.out_color_space == JCS_GRAYSCALE) {
+    jpeg_read_rows(job, std::get<imaging::GrayImage>(*job->photo), c.output_height);
+  } else if (c.out_color_space == JCS_CMYK) {
+    jpeg_read_cmyk(job, std::get<imaging::RgbImage>(*job->photo));
+  } else {
+    jpeg_read_rows(job, std::get<imaging::RgbImage>(*job->photo), c.output_height);
   }
   jpeg_finish_decompress(&c);
   return true;
 }
 
-std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+// Runs one decoder over the bytes: the whole photo, or with `target` set one band of it.
+std::unique_ptr<JpegJob> run_jpeg_job(std::span<const uint8_t> bytes, const DecodeLimits& limits, Photo* target,
+                                      uint32_t first, uint32_t end, bool& ok) {
   auto job = std::make_unique<JpegJob>();
   job->bytes = bytes;
   job->limits = &limits;
+  job->target = target;
+  job->band_first = first;
+  job->band_end = end;
   job->cinfo.err = jpeg_std_error(&job->err);
   job->err.error_exit = jpeg_fail;
   job->err.emit_message = jpeg_message;
   job->cinfo.client_data = job.get();
   jpeg_create_decompress(&job->cinfo);
-  const bool ok = jpeg_decode_into(job.get());
+  ok = jpeg_decode_into(job.get());
   jpeg_destroy_decompress(&job->cinfo);
+  return job;
+}
+
+std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  bool ok = false;
+  auto job = run_jpeg_job(bytes, limits, nullptr, 0, 0, ok);
   if (!ok) return std::unexpected(job->error);
-  return std::move(*job->photo);
+  if (!job->in_bands) return std::move(*job->photo);
+
+  Photo& photo = *job->photo;
+  const uint32_t height = imaging::height_of(photo);
+  const auto threads = static_cast<uint32_t>(omp_get_max_threads());
+  // Bands of whole 16-row groups, one per thread.
+  const uint32_t band = std::max<uint32_t>(16, (height / threads + 15) / 16 * 16);
+  const uint32_t bands = (height + band - 1) / band;
+  std::vector<std::string> errors(bands);
+#pragma omp parallel for schedule(static, 1)
+  for (int64_t b = 0; b < static_cast<int64_t>(bands); ++b) {
+    const uint32_t first = static_cast<uint32_t>(b) * band;
+    bool band_ok = false;
+    auto part = run_jpeg_job(bytes, limits, &photo, first, std::min(height, first + band), band_ok);
+    if (!band_ok) errors[static_cast<size_t>(b)] = std::move(part->error);
+  }
+  for (auto& e : errors) {
+    if (!e.empty()) return std::unexpected(std::move(e));
+  }
+  return std::move(photo);
 }
 
 // ----------------------------------------------------------------------------------------------- PNG

@@ -1,6 +1,10 @@
 #include "image_loader.hpp"
 
 #include <gtest/gtest.h>
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <sys/stat.h>
 
 #include <cstring>
@@ -424,4 +428,96 @@ TEST(ImageLoader, FolderListingErrors) {
   auto none = image_loader::list_images_in_folder(dir.path / "empty");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+namespace {
+
+// A JPEG of the image with the given luma sampling factors (2,2 is 4:2:0; 2,1 is 4:2:2; 1,1 is 4:4:4), written with
+// libjpeg directly; grey when `channels` is 1.
+Bytes jpeg_with_sampling(const uint8_t* pixels, uint32_t w, uint32_t h, int channels, int hs, int vs) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = channels;
+  c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.comp_info[0].h_samp_factor = hs;
+  c.comp_info[0].v_samp_factor = vs;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < h) {
+    JSAMPROW row = const_cast<uint8_t*>(pixels + static_cast<size_t>(c.next_scanline) * w * channels);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes bytes(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+// The whole image decoded in one pass by libjpeg with its defaults.
+Bytes reference_decode(const Bytes& jpeg, int channels) {
+  jpeg_decompress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, jpeg.data(), jpeg.size());
+  jpeg_read_header(&c, TRUE);
+  c.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&c);
+  Bytes pixels(static_cast<size_t>(c.output_width) * c.output_height * channels);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = pixels.data() + static_cast<size_t>(c.output_scanline) * c.output_width * channels;
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return pixels;
+}
+
+}  // namespace
+
+TEST(ImageLoader, LargeJpegsDecodedInBandsMatchOneWholeDecode) {
+  // Over a megapixel, with a height that is no multiple of the 16-row groups; noise and edges make every row differ.
+  const uint32_t w = 1000, h = 1090;
+  uint32_t seed = 5;
+  Bytes rgb(static_cast<size_t>(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      uint8_t* p = rgb.data() + (static_cast<size_t>(y) * w + x) * 3;
+      p[0] = static_cast<uint8_t>((x / 9 + y / 13) * 7 + (seed >> 28));
+      p[1] = static_cast<uint8_t>(y % 64 < 32 ? 40 : 220);
+      p[2] = static_cast<uint8_t>(seed >> 24);
+    }
+  }
+  Bytes grey(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = rgb[i * 3];
+
+  struct Row {
+    const char* name;
+    int channels, hs, vs;
+  };
+  const Row rows[] = {{"4:2:0", 3, 2, 2}, {"4:2:2", 3, 2, 1}, {"4:4:4", 3, 1, 1}, {"grey", 1, 1, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes jpeg = jpeg_with_sampling(r.channels == 1 ? grey.data() : rgb.data(), w, h, r.channels, r.hs, r.vs);
+    auto photo = image_loader::decode_image(jpeg);
+    ASSERT_TRUE(photo) << photo.error();
+    const auto& data = r.channels == 1 ? std::get<imaging::GrayImage>(*photo).data : std::get<imaging::RgbImage>(*photo).data;
+    EXPECT_TRUE(data == reference_decode(jpeg, r.channels));
+
+    // Cut short, the last band finds the end and the whole decode fails as a single pass would.
+    const Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 3 / 4));
+    auto failed = image_loader::decode_image(cut);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Premature end of JPEG file");
+  }
 }
