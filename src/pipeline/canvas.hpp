@@ -1,0 +1,19 @@
+#pragma once
+// Background layer of a canvas: solid colours, gradients, a background photo or the built-in texture.
+#include <cstdint>
+
+#include "imaging.hpp"
+#include "records.hpp"
+
+namespace brisquel::pipeline::canvas {
+
+// Renders the configured background at width x height. Never fails: anything missing or unreadable gives opaque
+// white. `apply_image_transform` decides whether an image background honours its stored placement (otherwise the
+// photo covers the canvas, centred).
+imaging::RgbaImage render_background(uint32_t width, uint32_t height, const ProcessingConfig& config,
+                                     bool apply_image_transform);
+
+// A width x height canvas of one opaque colour; rgb holds R in its low byte, then G, then B.
+imaging::RgbaImage filled_canvas(uint32_t width, uint32_t height, uint32_t rgb);
+
+}  // namespace brisquel::pipeline::canvas

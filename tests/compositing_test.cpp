@@ -1,0 +1,433 @@
+#include "pipeline/compositing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "pipeline/canvas.hpp"
+#include "shadow_render.hpp"
+
+using brisquel::AmazonCheck;
+using brisquel::BgType;
+using brisquel::ImageTransform;
+using brisquel::ProcessingConfig;
+using brisquel::ShadowType;
+using brisquel::imaging::GrayImage;
+using brisquel::imaging::RgbaImage;
+using brisquel::imaging::RgbImage;
+namespace compositing = brisquel::pipeline::compositing;
+
+namespace {
+
+using Px = std::array<uint8_t, 4>;
+
+Px at(const RgbaImage& img, uint32_t x, uint32_t y) {
+  const uint8_t* p = img.pixel(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+RgbImage solid_rgb(uint32_t w, uint32_t h, std::array<uint8_t, 3> c) {
+  RgbImage img(w, h);
+  for (size_t i = 0; i < img.pixel_count(); ++i) std::copy(c.begin(), c.end(), img.data.begin() + i * 3);
+  return img;
+}
+
+RgbaImage solid_rgba(uint32_t w, uint32_t h, Px c) {
+  RgbaImage img(w, h);
+  for (size_t i = 0; i < img.pixel_count(); ++i) std::copy(c.begin(), c.end(), img.data.begin() + i * 4);
+  return img;
+}
+
+ProcessingConfig config(BgType bg, ShadowType shadow, std::optional<ImageTransform> t = std::nullopt) {
+  ProcessingConfig c{};
+  c.background.bg_type = bg;
+  c.shadow.enabled = shadow != ShadowType::Off;
+  c.shadow.shadow_type = shadow;
+  c.shadow.opacity = 0.6f;
+  c.shadow.light_azimuth = 315.0f;
+  c.shadow.light_elevation = 40.0f;
+  c.shadow.shadow_distance = 18.0f;
+  c.shadow.blur_radius = 5.0f;
+  c.product_transform = t;
+  return c;
+}
+
+ImageTransform transform(float scale, float rotation, float ox, float oy) {
+  ImageTransform t{};
+  t.scale = scale;
+  t.rotation = rotation;
+  t.offset_x = ox;
+  t.offset_y = oy;
+  return t;
+}
+
+// A product whose every pixel has its own colour: R = 10 x, G = 10 y.
+RgbImage coordinate_product(uint32_t w, uint32_t h) {
+  RgbImage img(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.pixel(x, y);
+      p[0] = static_cast<uint8_t>(10 * x);
+      p[1] = static_cast<uint8_t>(10 * y);
+      p[2] = 1;
+    }
+  return img;
+}
+
+constexpr std::array<ShadowType, 6> kShadowTypes = {ShadowType::Off,        ShadowType::Simple,
+                                                    ShadowType::Realistic,  ShadowType::HyperRealistic,
+                                                    ShadowType::DropShadow, ShadowType::FloorShadow};
+
+constexpr Px kWhite{255, 255, 255, 255};
+
+}  // namespace
+
+TEST(CompositeOverBackground, BlendsThroughTheMask) {
+  struct Row {
+    uint8_t m;
+    bool keep;
+    Px expected;
+  };
+  const Row rows[] = {
+      {128, false, Px{100, 0, 99, 255}},  // 200 x 128/255 and 200 x (1 - 128/255), truncated
+      {128, true, Px{100, 0, 99, 128}},  {0, false, Px{0, 0, 200, 255}},
+      {0, true, Px{0, 0, 200, 0}},       {255, true, Px{200, 0, 0, 255}},
+  };
+  for (const auto& r : rows) {
+    GrayImage mask(1, 1, r.m);
+    const RgbaImage out = compositing::composite_over_background(solid_rgb(1, 1, {200, 0, 0}), mask,
+                                                                 solid_rgba(1, 1, {0, 0, 200, 7}), r.keep);
+    EXPECT_EQ(at(out, 0, 0), r.expected) << int(r.m) << " " << r.keep;
+  }
+}
+
+TEST(CompositeOverBackground, KeptAlphaIsTheMaskAndLargerLayersAreIndexedByTheirOwnWidth) {
+  GrayImage mask(256, 2);
+  for (uint32_t x = 0; x < 256; ++x) mask.pixel(x, 0)[0] = mask.pixel(x, 1)[0] = static_cast<uint8_t>(x);
+  RgbaImage background(300, 3);
+  for (uint32_t y = 0; y < 3; ++y)
+    for (uint32_t x = 0; x < 300; ++x) background.pixel(x, y)[1] = static_cast<uint8_t>(y * 50 + 1);
+  const RgbaImage out = compositing::composite_over_background(solid_rgb(256, 2, {0, 0, 0}), mask, background, true);
+  ASSERT_EQ(out.width, 256u);
+  for (uint32_t x = 0; x < 256; ++x) EXPECT_EQ(out.pixel(x, 1)[3], x);
+  EXPECT_EQ(at(out, 0, 1), (Px{0, 51, 0, 0}));  // row 1 of the background, not its continuation of row 0
+}
+
+TEST(ProductLayer, TakesColourFromThePhotoAndAlphaFromTheMask) {
+  GrayImage mask(2, 1);
+  mask.data = {0, 173};
+  const RgbaImage layer = compositing::build_product_rgba(coordinate_product(2, 1), mask);
+  EXPECT_EQ(at(layer, 0, 0), (Px{0, 0, 1, 0}));
+  EXPECT_EQ(at(layer, 1, 0), (Px{10, 0, 1, 173}));
+  // The same through the photo-layout entry, from an RGBA photo whose own alpha is dropped.
+  const brisquel::imaging::Photo photo = solid_rgba(2, 1, {9, 8, 7, 6});
+  EXPECT_EQ(at(compositing::make_product_layer(photo, mask), 1, 0), (Px{9, 8, 7, 173}));
+}
+
+TEST(PlaceGray, CopiesAndClips) {
+  GrayImage g(3, 2);
+  g.data = {1, 2, 3, 4, 5, 6};
+  struct Row {
+    int64_t x0, y0;
+    std::vector<uint8_t> expected;  // 4 x 3 canvas
+  };
+  const Row rows[] = {
+      {0, 0, {1, 2, 3, 0, 4, 5, 6, 0, 0, 0, 0, 0}},   {2, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}},
+      {-2, -1, {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {4, 0, std::vector<uint8_t>(12, 0)},
+      {-3, 0, std::vector<uint8_t>(12, 0)},           {INT64_MIN, INT64_MAX, std::vector<uint8_t>(12, 0)},
+  };
+  for (const auto& r : rows) {
+    const GrayImage out = compositing::place_gray_on_canvas(g, 4, 3, r.x0, r.y0);
+    ASSERT_EQ(out.width, 4u);
+    ASSERT_EQ(out.height, 3u);
+    EXPECT_EQ(out.data, r.expected) << r.x0 << "," << r.y0;
+  }
+}
+
+TEST(ComposeCanvas, UnmovedProductIsCentredRoundingTowardZero) {
+  // 5 x 2 on 10 x 10: corner at (5 - 2.5, 5 - 1) = (2.5, 4), truncated to (2, 4).
+  const RgbImage product = coordinate_product(5, 2);
+  const RgbaImage out = compositing::compose_canvas(product, GrayImage(5, 2, 255), nullptr, 10, 10,
+                                                    config(BgType::White, ShadowType::Off));
+  ASSERT_EQ(out.width, 10u);
+  ASSERT_EQ(out.height, 10u);
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 10; ++x) {
+      const bool inside = x >= 2 && x < 7 && y >= 4 && y < 6;
+      const Px expected = inside ? Px{uint8_t(10 * (x - 2)), uint8_t(10 * (y - 4)), 1, 255} : kWhite;
+      EXPECT_EQ(at(out, x, y), expected) << x << "," << y;
+    }
+}
+
+TEST(ComposeCanvas, OffsetsMoveTheCentreAndClipAtTheEdges) {
+  struct Row {
+    const char* name;
+    float ox, oy;
+    int64_t x0, y0;  // expected corner of the 4 x 2 product on a 10 x 10 canvas
+  };
+  const Row rows[] = {
+      {"centre on the right edge", 0.5f, 0.0f, 8, 4}, {"centre on the bottom edge", 0.0f, 0.5f, 3, 9},
+      {"half off the left edge", -0.5f, 0.0f, -2, 4}, {"top-left corner", -0.5f, -0.5f, -2, -1},
+      {"wholly outside", -1.0f, 0.0f, -7, 4},
+  };
+  const RgbImage product = coordinate_product(4, 2);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const RgbaImage out =
+        compositing::compose_canvas(product, GrayImage(4, 2, 255), nullptr, 10, 10,
+                                    config(BgType::White, ShadowType::Off, transform(1, 0, r.ox, r.oy)));
+    for (int64_t y = 0; y < 10; ++y)
+      for (int64_t x = 0; x < 10; ++x) {
+        const int64_t i = x - r.x0, j = y - r.y0;
+        const bool inside = i >= 0 && i < 4 && j >= 0 && j < 2;
+        const Px expected = inside ? Px{uint8_t(10 * i), uint8_t(10 * j), 1, 255} : kWhite;
+        EXPECT_EQ(at(out, x, y), expected) << x << "," << y;
+      }
+  }
+}
+
+TEST(ComposeCanvas, ProductOutsideTheCanvasCastsNoShadowOfAnyType) {
+  GrayImage depth(12, 12);
+  for (uint32_t y = 0; y < 12; ++y)
+    for (uint32_t x = 0; x < 12; ++x) depth.pixel(x, y)[0] = static_cast<uint8_t>(255 - 20 * y);
+  for (ShadowType type : kShadowTypes) {
+    for (float ox : {-1.0f, 1.0f}) {
+      const RgbaImage out = compositing::compose_canvas(solid_rgb(12, 12, {0, 0, 0}), GrayImage(12, 12, 255), &depth,
+                                                        24, 24, config(BgType::White, type, transform(1, 0, ox, 0)));
+      EXPECT_EQ(out.data, solid_rgba(24, 24, kWhite).data) << static_cast<int>(type) << " " << ox;
+    }
+  }
+}
+
+TEST(ComposeCanvas, ScaleAndItsTolerance) {
+  // Within 0.001 of 1 nothing is resampled: the 25 columns keep their exact colours.
+  const RgbImage product = coordinate_product(25, 2);
+  const RgbaImage same =
+      compositing::compose_canvas(product, GrayImage(25, 2, 255), nullptr, 40, 4,
+                                  config(BgType::White, ShadowType::Off, transform(1.0005f, 0, 0, 0)));
+  for (uint32_t x = 0; x < 40; ++x) {
+    const bool inside = x >= 7 && x < 32;  // 20 - 12.5 = 7.5, truncated
+    EXPECT_EQ(at(same, x, 2), (inside ? Px{uint8_t(10 * (x - 7)), 10, 1, 255} : kWhite)) << x;  // product row 1
+  }
+  // Scale 0 shrinks the product to one pixel.
+  const RgbaImage dot = compositing::compose_canvas(solid_rgb(4, 4, {255, 0, 0}), GrayImage(4, 4, 255), nullptr, 10, 10,
+                                                    config(BgType::White, ShadowType::Off, transform(0, 0, 0, 0)));
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 10; ++x) {
+      if (x == 4 && y == 4) {
+        EXPECT_GE(at(dot, x, y)[0], 254);
+        EXPECT_LE(at(dot, x, y)[1], 1);
+      } else {
+        EXPECT_EQ(at(dot, x, y), kWhite) << x << "," << y;
+      }
+    }
+  // Scale 2 doubles it: 3 x 3 becomes 6 x 6 at (10 - 3, 10 - 3).
+  const RgbaImage big = compositing::compose_canvas(solid_rgb(3, 3, {0, 0, 255}), GrayImage(3, 3, 255), nullptr, 20, 20,
+                                                    config(BgType::White, ShadowType::Off, transform(2, 0, 0, 0)));
+  for (uint32_t y = 0; y < 20; ++y)
+    for (uint32_t x = 0; x < 20; ++x) {
+      const bool inside = x >= 7 && x < 13 && y >= 7 && y < 13;
+      EXPECT_EQ(at(big, x, y)[0] > 128, !inside) << x << "," << y;
+    }
+}
+
+TEST(ComposeCanvas, RotationTurnsClockwiseAboveItsThreshold) {
+  // Top half red, bottom half blue: a clockwise quarter turn puts red on the right; the cut corners show white.
+  RgbImage product = solid_rgb(4, 4, {0, 0, 255});
+  for (uint32_t y = 0; y < 2; ++y)
+    for (uint32_t x = 0; x < 4; ++x) product.pixel(x, y)[0] = 255, product.pixel(x, y)[2] = 0;
+  const GrayImage mask(4, 4, 255);
+  auto compose = [&](float rotation) {
+    return compositing::compose_canvas(product, mask, nullptr, 4, 4,
+                                       config(BgType::White, ShadowType::Off, transform(1, rotation, 0, 0)));
+  };
+  const RgbaImage turned = compose(90.0f);
+  for (uint32_t y = 0; y < 4; ++y) {
+    EXPECT_GE(at(turned, 3, y)[0], 254) << y;
+    EXPECT_LE(at(turned, 3, y)[2], 1) << y;
+    EXPECT_LE(at(turned, 1, y)[0], 1) << y;
+    EXPECT_EQ(at(turned, 0, y), kWhite) << y;
+  }
+  const RgbaImage unturned = compose(0.0f);
+  EXPECT_EQ(compose(0.01f).data, unturned.data);
+  EXPECT_NE(compose(0.02f).data, unturned.data);
+}
+
+TEST(ComposeCanvas, TransparentBackgroundKeepsThePlacedProductAloneWithoutShadow) {
+  GrayImage mask(4, 4, 0);
+  mask.data = {0, 0, 0, 0, 0, 200, 255, 0, 0, 255, 255, 0, 0, 0, 90, 0};
+  for (ShadowType type : kShadowTypes) {
+    const RgbaImage out =
+        compositing::compose_canvas(coordinate_product(4, 4), mask, nullptr, 8, 8, config(BgType::Transparent, type));
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) {
+        const bool inside = x >= 2 && x < 6 && y >= 2 && y < 6;
+        const uint8_t m = inside ? mask.pixel(x - 2, y - 2)[0] : 0;
+        const Px expected = m == 0 ? Px{0, 0, 0, 0} : Px{uint8_t(10 * (x - 2)), uint8_t(10 * (y - 2)), 1, m};
+        EXPECT_EQ(at(out, x, y), expected) << static_cast<int>(type) << " " << x << "," << y;
+      }
+  }
+}
+
+TEST(ComposeCanvas, NoneComposesLikeWhite) {
+  const auto product = coordinate_product(6, 6);
+  const GrayImage mask(6, 6, 255);
+  EXPECT_EQ(
+      compositing::compose_canvas(product, mask, nullptr, 16, 16, config(BgType::None, ShadowType::Simple)).data,
+      compositing::compose_canvas(product, mask, nullptr, 16, 16, config(BgType::White, ShadowType::Simple)).data);
+}
+
+TEST(ComposeCanvas, ShadowLiesBetweenBackgroundAndProduct) {
+  const auto product = solid_rgb(20, 20, {0, 200, 0});
+  const GrayImage mask(20, 20, 255);
+  const auto cfg = config(BgType::White, ShadowType::DropShadow);
+  const RgbaImage out = compositing::compose_canvas(product, mask, nullptr, 60, 60, cfg);
+  // The placed silhouette's own shadow layer, over white.
+  const RgbaImage shadow =
+      brisquel::shadow::render_shadow(compositing::place_gray_on_canvas(mask, 60, 60, 20, 20), nullptr, cfg, 20u);
+  bool darkened = false;
+  for (uint32_t y = 0; y < 60; ++y)
+    for (uint32_t x = 0; x < 60; ++x) {
+      const bool inside = x >= 20 && x < 40 && y >= 20 && y < 40;
+      if (inside) {
+        EXPECT_EQ(at(out, x, y), (Px{0, 200, 0, 255})) << x << "," << y;
+        continue;
+      }
+      const int a = shadow.pixel(x, y)[3];
+      const int expected = static_cast<int>(255.0f * (1.0f - a / 255.0f));
+      EXPECT_NEAR(at(out, x, y)[0], expected, 1) << x << "," << y;
+      darkened |= a > 0;
+    }
+  EXPECT_TRUE(darkened);
+}
+
+TEST(ComposeCanvas, ShadowIsSizedByTheScaledProduct) {
+  // A 40 x 40 product at scale 0.5 and a 20 x 20 one at scale 1 cast the same shadow around them.
+  const GrayImage depth40(40, 40, 90), depth20(20, 20, 90);
+  for (ShadowType type : {ShadowType::Simple, ShadowType::DropShadow, ShadowType::FloorShadow}) {
+    auto cfg = config(BgType::White, type, transform(0.5f, 0, 0, 0));
+    cfg.shadow.shadow_distance = 300.0f;  // large enough that a wrong reference size moves the drop shadow
+    const RgbaImage halved =
+        compositing::compose_canvas(solid_rgb(40, 40, {0, 0, 0}), GrayImage(40, 40, 255), &depth40, 64, 64, cfg);
+    cfg.product_transform = transform(1, 0, 0, 0);
+    const RgbaImage plain =
+        compositing::compose_canvas(solid_rgb(20, 20, {0, 0, 0}), GrayImage(20, 20, 255), &depth20, 64, 64, cfg);
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) {
+        if (x >= 22 && x < 42 && y >= 22 && y < 42) continue;  // the product itself
+        ASSERT_EQ(at(halved, x, y), at(plain, x, y)) << static_cast<int>(type) << " " << x << "," << y;
+      }
+  }
+}
+
+TEST(ComposeAtPhotoSize, BranchesByBackgroundAndShadow) {
+  const RgbImage photo = coordinate_product(16, 16);
+  GrayImage mask(16, 16, 0);
+  for (uint32_t y = 4; y < 12; ++y)
+    for (uint32_t x = 4; x < 12; ++x) mask.pixel(x, y)[0] = 255;
+  mask.pixel(3, 3)[0] = 60;
+
+  // Transparent: the photo with the mask as alpha, no shadow.
+  const RgbaImage cut =
+      compositing::compose_at_photo_size(photo, mask, nullptr, config(BgType::Transparent, ShadowType::Simple));
+  EXPECT_EQ(cut.data, compositing::build_product_rgba(photo, mask).data);
+
+  // Shadow off: the photo blended over the background through the mask.
+  const auto black = config(BgType::Black, ShadowType::Off);
+  EXPECT_EQ(compositing::compose_at_photo_size(photo, mask, nullptr, black).data,
+            compositing::composite_over_background(
+                photo, mask, brisquel::pipeline::canvas::render_background(16, 16, black, true), false)
+                .data);
+
+  // The depth-based types without an estimator draw the simple shadow.
+  const RgbaImage simple =
+      compositing::compose_at_photo_size(photo, mask, nullptr, config(BgType::White, ShadowType::Simple));
+  for (ShadowType type : {ShadowType::Realistic, ShadowType::HyperRealistic}) {
+    EXPECT_EQ(compositing::compose_at_photo_size(photo, mask, nullptr, config(BgType::White, type)).data, simple.data);
+  }
+  // The simple shadow darkens the white just below the product.
+  EXPECT_LT(at(simple, 8, 12)[0], 255);
+  EXPECT_EQ(at(simple, 8, 1), kWhite);
+}
+
+TEST(WhiteBorderCheck, PassFailAndMessages) {
+  struct Row {
+    const char* name;
+    uint32_t w, h;
+    Px fill;
+    std::vector<std::pair<uint32_t, uint32_t>> dark;  // pixels painted (0, 0, 0)
+    float percent;
+    bool passed;
+    const char* message;
+  };
+  const char* kPass = "Background passes Amazon white requirement";
+  // 45 x 298 has 300 samples in its band: the row y = 0 holds 12, column 0 of the middle rows one per sampled row.
+  auto dark_samples = [](int n) {
+    std::vector<std::pair<uint32_t, uint32_t>> v;
+    for (uint32_t x = 0; x < 45 && static_cast<int>(v.size()) < n; x += 4) v.emplace_back(x, 0);
+    for (uint32_t y = 32; static_cast<int>(v.size()) < n; y += 4) v.emplace_back(0, y);
+    return v;
+  };
+  const Row rows[] = {
+      {"all white", 40, 40, kWhite, {}, 100.0f, true, kPass},
+      {"250 counts as white", 40, 40, Px{250, 250, 250, 255}, {}, 100.0f, true, kPass},
+      {"249 in one channel does not",
+       40,
+       40,
+       Px{249, 255, 255, 255},
+       {},
+       0.0f,
+       false,
+       "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
+      {"transparent canvas counts its black bytes",
+       40,
+       40,
+       Px{0, 0, 0, 0},
+       {},
+       0.0f,
+       false,
+       "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
+      {"9 x 9 has no band", 9, 9, Px{0, 0, 0, 255}, {}, 100.0f, true, kPass},
+      {"40 x 40: one of 36 samples dark", 40, 40, kWhite, {{36, 20}}, 35.0f / 36.0f * 100.0f, true, kPass},
+      {"40 x 40: dark pixels off the band or off the grid are unseen",
+       40,
+       40,
+       kWhite,
+       {{4, 4}, {20, 20}, {1, 0}, {1, 17}, {38, 3}, {0, 2}},
+       100.0f,
+       true,
+       kPass},
+      {"exactly 95 percent passes", 45, 298, kWhite, dark_samples(15), 95.0f, true, kPass},
+      {"just below 95 percent fails", 45, 298, kWhite, dark_samples(16), 94.666664f, false,
+       "Background may not pass Amazon's image requirements (94.666664% white, needs 95%+)"},
+      {"shortest float text", 45, 298, kWhite, dark_samples(20), 93.333336f, false,
+       "Background may not pass Amazon's image requirements (93.333336% white, needs 95%+)"},
+      {"whole percent without fraction", 45, 298, kWhite, dark_samples(30), 90.0f, false,
+       "Background may not pass Amazon's image requirements (90% white, needs 95%+)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    RgbaImage canvas = solid_rgba(r.w, r.h, r.fill);
+    for (auto [x, y] : r.dark) std::fill_n(canvas.pixel(x, y), 3, uint8_t{0});
+    const AmazonCheck check = compositing::check_amazon_white_border(canvas, "amazon-main");
+    EXPECT_EQ(check.preset_id, "amazon-main");
+    EXPECT_FLOAT_EQ(check.white_percent, r.percent);
+    EXPECT_EQ(check.passed, r.passed);
+    EXPECT_EQ(check.message, r.message);
+    // Alpha plays no part: the RGB canvas gives the same answer.
+    RgbImage rgb(r.w, r.h);
+    for (size_t i = 0; i < rgb.pixel_count(); ++i)
+      std::copy_n(canvas.data.begin() + i * 4, 3, rgb.data.begin() + i * 3);
+    EXPECT_EQ(compositing::check_amazon_white_border(rgb, "x").white_percent, check.white_percent);
+  }
+}
+
+TEST(WhiteBorderCheck, EmptyCanvasPasses) {
+  for (auto [w, h] : {std::pair{0u, 0u}, std::pair{5u, 0u}, std::pair{0u, 5u}}) {
+    const AmazonCheck check = compositing::check_amazon_white_border(RgbaImage(w, h), "amazon-main");
+    EXPECT_EQ(check.white_percent, 100.0f);
+    EXPECT_TRUE(check.passed);
+  }
+}
