@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ TEST(CompositeOverBackground, KeptAlphaIsTheMaskAndLargerLayersAreIndexedByTheir
   ASSERT_EQ(out.width, 256u);
   for (uint32_t x = 0; x < 256; ++x) EXPECT_EQ(out.pixel(x, 1)[3], x);
   EXPECT_EQ(at(out, 0, 1), (Px{0, 51, 0, 0}));  // row 1 of the background, not its continuation of row 0
+  // Smaller ones are a programming error, not a read past their end.
+  const RgbImage photo = solid_rgb(4, 4, {1, 2, 3});
+  EXPECT_THROW(compositing::composite_over_background(photo, GrayImage(4, 3), solid_rgba(4, 4, kWhite), false),
+               std::invalid_argument);
+  EXPECT_THROW(compositing::composite_over_background(photo, GrayImage(4, 4), solid_rgba(3, 4, kWhite), false),
+               std::invalid_argument);
+  EXPECT_THROW(compositing::build_product_rgba(photo, GrayImage(3, 4)), std::invalid_argument);
 }
 
 TEST(ProductLayer, TakesColourFromThePhotoAndAlphaFromTheMask) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 
 #include "models/depth.hpp"
 #include "pipeline/canvas.hpp"
@@ -93,6 +94,15 @@ Overlap overlap(const Src& src, uint32_t dst_width, uint32_t dst_height, int64_t
           std::max<int64_t>(0, -y0), std::min<int64_t>(src.height, static_cast<int64_t>(dst_height) - y0)};
 }
 
+// A mask or background smaller than the photo it goes with is a programming error.
+template <typename Img>
+void require_cover(const Img& layer, const imaging::RgbImage& photo, const char* what) {
+  if (layer.width < photo.width || layer.height < photo.height) {
+    throw std::invalid_argument(fmt::format("{} of {}x{} is smaller than the {}x{} photo", what, layer.width,
+                                            layer.height, photo.width, photo.height));
+  }
+}
+
 }  // namespace
 
 void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst, int64_t x0, int64_t y0) {
@@ -124,6 +134,7 @@ imaging::GrayImage place_gray_on_canvas(const imaging::GrayImage& gray, uint32_t
 }
 
 imaging::RgbaImage build_product_rgba(const imaging::RgbImage& photo, const imaging::GrayImage& mask) {
+  require_cover(mask, photo, "mask");
   imaging::RgbaImage out(photo.width, photo.height);
   const bool parallel = static_cast<int64_t>(photo.pixel_count()) * 4 > imaging::kParallelWork;
 #pragma omp parallel for schedule(static) if (parallel)
@@ -147,6 +158,8 @@ imaging::RgbaImage build_product_rgba(const imaging::Photo& photo, const imaging
 
 imaging::RgbaImage composite_over_background(const imaging::RgbImage& photo, const imaging::GrayImage& mask,
                                              const imaging::RgbaImage& background, bool keep_mask_alpha) {
+  require_cover(mask, photo, "mask");
+  require_cover(background, photo, "background");
   imaging::RgbaImage out(photo.width, photo.height);
   const bool parallel = static_cast<int64_t>(photo.pixel_count()) * 4 > imaging::kParallelWork;
 #pragma omp parallel for schedule(static) if (parallel)
