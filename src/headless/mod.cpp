@@ -1,4 +1,5 @@
 #include "headless/mod.hpp"
+#include "headless/mcp.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -284,10 +285,7 @@ int headless_main(ArgList args, Clock::time_point start) {
       return 0;
     case CommandKind::Presets: return print_presets_text(cmd.json);
     case CommandKind::Status: return run_status_command(cmd.json);
-    case CommandKind::Mcp:
-      // Temporary until the MCP server joins the build.
-      write_stderr("Brisquel: the MCP server is not part of this build\n");
-      return 2;
+    case CommandKind::Mcp: return mcp::run_mcp_command();
     case CommandKind::Batch: return run_batch_command(std::move(cmd.batch), start);
   }
   return 2;

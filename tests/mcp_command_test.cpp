@@ -1,0 +1,106 @@
+// `Brisquel mcp` as a process: standard output carries only protocol messages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "json.hpp"
+#include "process.hpp"
+#include "support/paths.hpp"
+
+using namespace brisquel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `Brisquel mcp` with pipes on both ends: writes `requests`, waits until `answers` lines came back, then closes
+// standard input and collects the exit status.
+struct McpRun {
+  std::vector<std::string> lines;
+  int exit_code = -1;
+};
+
+McpRun run_mcp(const test::TempDir& home, const std::string& requests, size_t answers) {
+  int in[2], out[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string exe = (test::bin_dir() / "Brisquel").string();
+  const std::string home_env = "HOME=" + home.path.string();
+  const std::string data_env = "XDG_DATA_HOME=" + (home.path / "data").string();
+  const std::string path_env = "PATH=" + (home.path / "nobin").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("mcp"), nullptr};
+    char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>(data_env.c_str()),
+                    const_cast<char*>(path_env.c_str()), nullptr};
+    execve(exe.c_str(), argv, envp);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  EXPECT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  McpRun run;
+  std::string pending;
+  char buf[4096];
+  while (run.lines.size() < answers) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      run.lines.push_back(pending.substr(0, nl));
+    }
+  }
+  close(in[1]);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(pending, "") << "output after the last answer";
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+TEST(McpCommand, ServesUntilInputEnds) {
+  test::TempDir home;
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets","arguments":{}}})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})" "\n";
+  auto r = run_mcp(home, requests, 3);
+  EXPECT_EQ(r.exit_code, 0);
+  std::map<int, json::Value> by_id;
+  for (const auto& line : r.lines) {
+    auto m = json::parse(line);
+    ASSERT_TRUE(m.has_value()) << "not a protocol message: " << line;
+    by_id[(*m)["id"].get<int>()] = *m;
+  }
+  ASSERT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id[1]["result"]["protocolVersion"], "2025-11-25");
+
+  process::Command presets_cmd;
+  presets_cmd.program = test::bin_dir() / "Brisquel";
+  presets_cmd.args = {"presets", "--json"};
+  auto presets = process::run(presets_cmd).value();
+  EXPECT_EQ(by_id[2]["result"]["isError"], false);
+  EXPECT_EQ(by_id[2]["result"]["content"][0]["text"].get<std::string>() + "\n", presets.stdout_text);
+
+  EXPECT_EQ(by_id[3]["result"]["isError"], false) << by_id[3].dump();
+  auto status = json::parse(by_id[3]["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["ready"], false);  // no model downloaded in this home
+}
+
+TEST(McpCommand, ClosedInputEndsAtOnce) {
+  test::TempDir home;
+  auto r = run_mcp(home, "", 0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.lines.empty());
+}
