@@ -22,7 +22,7 @@ using download::GpuLibraryTable;
 
 namespace {
 
-constexpr std::string_view kStagingName = "cuda.staging";
+constexpr std::string_view kStagingName = download::kGpuStagingName;
 constexpr std::string_view kOldStagingPrefix = "cuda.staging.old-";
 
 std::string path_text(const fs::path& p) { return json::utf8_lossy(p.native()); }
@@ -133,12 +133,12 @@ std::optional<fs::path> find_file_recursive(const fs::path& dir, std::string_vie
 
 std::expected<void, std::string> install_staged_cuda_runtime(const fs::path& extracted, const fs::path& runtime_dir,
                                                              const GpuLibraryTable& table) {
+  // Assembled beside the unpacked archives, then renamed into place: the runtime folder is never left
+  // half-filled, and an incomplete download leaves the installed runtime as it was.
+  const fs::path assembled = extracted.parent_path() / "runtime";
   std::error_code ec;
-  if (exists_at(runtime_dir)) {
-    fs::remove_all(runtime_dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to remove old CUDA runtime: {}", os_error_text(ec)));
-  }
-  fs::create_directories(runtime_dir, ec);
+  fs::remove_all(assembled, ec);
+  fs::create_directories(assembled, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create CUDA runtime dir: {}", os_error_text(ec)));
   for (const auto& lib : table.cuda_libraries) {
     auto found = find_file_recursive(extracted, lib);
@@ -146,9 +146,16 @@ std::expected<void, std::string> install_staged_cuda_runtime(const fs::path& ext
       return std::unexpected(fmt::format("CUDA runtime download incomplete: {} not found. Please try again.", lib));
     }
     // A soname link in the archive is copied as the file it names.
-    fs::copy_file(*found, runtime_dir / lib, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(*found, assembled / lib, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(fmt::format("Failed to install {}: {}", lib, os_error_text(ec)));
   }
+  if (exists_at(runtime_dir)) {
+    fs::remove_all(runtime_dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to remove old CUDA runtime: {}", os_error_text(ec)));
+  }
+  fs::create_directories(runtime_dir.parent_path(), ec);
+  if (!ec) fs::rename(assembled, runtime_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create CUDA runtime dir: {}", os_error_text(ec)));
   return {};
 }
 

@@ -38,7 +38,8 @@ std::expected<void, std::string> check_disk_space_for(const std::filesystem::pat
                                                       const download::FreeSpaceProbe& free_space = {});
 // The first entry of that exact name below the folder, depth first in listing order, not through links.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& dir, std::string_view name);
-// Replaces the runtime folder with the runtime libraries found in the unpacked archives.
+// Replaces the runtime folder with the runtime libraries found in the unpacked archives: they are gathered in
+// a folder beside `extracted` first, which then takes the runtime folder's place.
 std::expected<void, std::string> install_staged_cuda_runtime(
     const std::filesystem::path& extracted, const std::filesystem::path& runtime_dir,
     const download::GpuLibraryTable& table = download::native_gpu_libraries());

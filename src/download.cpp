@@ -853,17 +853,33 @@ std::expected<fs::path, std::string> ensure_cudnn(const EventSink& events, const
   }
   if (!free) logging::warn(kLogTarget, "[cudnn] Could not check disk space: {}", free.error());
 
+  // Unpacked and checked in the staging folder, then renamed into place: a cuDNN folder holding the marker
+  // library is always complete.
+  const fs::path staging_root = cudnn_dir.parent_path() / kGpuStagingName;
+  const fs::path staging = staging_root / "cudnn";
+  const auto drop_staging = [&] {
+    std::error_code rm;
+    fs::remove_all(staging_root, rm);
+    if (rm) logging::warn(kLogTarget, "[cudnn] Failed to clean up staging dir: {}", os_error_text(rm));
+  };
+  drop_staging();
+
   const fs::path temp_archive = *data_dir / table.cudnn_temp_archive_name();
   remove_temp_archive(temp_archive);
-  auto installed = install_cudnn(events, options, temp_archive, cudnn_dir);
+  auto installed = install_cudnn(events, options, temp_archive, staging);
   remove_temp_archive(temp_archive);
-  if (!installed) return std::unexpected(installed.error());
-
-  if (auto verified = verify_cudnn_install(cudnn_dir, table); !verified) {
-    fs::remove_all(cudnn_dir, ec);
-    if (ec) logging::warn(kLogTarget, "[cudnn] Failed to clean up after verification failure: {}", os_error_text(ec));
+  if (!installed) {
+    drop_staging();
+    return std::unexpected(installed.error());
+  }
+  if (auto verified = verify_cudnn_install(staging, table); !verified) {
+    drop_staging();
     return std::unexpected(verified.error());
   }
+  fs::remove_all(cudnn_dir, ec);  // an incomplete folder without the marker library
+  if (!ec) fs::rename(staging, cudnn_dir, ec);
+  drop_staging();
+  if (ec) return std::unexpected(fmt::format("Failed to move cuDNN into place: {}", os_error_text(ec)));
   send(events, kGpuExtractDoneEvent, "null");
 
   AppSettings update;

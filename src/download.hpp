@@ -240,6 +240,8 @@ const GpuLibraryTable& native_gpu_libraries();
 inline constexpr std::string_view kCudaRuntimeVersion = "12.9.2";
 inline constexpr std::string_view kCudnnVersion = "9.8.0.87";
 inline constexpr std::string_view kNvidiaDownloadHost = "https://developer.download.nvidia.com";
+// Work folder of a GPU library installation in `libs`; a leftover is cleared at the next start.
+inline constexpr std::string_view kGpuStagingName = "cuda.staging";
 
 // Free bytes of the volume holding a path, or an error text.
 using FreeSpaceProbe = std::function<std::expected<uint64_t, std::string>(const std::filesystem::path&)>;
@@ -265,11 +267,13 @@ std::expected<std::filesystem::path, std::string> install_data_dir(const GpuInst
 
 // The cuDNN step of the GPU library installation: returns the cuDNN folder at once when its marker library
 // is there; otherwise checks free space, downloads and verifies the archive through the temporary archive in
-// the data folder, unpacks and flattens it, verifies the libraries and saves `cudnnVersion` and `cudnnDir`.
+// the data folder, unpacks and flattens it in `libs/cuda.staging/cudnn`, verifies the libraries there, renames
+// that folder into place and saves `cudnnVersion` and `cudnnDir`.
 std::expected<std::filesystem::path, std::string> ensure_cudnn(const EventSink& events,
                                                                const GpuInstallOptions& options);
 
-// Download and unpacking only (no clean-up of the temporary archive, no verification).
+// Download, unpacking into `cudnn_dir` and flattening only (no clean-up of the temporary archive, no
+// verification).
 std::expected<void, std::string> install_cudnn(const EventSink& events, const GpuInstallOptions& options,
                                                const std::filesystem::path& temp_archive,
                                                const std::filesystem::path& cudnn_dir);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -239,6 +240,9 @@ bool loaded(const fs::path& p) {
 TEST(GpuLibraryInstall, FromArchivesToPreloadedLibraries) {
   real_libraries = true;
   Installation inst;
+  // What an interrupted run of an older version could leave: a cuDNN folder without its marker library.
+  fs::create_directories(inst.libs() / "cudnn");
+  std::ofstream(inst.libs() / "cudnn" / "libcudnn_ops.so.9") << "stale";
   LogCapture log;
   auto result = cr::download_gpu_libs(inst.sink(), inst.options());
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -371,13 +375,14 @@ TEST(CudnnInstall, OutcomesOfTheCudnnStep) {
     std::string error;  // empty: success
     bool folder_left;
   };
+  // A failed step never leaves a cuDNN folder behind that would count as installed.
   const Row rows[] = {
       {"ops library missing", cudnn_archive(std::vector<std::string>{"libcudnn.so.9"}),
        "cuDNN extraction incomplete: libcudnn_ops.so.9 not found. Please try again.", false},
-      {"no lib folder", cudnn_archive(std::nullopt, false), "Expected lib directory not found: ", true},
+      {"no lib folder", cudnn_archive(std::nullopt, false), "Expected lib directory not found: ", false},
       {"flat archive", archive_bytes({ArchiveEntry::file("libcudnn.so.9", "a"), ArchiveEntry::file("libcudnn_ops.so.9", "b")}),
        "", true},
-      {"not an archive", "<html>rate limited</html>", "Invalid archive ", true},
+      {"not an archive", "<html>rate limited</html>", "Invalid archive ", false},
   };
   for (const auto& r : rows) {
     Installation inst(r.archive);
@@ -395,6 +400,7 @@ TEST(CudnnInstall, OutcomesOfTheCudnnStep) {
       EXPECT_FALSE(inst.stored_settings().cudnnVersion.has_value()) << r.what;
     }
     EXPECT_EQ(fs::exists(cudnn), r.folder_left) << r.what;
+    EXPECT_FALSE(fs::exists(inst.libs() / "cuda.staging")) << r.what;
     EXPECT_FALSE(fs::exists(inst.data.path / "cudnn.tmp.tar.xz")) << r.what;
   }
 
@@ -444,22 +450,29 @@ TEST(CudaRuntimeFolder, FindsLibrariesByExactNameAtAnyDepth) {
   EXPECT_EQ(cr::find_file_recursive(dir.path / "missing", "x"), std::nullopt);
 }
 
-TEST(CudaRuntimeFolder, IncompleteArchivesNameTheMissingLibrary) {
+TEST(CudaRuntimeFolder, StagedRuntimeReplacesTheFolderOnlyWhenComplete) {
   TempDir dir;
-  const auto extracted = dir.path / "extracted";
+  const auto extracted = dir.path / "staging" / "extracted";
   fs::create_directories(extracted / "x" / "lib");
   for (const char* name : {"libcudart.so.12", "libcublasLt.so.12", "libcufft.so.11"}) {
     std::ofstream(extracted / "x" / "lib" / name) << name;
   }
   const auto runtime = dir.path / "libs" / "cuda";
   fs::create_directories(runtime);
-  std::ofstream(runtime / "stale.so") << "old";
+  std::ofstream(runtime / "libcudart.so.12") << "installed before";
   auto r = cr::install_staged_cuda_runtime(extracted, runtime);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "CUDA runtime download incomplete: libcublas.so.12 not found. Please try again.");
+  // The installed runtime stays as it was: nothing half-copied into it.
+  EXPECT_EQ(file_contents(runtime / "libcudart.so.12"), "installed before");
+  EXPECT_FALSE(fs::exists(runtime / "libcublasLt.so.12"));
+
+  std::ofstream(extracted / "x" / "lib" / "libcublas.so.12") << "libcublas.so.12";
+  ASSERT_TRUE(cr::install_staged_cuda_runtime(extracted, runtime).has_value());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(runtime)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12", "libcufft.so.11"}));
   EXPECT_EQ(file_contents(runtime / "libcudart.so.12"), "libcudart.so.12");
-  EXPECT_EQ(file_contents(runtime / "libcublasLt.so.12"), "libcublasLt.so.12");
-  EXPECT_FALSE(fs::exists(runtime / "stale.so"));
 }
 
 TEST(GpuPreload, DependencyOrderAndStopAtTheFirstFailure) {
