@@ -236,7 +236,8 @@ TEST(ModelDownload, FailuresLeaveNoFileUnderTheFinalName) {
     Server server;
     TempDir dir;
     Events events;
-    auto options = model_options(server, r.kind, dir.path, 1000ms);
+    // Only the stalling server gets the short limit, so a slow machine cannot turn another case into a stall.
+    auto options = model_options(server, r.kind, dir.path, r.kind == "stall" ? 1000ms : 10000ms);
     if (!r.digest.empty()) options.sha256_overrides = {{"birefnet-full", r.digest}};
     auto result = dl::download_model("birefnet-full", events.sink(), options);
     ASSERT_FALSE(result.has_value()) << r.kind;
@@ -389,7 +390,7 @@ TEST(GpuArchiveDownload, Failures) {
     Server server;
     TempDir dir;
     Events events;
-    auto client = dl::build_http_client(loopback_policy(1000ms)).value();
+    auto client = dl::build_http_client(loopback_policy(r.kind == "stall" ? 1000ms : 10000ms)).value();
     const auto dest = dir.path / "lib.tar.xz";
     auto result =
         dl::download_to_file(events.sink(), client, "cudnn", 0, 100, server.url(r.kind, "lib.tar.xz"), r.digest, dest);

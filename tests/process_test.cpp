@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "support/env.hpp"
 #include "support/paths.hpp"
@@ -133,7 +132,7 @@ TEST(Process, TimeOutKillsTheChildAndItsGroup) {
 
 TEST(Process, ReturnsWhenTheChildEndsEvenIfItsOwnChildKeepsThePipeOpen) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = process::run(shell("sleep 30 & echo started"));
+  auto r = process::run(shell("sleep 5 & echo started"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->stdout_text, "started\n");
@@ -142,18 +141,21 @@ TEST(Process, ReturnsWhenTheChildEndsEvenIfItsOwnChildKeepsThePipeOpen) {
 
 TEST(Process, CancellationStopsTheChild) {
   std::atomic<bool> cancel{false};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancel = true;
-  });
   process::RunOptions opts;
   opts.cancel = &cancel;
-  auto r = process::run(shell("echo begun; sleep 30"), opts);
-  canceller.join();
+  // Cancelled once the child has shown it runs.
+  opts.on_stdout_line = [&](std::string_view line) {
+    if (line == "begun") cancel = true;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cmd = shell("echo begun; sleep 30");
+  cmd.new_process_group = true;
+  auto r = process::run(cmd, opts);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->success());
   EXPECT_EQ(r->stdout_text, "begun\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(Process, LinesAreHandedOverAsTheyArrive) {
