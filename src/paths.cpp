@@ -48,4 +48,46 @@ std::expected<std::filesystem::path, std::string> resource_dir() {
   return exe->parent_path();
 }
 
+namespace {
+
+// The path without trailing separators and trailing "." components ("a/b/." and "a/b/" give "a/b"; "/" stays).
+std::string_view trim_tail(std::string_view path) {
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() >= 2 && path.ends_with("/.")) {
+      path.remove_suffix(1);
+      continue;
+    }
+    return path;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  path = trim_tail(path);
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+std::optional<std::string_view> file_stem(std::string_view path) {
+  const auto name = file_name(path);
+  if (!name) return std::nullopt;
+  const auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name->substr(0, dot);
+}
+
+std::optional<std::string_view> parent(std::string_view path) {
+  path = trim_tail(path);
+  if (path.empty() || path == "/") return std::nullopt;
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string_view();
+  std::string_view head = path.substr(0, slash);
+  while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+  return head.empty() ? std::string_view("/") : head;
+}
+
 }  // namespace brisquel::paths

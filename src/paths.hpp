@@ -2,7 +2,9 @@
 // Where the program keeps its data: one answer for the window and the console modes.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace brisquel::paths {
 
@@ -20,5 +22,15 @@ std::expected<std::filesystem::path, std::string> executable_path();
 
 // The folder that holds the running executable (the program's resource folder).
 std::expected<std::filesystem::path, std::string> resource_dir();
+
+// Path texts taken apart the way file names are shown and built ("/" separates; "." components and trailing
+// separators do not count).
+// The last component as a file name; none when the path is empty, a root, or ends in "..".
+std::optional<std::string_view> file_name(std::string_view path);
+// The file name before its last dot; the whole name when it has no dot or its only dot leads it ("a.tar.gz" gives
+// "a.tar", ".env" gives ".env").
+std::optional<std::string_view> file_stem(std::string_view path);
+// Everything before the last component: "" for a bare file name, "/" for "/a", none for "" and "/".
+std::optional<std::string_view> parent(std::string_view path);
 
 }  // namespace brisquel::paths

@@ -1,5 +1,13 @@
 #include "pipeline/cache.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "models/lighting.hpp"
+#include "pipeline/encoding.hpp"
+
 namespace brisquel::pipeline::cache {
 namespace {
 
@@ -14,7 +22,276 @@ uint64_t mb_of(const std::optional<imaging::Photo>& photo) {
   return photo ? static_cast<uint64_t>(imaging::byte_size(*photo)) / kMb : 0;
 }
 
+template <typename T>
+void turn(std::optional<T>& layer, bool clockwise) {
+  if (layer) *layer = clockwise ? imaging::rotate90(*layer) : imaging::rotate270(*layer);
+}
+
+// ---- Brush ----
+
+using Wide = __int128;
+
+// Stroke positions beyond this distance from the origin are pulled onto it, so that no sum or product of the line
+// walk overflows; such positions lie some 10^12 pixels away from any photo.
+constexpr int64_t kCoordinateLimit = int64_t{1} << 40;
+
+int64_t clamp_coordinate(int64_t v) { return std::clamp(v, -kCoordinateLimit, kCoordinateLimit); }
+
+// The largest s with s * s <= v.
+uint64_t isqrt(unsigned __int128 v) {
+  auto s = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+  while (static_cast<unsigned __int128>(s) * s > v) --s;
+  while (static_cast<unsigned __int128>(s + 1) * (s + 1) <= v) ++s;
+  return s;
+}
+
+struct DiscPainter {
+  imaging::GrayImage& mask;
+  uint8_t value;
+  int64_t radius;
+  bool whole_mask_painted = false;
+
+  bool touches(int64_t cx, int64_t cy) const {
+    const int64_t w = mask.width, h = mask.height;
+    return cx + radius >= 0 && cx - radius <= w - 1 && cy + radius >= 0 && cy - radius <= h - 1;
+  }
+
+  bool covers_everything(int64_t cx, int64_t cy) const {
+    const Wide r2 = Wide{radius} * radius;
+    const int64_t w = mask.width, h = mask.height;
+    const Wide far_x = std::max<Wide>(Wide{cx}, Wide{w - 1} - cx);
+    const Wide far_y = std::max<Wide>(Wide{cy}, Wide{h - 1} - cy);
+    return far_x * far_x + far_y * far_y <= r2;
+  }
+
+  // Every mask pixel (x, y) with (x - cx)^2 + (y - cy)^2 <= r^2, row by row.
+  void stamp(int64_t cx, int64_t cy) {
+    if (whole_mask_painted || !touches(cx, cy)) return;
+    if (covers_everything(cx, cy)) {
+      std::fill(mask.data.begin(), mask.data.end(), value);
+      whole_mask_painted = true;
+      return;
+    }
+    const int64_t w = mask.width, h = mask.height;
+    const int64_t y0 = std::max<int64_t>(0, cy - radius);
+    const int64_t y1 = std::min<int64_t>(h - 1, cy + radius);
+    const auto r2 = static_cast<unsigned __int128>(Wide{radius} * radius);
+    for (int64_t y = y0; y <= y1; ++y) {
+      const int64_t dy = y - cy;
+      const auto half = static_cast<int64_t>(isqrt(r2 - static_cast<unsigned __int128>(Wide{dy} * dy)));
+      const int64_t x0 = std::max<int64_t>(0, cx - half);
+      const int64_t x1 = std::min<int64_t>(w - 1, cx + half);
+      if (x0 <= x1) {
+        std::memset(mask.pixel(static_cast<uint32_t>(x0), static_cast<uint32_t>(y)), value,
+                    static_cast<size_t>(x1 - x0 + 1));
+      }
+    }
+  }
+};
+
+// Stamps a disc at every point of the Bresenham line from a to b (both ends included). The walk steps along the
+// major axis; the minor offset after n steps is max(0, ceil((2 * minor * n - major) / (2 * major))), which is
+// where the error-term form of the algorithm (error dx - dy; step x when twice the error exceeds -dy, step y when
+// it is below dx) puts it. Only the steps whose major coordinate lies within the radius of the mask are visited.
+void stamp_line(DiscPainter& painter, StrokePoint a, StrokePoint b) {
+  const int64_t dx = b.x >= a.x ? b.x - a.x : a.x - b.x;
+  const int64_t dy = b.y >= a.y ? b.y - a.y : a.y - b.y;
+  const int64_t sx = a.x < b.x ? 1 : -1;
+  const int64_t sy = a.y < b.y ? 1 : -1;
+  const bool x_major = dx >= dy;
+  const int64_t major = x_major ? dx : dy;
+  const int64_t minor = x_major ? dy : dx;
+  const int64_t major_start = x_major ? a.x : a.y;
+  const int64_t major_sign = x_major ? sx : sy;
+  const int64_t extent = x_major ? painter.mask.width : painter.mask.height;
+  const int64_t lo = -painter.radius, hi = extent - 1 + painter.radius;
+
+  int64_t first = 0, last = major;
+  if (major_sign > 0) {
+    first = std::max(first, lo - major_start);
+    last = std::min(last, hi - major_start);
+  } else {
+    first = std::max(first, major_start - hi);
+    last = std::min(last, major_start - lo);
+  }
+  for (int64_t n = first; n <= last && !painter.whole_mask_painted; ++n) {
+    int64_t offset = 0;
+    if (major > 0) {
+      const Wide num = Wide{2} * minor * n - major;
+      const Wide den = Wide{2} * major;
+      offset = num <= 0 ? 0 : static_cast<int64_t>((num + den - 1) / den);
+    }
+    const int64_t along = n * major_sign, across = offset * (x_major ? sy : sx);
+    if (x_major) painter.stamp(a.x + along, a.y + across);
+    else painter.stamp(a.x + across, a.y + along);
+  }
+}
+
+// ---- Selection ----
+
+template <typename Index>
+void fill_region(const imaging::RgbImage& rgb, imaging::GrayImage& mask, uint32_t sx, uint32_t sy, float threshold,
+                 uint8_t value) {
+  const uint32_t w = rgb.width, h = rgb.height;
+  const uint8_t* sample = rgb.pixel(sx, sy);
+  const float sr = sample[0], sg = sample[1], sb = sample[2];
+  std::vector<uint8_t> visited(rgb.pixel_count(), 0);
+  std::vector<Index> queue;
+  const Index start = static_cast<Index>(sy) * w + sx;
+  queue.push_back(start);
+  visited[start] = 1;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const Index i = queue[head];
+    const uint8_t* p = rgb.data.data() + static_cast<size_t>(i) * 3;
+    const float dr = static_cast<float>(p[0]) - sr;
+    const float dg = static_cast<float>(p[1]) - sg;
+    const float db = static_cast<float>(p[2]) - sb;
+    if (std::sqrt(dr * dr + dg * dg + db * db) > threshold) continue;
+    mask.data[i] = value;
+    const uint32_t x = static_cast<uint32_t>(i % w), y = static_cast<uint32_t>(i / w);
+    auto visit = [&](Index n) {
+      if (!visited[n]) {
+        visited[n] = 1;
+        queue.push_back(n);
+      }
+    };
+    if (x > 0) visit(i - 1);
+    if (x + 1 < w) visit(i + 1);
+    if (y > 0) visit(i - w);
+    if (y + 1 < h) visit(i + w);
+  }
+}
+
 }  // namespace
+
+PreviewCacheEntry new_cache_entry_without_preview(imaging::Photo photo) {
+  PreviewCacheEntry entry;
+  if (auto alpha = imaging::alpha8(photo)) {
+    if (std::ranges::any_of(alpha->data, [](uint8_t a) { return a < 250; })) entry.mask = std::move(*alpha);
+  }
+  entry.original = std::move(photo);
+  return entry;
+}
+
+std::expected<PreviewCacheEntry, std::string> new_cache_entry(imaging::Photo photo) {
+  auto encoded = encoding::encode_original_preview(photo);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  PreviewCacheEntry entry = new_cache_entry_without_preview(std::move(photo));
+  entry.orig_b64 = std::move(*encoded);
+  return entry;
+}
+
+std::expected<std::string, std::string> original_preview(PreviewCacheEntry& entry) {
+  if (entry.orig_b64.empty()) {
+    auto encoded = encoding::encode_original_preview(entry.original);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    entry.orig_b64 = std::move(*encoded);
+  }
+  return entry.orig_b64;
+}
+
+std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, bool clockwise) {
+  imaging::Photo turned = clockwise ? imaging::rotate90(entry.original) : imaging::rotate270(entry.original);
+  auto encoded = encoding::encode_original_preview(turned);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  entry.original = std::move(turned);
+  entry.orig_b64 = std::move(*encoded);
+  turn(entry.lit, clockwise);
+  turn(entry.upscaled_prod, clockwise);
+  turn(entry.mask, clockwise);
+  turn(entry.depth, clockwise);
+  turn(entry.upscaled_mask, clockwise);
+  turn(entry.pre_mask, clockwise);
+  turn(entry.rgba, clockwise);
+  turn(entry.shadow, clockwise);
+  entry.canvas_shadow.reset();
+  entry.canvas_shadow_size = {0, 0};
+  entry.bg_img.reset();
+  entry.last_background.reset();
+  entry.bg_orig.reset();
+  entry.bg_orig_path.reset();
+  entry.bg_native_size.reset();
+  return {};
+}
+
+void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value,
+                        uint32_t radius) {
+  if (!entry.mask || points.empty() || entry.mask->empty()) return;
+  imaging::GrayImage& mask = *entry.mask;
+  const int64_t radius_limit = 2 * (int64_t{mask.width} + mask.height);
+  DiscPainter painter{mask, value, std::min<int64_t>(radius, radius_limit)};
+  auto clamped = [](const StrokePoint& p) { return StrokePoint{clamp_coordinate(p.x), clamp_coordinate(p.y)}; };
+  StrokePoint previous = clamped(points.front());
+  painter.stamp(previous.x, previous.y);
+  for (size_t i = 1; i < points.size() && !painter.whole_mask_painted; ++i) {
+    const StrokePoint current = clamped(points[i]);
+    stamp_line(painter, previous, current);
+    previous = current;
+  }
+}
+
+void apply_selection_fill(PreviewCacheEntry& entry, uint32_t sample_x, uint32_t sample_y, float tolerance,
+                          uint8_t value) {
+  if (!entry.mask) return;
+  const imaging::RgbImage rgb = imaging::to_rgb8(entry.original);
+  if (sample_x >= rgb.width || sample_y >= rgb.height) return;
+  if (entry.mask->width != rgb.width || entry.mask->height != rgb.height) return;
+  const float threshold = tolerance / 100.0f * 441.67f;
+  if (rgb.pixel_count() <= UINT32_MAX) {
+    fill_region<uint32_t>(rgb, *entry.mask, sample_x, sample_y, threshold, value);
+  } else {
+    fill_region<uint64_t>(rgb, *entry.mask, sample_x, sample_y, threshold, value);
+  }
+}
+
+void drop_upscaled_product(PreviewCacheEntry& entry) {
+  entry.upscaled_prod.reset();
+  entry.upscaled_mask.reset();
+}
+
+void invalidate_after_mask(PreviewCacheEntry& entry) {
+  entry.lit.reset();
+  entry.rgba.reset();
+  entry.shadow.reset();
+  entry.canvas_shadow.reset();
+  entry.depth.reset();
+  drop_upscaled_product(entry);
+  entry.last_lighting_enabled = false;
+}
+
+void invalidate_after_new_mask(PreviewCacheEntry& entry) {
+  invalidate_after_mask(entry);
+  entry.pre_mask.reset();
+}
+
+void invalidate_after_lighting(PreviewCacheEntry& entry) {
+  entry.rgba.reset();
+  entry.depth.reset();
+  drop_upscaled_product(entry);
+}
+
+bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
+                     const std::optional<std::filesystem::path>& exposure_model) {
+  const float strength = lighting_intensity / 100.0f;
+  if (entry.lit && lighting_enabled == entry.last_lighting_enabled &&
+      !(std::fabs(entry.last_strength - strength) > 0.01f) && auto_exposure == entry.last_auto_exposure) {
+    return false;
+  }
+  const bool replaced = entry.lit.has_value();
+  if (lighting_enabled) {
+    // Free the old corrected photo before building the new one: only one full-size copy at a time.
+    entry.lit.reset();
+    entry.lit = imaging::Photo(models::lighting::apply_lighting(
+        entry.original, entry.mask ? &*entry.mask : nullptr, strength,
+        auto_exposure ? exposure_model : std::optional<std::filesystem::path>{}));
+  } else {
+    entry.lit = entry.original;
+  }
+  entry.last_lighting_enabled = lighting_enabled;
+  entry.last_strength = strength;
+  entry.last_auto_exposure = auto_exposure;
+  return replaced;
+}
 
 std::array<uint64_t, 13> cache_layer_sizes(const PreviewCacheEntry& e) {
   return {

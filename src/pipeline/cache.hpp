@@ -1,8 +1,12 @@
 #pragma once
-// The desktop preview's per-photo cache: everything computed so far for one photo.
+// The desktop preview's per-photo cache: everything computed so far for one photo, the mask touch-up tools, and
+// the rules that say which layers a change makes stale. No locking here: the desktop state's lock covers the map.
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,8 +46,51 @@ struct PreviewCacheEntry {
   float last_blur = -1.0f;
 };
 
-// Keyed by the photo's path written with forward slashes.
+// Keyed by the photo's path written with forward slashes (pipeline::to_forward_slashes).
 using PreviewCaches = std::unordered_map<std::string, PreviewCacheEntry>;
+
+// A new entry for a loaded, already turned photo: its preview encoded, and the photo's alpha as the mask when any
+// pixel's alpha is below 250. Error: the preview encoder's "Failed to encode preview JPEG: {}".
+std::expected<PreviewCacheEntry, std::string> new_cache_entry(imaging::Photo photo);
+
+// The same entry with the preview left to be encoded on first use (an empty `orig_b64`): for the export, whose
+// entry is normally dropped again without ever being shown.
+PreviewCacheEntry new_cache_entry_without_preview(imaging::Photo photo);
+
+// The entry's encoded preview of `original`, encoding it first when the entry was built without one.
+std::expected<std::string, std::string> original_preview(PreviewCacheEntry& entry);
+
+// Turns the photo and every layer aligned with it by a quarter turn (clockwise or anticlockwise), re-encodes the
+// preview and drops the canvas and background layers. On an encoding error the entry stays as it was.
+std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, bool clockwise);
+
+// Paints discs of `radius` into the mask at photo pixel positions: one at the first point, then one at every pixel of the Bresenham line
+// from each point to the next (both ends included). Discs are clipped to the mask; positions far outside the photo
+// cost nothing. A radius beyond twice the photo's width plus height is taken as that bound. No mask, no points:
+// nothing happens.
+void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value,
+                        uint32_t radius);
+
+// Writes `value` into the mask over the 4-connected region around the sample whose colour (in the untouched
+// photo) lies within tolerance / 100 * 441.67 of the sample's colour. No mask or a sample outside: nothing happens.
+void apply_selection_fill(PreviewCacheEntry& entry, uint32_t sample_x, uint32_t sample_y, float tolerance,
+                          uint8_t value);
+
+// Drops the upscaled product and its mask. The export command calls it once the export that used them is done.
+void drop_upscaled_product(PreviewCacheEntry& entry);
+
+// After a new mask from background removal: everything derived from the mask goes, pre_mask included, and the
+// lighting counts as never computed.
+void invalidate_after_new_mask(PreviewCacheEntry& entry);
+// After a touch-up or a reset of the touch-ups: as above, but pre_mask stays.
+void invalidate_after_mask(PreviewCacheEntry& entry);
+// After `lit` changed: the product, depth and upscaled layers go.
+void invalidate_after_lighting(PreviewCacheEntry& entry);
+
+// Brings `lit` up to date with the lighting options (strength = intensity / 100, recomputed beyond a difference of
+// 0.01). True when an existing `lit` was replaced; the caller then calls invalidate_after_lighting.
+bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
+                     const std::optional<std::filesystem::path>& exposure_model);
 
 // Whole MB (bytes / 1048576, rounded down, each layer separately; absent layers 0) of original, orig_b64, mask,
 // pre_mask, lit, rgba, shadow, depth, canvas_shadow, bg_img, bg_orig, upscaled_prod, upscaled_mask.

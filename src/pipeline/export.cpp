@@ -1,0 +1,257 @@
+#include "pipeline/export.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crop.hpp"
+#include "image_loader.hpp"
+#include "json.hpp"
+#include "logging.hpp"
+#include "oserror.hpp"
+#include "paths.hpp"
+#include "pipeline/compositing.hpp"
+#include "pipeline/encoding.hpp"
+#include "pipeline/mod.hpp"
+
+namespace brisquel::pipeline::exporting {
+namespace {
+
+// Where the files go and what they are called.
+struct OutputNames {
+  std::string stem;
+  std::filesystem::path directory;
+  std::string_view extension;
+};
+
+OutputNames output_names(std::string_view image_path, std::string_view output_folder,
+                         const std::optional<std::string>& output_path, const ProcessingConfig& config) {
+  OutputNames names;
+  const auto stem = paths::file_stem(output_path ? std::string_view(*output_path) : image_path);
+  names.stem = stem && json::is_valid_utf8(*stem) ? std::string(*stem) : std::string("output");
+  std::optional<std::string_view> parent;
+  if (output_path) parent = paths::parent(*output_path);
+  if (parent && json::is_valid_utf8(*parent)) {
+    names.directory = std::filesystem::path(std::string(*parent));
+  } else {
+    names.directory = std::filesystem::path(std::string(output_folder));
+  }
+  names.extension = export_format_extension(config.export_format);
+  return names;
+}
+
+// ["a", "b"], each id quoted with its special characters escaped.
+std::string quoted_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (unsigned char c : ids[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+template <typename Image>
+std::expected<std::string, std::string> write(const Image& image, const std::filesystem::path& path,
+                                              const ProcessingConfig& config) {
+  return encoding::save_output_image(image, path.string(), config);
+}
+
+ExportResult single_file(std::string path) {
+  ExportResult result;
+  result.paths.push_back(std::move(path));
+  return result;
+}
+
+// Loads the photo and builds its entry when the cache has none.
+std::expected<cache::PreviewCacheEntry*, std::string> find_or_create_entry(cache::PreviewCaches& caches,
+                                                                           std::string_view image_path,
+                                                                           const ProcessingConfig& config) {
+  const std::string key = to_forward_slashes(image_path);
+  if (auto found = caches.find(key); found != caches.end()) return &found->second;
+  auto loaded = image_loader::load_image(std::filesystem::path(std::string(image_path)));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  imaging::Photo photo = config.source_rotation != 0
+                             ? image_loader::apply_source_rotation(std::move(*loaded), config.source_rotation)
+                             : std::move(*loaded);
+  // The preview JPEG is encoded only if a preview ever asks for it: the callers drop an entry the export made.
+  return &caches.emplace(key, cache::new_cache_entry_without_preview(std::move(photo))).first->second;
+}
+
+// The cut-out mask for this export: the cached one when it fits the request, else a new model mask, else (no cut
+// out wanted and nothing cached) the whole photo.
+std::expected<void, std::string> ensure_mask(cache::PreviewCacheEntry& entry,
+                                             models::background::BackgroundRemover* remover,
+                                             const ProcessingConfig& config) {
+  if (wants_cut_out(config)) {
+    if (entry.mask && entry.mask_model_id == config.bg_model_id) return {};
+    if (remover == nullptr) return std::unexpected(std::string("Background remover not available"));
+    auto mask = models::background::remove_background(*remover, entry.original);
+    if (!mask) return std::unexpected(std::move(mask.error()));
+    entry.mask = std::move(*mask);
+    entry.mask_model_id = config.bg_model_id;
+    cache::invalidate_after_new_mask(entry);
+    return {};
+  }
+  if (!entry.mask) {
+    logging::info(kTarget, "[export] synthesizing full opaque mask");
+    entry.mask = imaging::GrayImage(imaging::width_of(entry.original), imaging::height_of(entry.original), 255);
+  }
+  return {};
+}
+
+// One canvas per resolved preset: the padded cut (or the upscaled product) scaled so that the tight product box
+// takes `fill` of the limiting canvas side, never more than four times.
+std::expected<ExportResult, std::string> export_presets(const cache::PreviewCacheEntry& entry,
+                                                        models::depth::DepthEstimator* depth_estimator,
+                                                        const ProcessingConfig& config, const OutputNames& names,
+                                                        bool use_upscaled) {
+  logging::info(kTarget, "[export] route: presets selected");
+  const auto [cut, cut_mask] = crop::crop_to_product(*entry.lit, *entry.mask);
+  const uint32_t cw = cut_mask.width, ch = cut_mask.height;
+  uint32_t bw = cw, bh = ch;
+  if (const auto b = imaging::product_bounds(cut_mask)) {
+    bw = b->max_x - b->min_x + 1;
+    bh = b->max_y - b->min_y + 1;
+  }
+  const float fill = fill_fraction(config);
+
+  std::optional<imaging::GrayImage> depth;
+  if (is_depth_shadow(config.shadow.shadow_type) && depth_estimator != nullptr) {
+    if (auto estimated = models::depth::estimate_depth(*depth_estimator, cut)) depth = std::move(*estimated);
+  }
+
+  const imaging::Photo& source = use_upscaled ? *entry.upscaled_prod : *entry.lit;
+  const std::optional<crop::CropPreset> custom =
+      config.custom_preset
+          ? std::optional(crop::custom_preset(config.custom_preset->width, config.custom_preset->height))
+          : std::nullopt;
+  const std::vector<crop::CropPreset> table = crop::crop_presets();
+  const std::vector<crop::CropPreset> rows = crop::resolve_export_presets(
+      config.crop_presets, custom,
+      crop::image_size_preset(imaging::width_of(source), imaging::height_of(source)), table);
+
+  if (rows.empty()) {
+    const imaging::RgbaImage image = compositing::compose_at_photo_size(cut, cut_mask, nullptr, config);
+    auto written = write(image, names.directory / fmt::format("{}_export.{}", names.stem, names.extension), config);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return single_file(std::move(*written));
+  }
+
+  const imaging::Photo& product = use_upscaled ? *entry.upscaled_prod : cut;
+  const imaging::GrayImage& product_mask = use_upscaled ? *entry.upscaled_mask : cut_mask;
+  ExportResult result;
+  for (const crop::CropPreset& row : rows) {
+    const float s = fit_scale(fill, row.width, row.height, bw, bh);
+    const uint32_t w = imaging::round_u32(s * static_cast<float>(cw));
+    const uint32_t h = imaging::round_u32(s * static_cast<float>(ch));
+    imaging::RgbaImage canvas;
+    {
+      const imaging::Photo sized = imaging::resize(product, w, h, imaging::Filter::Lanczos3);
+      const imaging::GrayImage sized_mask = imaging::resize(product_mask, w, h, imaging::Filter::Lanczos3);
+      std::optional<imaging::GrayImage> sized_depth;
+      if (depth) sized_depth = imaging::resize(*depth, w, h, imaging::Filter::Lanczos3);
+      canvas = compositing::compose_canvas(sized, sized_mask, sized_depth ? &*sized_depth : nullptr, row.width,
+                                           row.height, config);
+    }
+    if (row.white_background) result.amazon_warnings.push_back(compositing::check_amazon_white_border(canvas, row.id));
+
+    std::filesystem::path path;
+    if (rows.size() == 1) {
+      path = names.directory / fmt::format("{}_{}.{}", names.stem, row.id, names.extension);
+    } else {
+      const std::filesystem::path folder = names.directory / row.id;
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return std::unexpected(fmt::format("Failed to create preset folder: {}", os_error_text(ec)));
+      path = folder / fmt::format("{}.{}", names.stem, names.extension);
+    }
+    auto written = write(canvas, path, config);
+    if (!written) return std::unexpected(std::move(written.error()));
+    result.paths.push_back(std::move(*written));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<ExportResult, std::string> export_photo(models::background::BackgroundRemover* remover,
+                                                      models::depth::DepthEstimator* depth,
+                                                      cache::PreviewCaches& caches, std::string_view image_path,
+                                                      const ProcessingConfig& config, std::string_view output_folder,
+                                                      const std::optional<std::string>& output_path,
+                                                      const std::optional<std::filesystem::path>& exposure_model) {
+  const OutputNames names = output_names(image_path, output_folder, output_path, config);
+  auto found = find_or_create_entry(caches, image_path, config);
+  if (!found) return std::unexpected(std::move(found.error()));
+  cache::PreviewCacheEntry& entry = **found;
+  const std::optional<std::filesystem::path> model = config.auto_exposure ? exposure_model : std::nullopt;
+
+  logging::info(kTarget, "[export] config: remove_bg={}, bg_type={}, smart_upscale={}, presets={}, lighting={}",
+                config.remove_bg, bg_type_variant_name(config.background.bg_type), config.smart_upscale,
+                quoted_list(config.crop_presets), config.lighting_enabled);
+  logging::info(kTarget, "[export] cache state: mask={}, lit_product={}, upscaled_product={}, upscaled_mask={}",
+                entry.mask.has_value(), entry.lit.has_value(), entry.upscaled_prod.has_value(),
+                entry.upscaled_mask.has_value());
+
+  if (auto masked = ensure_mask(entry, remover, config); !masked) return std::unexpected(std::move(masked.error()));
+
+  const bool lighting_changed = cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity,
+                                                       config.auto_exposure, model);
+  if (lighting_changed) {
+    logging::info(kTarget, "[export] lighting params changed — invalidating downstream");
+    cache::invalidate_after_lighting(entry);
+  }
+  logging::info(kTarget, "[export] after ensure_lighting: lit_product={}, upscaled_product={}, lighting_changed={}",
+                entry.lit.has_value(), entry.upscaled_prod.has_value(), lighting_changed);
+  const imaging::Photo& lit = *entry.lit;
+  logging::info(kTarget, "[export] product dims: {}x{}", imaging::width_of(lit), imaging::height_of(lit));
+
+  if (config.smart_upscale && entry.upscaled_prod) {
+    logging::info(kTarget, "[export] upscaled product available: {}x{}", imaging::width_of(*entry.upscaled_prod),
+                  imaging::height_of(*entry.upscaled_prod));
+  } else {
+    logging::info(kTarget, "[export] no upscaled product (smart_upscale={}, cached={})", config.smart_upscale,
+                  entry.upscaled_prod.has_value());
+  }
+  const bool use_upscaled = config.smart_upscale && entry.upscaled_prod && entry.upscaled_mask;
+
+  if (!config.crop_presets.empty()) return export_presets(entry, depth, config, names, use_upscaled);
+
+  const std::string file_name = output_path ? fmt::format("{}.{}", names.stem, names.extension)
+                                            : fmt::format("{}_export.{}", names.stem, names.extension);
+  const std::filesystem::path path = names.directory / file_name;
+  if (config.background.bg_type == BgType::None) {
+    const imaging::Photo& image = config.smart_upscale && entry.upscaled_prod ? *entry.upscaled_prod : lit;
+    logging::info(kTarget, "[export] route: bg=None, no presets — saving {}x{} directly", imaging::width_of(image),
+                  imaging::height_of(image));
+    auto written = write(image, path, config);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return single_file(std::move(*written));
+  }
+  const imaging::RgbaImage image =
+      use_upscaled ? compositing::compose_at_photo_size(*entry.upscaled_prod, *entry.upscaled_mask, depth, config)
+                   : compositing::compose_at_photo_size(lit, *entry.mask, depth, config);
+  auto written = write(image, path, config);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return single_file(std::move(*written));
+}
+
+}  // namespace brisquel::pipeline::exporting

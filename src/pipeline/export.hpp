@@ -1,0 +1,32 @@
+#pragma once
+// Full-resolution export of one photo: one file per selected marketplace preset (the cut-out product fitted onto
+// the preset's canvas with background and shadow), or one file when no preset is selected, with the
+// white-background check of the presets that demand it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/background.hpp"
+#include "models/depth.hpp"
+#include "pipeline/cache.hpp"
+#include "records.hpp"
+
+namespace brisquel::pipeline::exporting {
+
+inline constexpr const char* kTarget = "brisquel_lib::pipeline::export";
+
+// Exports the photo at `image_path` (loaded as given; its cache entry, keyed by the path with forward slashes, is
+// created when missing and left in `caches`). The output path, when given, chooses only the file stem and the
+// folder. Every file is written under a temporary name and renamed into place. `remover` and `depth` may be null.
+// Errors: the loader's and the model's texts unchanged, "Background remover not available",
+// "Failed to create preset folder: {}", the file writer's texts.
+std::expected<ExportResult, std::string> export_photo(models::background::BackgroundRemover* remover,
+                                                      models::depth::DepthEstimator* depth,
+                                                      cache::PreviewCaches& caches, std::string_view image_path,
+                                                      const ProcessingConfig& config, std::string_view output_folder,
+                                                      const std::optional<std::string>& output_path,
+                                                      const std::optional<std::filesystem::path>& exposure_model);
+
+}  // namespace brisquel::pipeline::exporting

@@ -1,0 +1,53 @@
+#include "pipeline/mod.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "models/lighting_iat.hpp"
+
+namespace brisquel::pipeline {
+
+void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent) {
+  if (app == nullptr || !app->emit) return;
+  const EventJson event = preview_progress_to_json(kPreviewProgressEvent, PreviewProgress{std::string(step), percent});
+  app->emit(event.event, event.payload);
+}
+
+std::optional<std::filesystem::path> resolve_iat_model_path(const AppHandle* app) {
+  if (app == nullptr) return std::nullopt;
+  return models::lighting_iat::resolve_iat_model_path(app->resource_dir);
+}
+
+std::string_view bg_type_variant_name(BgType type) {
+  switch (type) {
+    case BgType::None: return "None";
+    case BgType::Transparent: return "Transparent";
+    case BgType::White: return "White";
+    case BgType::Black: return "Black";
+    case BgType::Custom: return "Custom";
+    case BgType::Gradient: return "Gradient";
+    case BgType::Image: return "Image";
+    case BgType::Preset: return "Preset";
+  }
+  return "None";
+}
+
+float fill_fraction(const ProcessingConfig& config) {
+  if (std::ranges::find(config.crop_presets, std::string_view("amazon-main")) != config.crop_presets.end())
+    return 0.85f;
+  return std::clamp(static_cast<float>(config.product_fill_percent) / 100.0f, 0.05f, 1.0f);
+}
+
+float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32_t bh) {
+  const float by_width = fill * static_cast<float>(width) / static_cast<float>(bw);
+  const float by_height = fill * static_cast<float>(height) / static_cast<float>(bh);
+  return std::fmin(std::fmin(by_width, by_height), 4.0f);
+}
+
+std::string to_forward_slashes(std::string_view path) {
+  std::string key(path);
+  std::ranges::replace(key, '\\', '/');
+  return key;
+}
+
+}  // namespace brisquel::pipeline

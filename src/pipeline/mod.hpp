@@ -1,0 +1,59 @@
+#pragma once
+// What the preview, export and batch pipelines share: the application handle they report through, and the
+// small rules about options that all three apply.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.hpp"
+
+namespace brisquel::pipeline {
+
+// Delivers one app-wide event (kebab-case name, JSON payload text) to the front end. Delivery failures are the
+// sink's own business: the pipeline never waits for or checks a delivery.
+using EventSink = std::function<void(std::string_view event, std::string_view payload)>;
+
+// What the pipeline needs of the desktop application: where progress events go and where the program's resources
+// (the shipped exposure model) are. Callers without a desktop shell pass no handle at all.
+struct AppHandle {
+  EventSink emit;                                    // may be empty: events are then dropped
+  std::optional<std::filesystem::path> resource_dir;  // the program's resource folder, when known
+};
+
+inline constexpr const char* kPreviewProgressEvent = "preview-progress";
+
+// Sends `preview-progress` with the step text and percent; nothing without a handle or a sink.
+void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent);
+
+// The exposure model under the handle's resource folder (none without a handle); see resolve_iat_model_path.
+std::optional<std::filesystem::path> resolve_iat_model_path(const AppHandle* app);
+
+// "None", "Transparent", "White", "Black", "Custom", "Gradient", "Image" or "Preset": the names log lines use.
+std::string_view bg_type_variant_name(BgType type);
+
+// The shadow types that read a depth map.
+constexpr bool is_depth_shadow(ShadowType type) {
+  return type == ShadowType::Realistic || type == ShadowType::HyperRealistic;
+}
+
+// True when the photo is to be cut out: background removal on and a background other than "none".
+constexpr bool wants_cut_out(const ProcessingConfig& config) {
+  return config.remove_bg && config.background.bg_type != BgType::None;
+}
+
+// Share of the canvas the product's box may take: 0.85 whenever "amazon-main" is among the presets, otherwise
+// productFillPercent / 100 clamped into 0.05 .. 1.0.
+float fill_fraction(const ProcessingConfig& config);
+
+// Scale that fits a bw x bh product box into `fill` of a width x height canvas, never above 4: the smaller of the
+// two ratios, a NaN ratio ignored (single precision).
+float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32_t bh);
+
+// The preview cache key of a photo path: every backslash written as a forward slash. Letter case is kept, since
+// paths are case-sensitive here.
+std::string to_forward_slashes(std::string_view path);
+
+}  // namespace brisquel::pipeline

@@ -1,0 +1,359 @@
+#include "pipeline/preview.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "crop.hpp"
+#include "hardware.hpp"
+#include "image_loader.hpp"
+#include "logging.hpp"
+#include "models/lighting.hpp"
+#include "models/session.hpp"
+#include "pipeline/canvas.hpp"
+#include "pipeline/compositing.hpp"
+#include "pipeline/encoding.hpp"
+#include "shadow.hpp"
+#include "shadow_render.hpp"
+
+namespace brisquel::pipeline::preview {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using models::session::whole_ms_since;
+
+constexpr float kShadowFitSide = 960.0f;
+constexpr double kBackgroundFitSide = 2048.0;
+
+// The photo after the lighting options, without storing it: the photo itself when lighting is off.
+struct Corrected {
+  std::optional<imaging::Photo> owned;
+  const imaging::Photo* view;
+  const imaging::Photo& get() const { return owned ? *owned : *view; }
+};
+
+Corrected corrected_photo(const imaging::Photo& original, const ProcessingConfig& config, const AppHandle* app) {
+  if (!config.lighting_enabled) return {std::nullopt, &original};
+  const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
+  return {imaging::Photo(models::lighting::apply_lighting(original, nullptr, config.lighting_intensity / 100.0f,
+                                                          model)),
+          nullptr};
+}
+
+// The result of a photo without a cut-out: the corrected photo, over the background unless that is "none".
+std::expected<PreviewResult, std::string> encode_plain(const imaging::Photo& original, const std::string& orig_b64,
+                                                       const ProcessingConfig& config, const AppHandle* app) {
+  const Corrected corrected = corrected_photo(original, config, app);
+  if (config.background.bg_type == BgType::None) {
+    return encoding::encode_composite_preview(corrected.get(), orig_b64, false);
+  }
+  const imaging::Photo& photo = corrected.get();
+  imaging::RgbaImage composed =
+      canvas::render_background(imaging::width_of(photo), imaging::height_of(photo), config, false);
+  imaging::blend_over_in_place(composed, imaging::to_rgba8(photo));
+  return encoding::encode_composite_preview(composed, orig_b64, false);
+}
+
+bool shadow_changed(const cache::PreviewCacheEntry& e, const ShadowSettings& s) {
+  // A comparison with NaN is false, so NaN counts as unchanged.
+  return s.shadow_type != e.last_shadow_type || std::fabs(e.last_opacity - s.opacity) > 0.001f ||
+         std::fabs(e.last_azimuth - s.light_azimuth) > 0.1f || std::fabs(e.last_elevation - s.light_elevation) > 0.1f ||
+         std::fabs(e.last_distance - s.shadow_distance) > 0.1f || std::fabs(e.last_blur - s.blur_radius) > 0.1f;
+}
+
+void record_shadow(cache::PreviewCacheEntry& e, const ShadowSettings& s) {
+  e.last_shadow_type = s.shadow_type;
+  e.last_opacity = s.opacity;
+  e.last_azimuth = s.light_azimuth;
+  e.last_elevation = s.light_elevation;
+  e.last_distance = s.shadow_distance;
+  e.last_blur = s.blur_radius;
+}
+
+// The background settings that decide the rendered layer; the image transform is placed by the page itself.
+bool same_background(const BackgroundSetting& a, const BackgroundSetting& b) {
+  return a.bg_type == b.bg_type && a.custom_color == b.custom_color && a.gradient == b.gradient &&
+         a.image_path == b.image_path && a.preset_id == b.preset_id;
+}
+
+// The grey image cut to the mask's padded product box, or the whole image when there is no box.
+imaging::GrayImage cut_gray(const imaging::GrayImage& gray, const std::optional<crop::CropBox>& box) {
+  return box ? imaging::crop(gray, box->x, box->y, box->width, box->height) : gray;
+}
+
+// Lighting, product, shadow, canvas shadow and background stages. Returns whether the shadow was rendered.
+void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
+                    const ProcessingConfig& config, const AppHandle* app) {
+  const Clock::time_point started = Clock::now();
+  const imaging::GrayImage& mask = *entry.mask;
+
+  // Lighting.
+  const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
+  if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
+                             model)) {
+    hardware::log_vram_usage("after lighting/IAT");
+    cache::invalidate_after_lighting(entry);
+  }
+  const imaging::Photo& lit = *entry.lit;
+
+  // Product.
+  if (!entry.rgba) entry.rgba = compositing::build_product_rgba(lit, mask);
+
+  // Shadow.
+  emit_preview_progress(app, "Generating shadow...", 75);
+  const ShadowSettings& shadow = config.shadow;
+  const bool changed = shadow_changed(entry, shadow);
+  bool rendered = false;
+  if (shadow.shadow_type == ShadowType::Off) {
+    if (changed) {
+      entry.shadow.reset();
+      entry.depth.reset();
+      record_shadow(entry, shadow);
+    }
+  } else if (changed || !entry.shadow) {
+    if (is_depth_shadow(shadow.shadow_type) && !entry.depth && depth_estimator != nullptr) {
+      if (auto estimated = models::depth::estimate_depth(*depth_estimator, lit)) entry.depth = std::move(*estimated);
+    }
+    entry.shadow = shadow::render_shadow(mask, entry.depth ? &*entry.depth : nullptr, config, std::nullopt);
+    record_shadow(entry, shadow);
+    rendered = true;
+  }
+
+  // Canvas shadow: the silhouette fitted into 960 x 960 (never enlarged beyond four times) on a 1200 canvas.
+  if (shadow.shadow_type == ShadowType::Off) {
+    entry.canvas_shadow.reset();
+  } else if (rendered || !entry.canvas_shadow) {
+    emit_preview_progress(app, "Generating canvas shadow...", 80);
+    const auto box = crop::crop_to_mask_bounds(mask);
+    const imaging::GrayImage silhouette = cut_gray(mask, box);
+    const float w = static_cast<float>(silhouette.width), h = static_cast<float>(silhouette.height);
+    const float k = std::fmin(std::fmin(kShadowFitSide / w, kShadowFitSide / h), 4.0f);
+    const uint32_t fw = imaging::round_u32(k * w), fh = imaging::round_u32(k * h);
+    const imaging::GrayImage placed =
+        center_on_shadow_canvas(imaging::resize(silhouette, fw, fh, imaging::Filter::Lanczos3));
+    std::optional<imaging::GrayImage> placed_depth;
+    if (entry.depth) {
+      placed_depth =
+          center_on_shadow_canvas(imaging::resize(cut_gray(*entry.depth, box), fw, fh, imaging::Filter::Lanczos3));
+    }
+    entry.canvas_shadow =
+        shadow::render_shadow(placed, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
+    entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
+  }
+
+  // Background at the photo's size.
+  if (!entry.last_background || !entry.bg_img || !same_background(*entry.last_background, config.background)) {
+    entry.bg_img = canvas::render_background(imaging::width_of(lit), imaging::height_of(lit), config, false);
+    entry.last_background = config.background;
+  }
+  logging::trace(kTarget, "[preview] rebuild_layers: {}ms", whole_ms_since(started));
+}
+
+// The "image" background's photo fitted into 2048 x 2048, loaded again only when its path changed. A photo that
+// fails to load keeps whatever is cached.
+void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string& path) {
+  if (entry.bg_orig && entry.bg_orig_path == path) return;
+  auto loaded = image_loader::load_image(path);
+  if (!loaded) return;
+  const uint32_t w = imaging::width_of(*loaded), h = imaging::height_of(*loaded);
+  const double k = std::min(kBackgroundFitSide / w, kBackgroundFitSide / h);
+  const auto side = [k](uint32_t v) {
+    return std::max<uint32_t>(1, imaging::saturate_cast<uint32_t>(std::round(static_cast<double>(v) * k)));
+  };
+  entry.bg_native_size = std::pair{w, h};
+  entry.bg_orig = imaging::into_rgba8(imaging::resize(*loaded, side(w), side(h), imaging::Filter::Lanczos3));
+  entry.bg_orig_path = path;
+}
+
+std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
+                                               PreviewResult& result) {
+  const imaging::RgbaImage& rgba = *entry.rgba;
+  const auto box = crop::crop_to_mask_bounds(*entry.mask);
+  auto product = box ? encoding::encode_layer_png(imaging::crop(rgba, box->x, box->y, box->width, box->height))
+                     : encoding::encode_layer_png(rgba);
+  if (!product) return std::unexpected(std::move(product.error()));
+  result.product_base64 = std::move(*product);
+  result.product_width = box ? box->width : rgba.width;
+  result.product_height = box ? box->height : rgba.height;
+  result.export_canvas_width = rgba.width;
+  result.export_canvas_height = rgba.height;
+  result.crop_offset_x = box ? std::optional<uint32_t>(box->x) : std::nullopt;
+  result.crop_offset_y = box ? std::optional<uint32_t>(box->y) : std::nullopt;
+  result.original_width = imaging::width_of(entry.original);
+  result.original_height = imaging::height_of(entry.original);
+
+  if (entry.canvas_shadow) {
+    auto shadow = encoding::encode_layer_png(*entry.canvas_shadow);
+    if (!shadow) return std::unexpected(std::move(shadow.error()));
+    result.shadow_base64 = std::move(*shadow);
+    result.shadow_width = entry.canvas_shadow_size.first;
+    result.shadow_height = entry.canvas_shadow_size.second;
+  }
+
+  const BackgroundSetting& bg = config.background;
+  const imaging::RgbaImage* layer = nullptr;
+  if (bg.bg_type == BgType::Image) {
+    if (bg.image_path) {
+      refresh_background_photo(entry, *bg.image_path);
+      if (entry.bg_orig) layer = &*entry.bg_orig;
+      if (entry.bg_orig && entry.bg_native_size) {
+        result.background_native_width = entry.bg_native_size->first;
+        result.background_native_height = entry.bg_native_size->second;
+      }
+    }
+  } else if (bg.bg_type != BgType::Transparent) {
+    layer = &*entry.bg_img;
+  }
+  if (layer != nullptr) {
+    auto background = encoding::encode_layer_png(*layer);
+    if (!background) return std::unexpected(std::move(background.error()));
+    result.background_base64 = std::move(*background);
+  }
+  return {};
+}
+
+}  // namespace
+
+imaging::GrayImage center_on_shadow_canvas(const imaging::GrayImage& gray) {
+  const int64_t side = kShadowCanvasSide;
+  const int64_t x0 = (side - static_cast<int64_t>(gray.width)) / 2;
+  const int64_t y0 = (side - static_cast<int64_t>(gray.height)) / 2;
+  return compositing::place_gray_on_canvas(gray, kShadowCanvasSide, kShadowCanvasSide, x0, y0);
+}
+
+std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCacheEntry& entry,
+                                                             models::depth::DepthEstimator* depth,
+                                                             const ProcessingConfig& config, const AppHandle* app) {
+  if (!entry.mask) return std::unexpected(std::string("No mask available — run background removal first"));
+  const Clock::time_point started = Clock::now();
+  auto original = cache::original_preview(entry);
+  if (!original) return std::unexpected(std::move(original.error()));
+  const std::string orig_b64 = std::move(*original);
+  emit_preview_progress(app, "Correcting colors...", 65);
+  rebuild_layers(entry, depth, config, app);
+
+  emit_preview_progress(app, "Compositing...", 85);
+  const bool transparent = config.background.bg_type == BgType::Transparent;
+  std::expected<PreviewResult, std::string> result;
+  if (transparent) {
+    result = encoding::encode_composite_preview(*entry.rgba, orig_b64, true);
+  } else if (config.shadow.shadow_type != ShadowType::Off) {
+    result = encoding::encode_composite_preview(shadow::merge_layers(*entry.rgba, *entry.shadow, *entry.bg_img),
+                                                orig_b64, false);
+  } else {
+    result = encoding::encode_composite_preview(
+        compositing::composite_over_background(*entry.lit, *entry.mask, *entry.bg_img, false), orig_b64, false);
+  }
+  if (!result) return result;
+
+  emit_preview_progress(app, "Encoding preview...", 92);
+  const Clock::time_point encode_started = Clock::now();
+  if (auto layers = encode_layers(entry, config, *result); !layers) return std::unexpected(std::move(layers.error()));
+  logging::trace(kTarget, "[preview] encode_layer_data: {}ms", whole_ms_since(encode_started));
+  logging::trace(kTarget, "[preview] rebuild_and_encode total: {}ms", whole_ms_since(started));
+  return result;
+}
+
+std::expected<PreviewResult, std::string> process_single_preview(models::background::BackgroundRemover* remover,
+                                                                 models::depth::DepthEstimator* depth,
+                                                                 cache::PreviewCaches& caches,
+                                                                 std::string_view image_path,
+                                                                 const ProcessingConfig& config,
+                                                                 bool force_bg_removal, const AppHandle* app) {
+  const Clock::time_point started = Clock::now();
+  logging::trace(kTarget, "[preview] ===== process_single_preview start =====");
+  logging::trace(kTarget, "[preview] path='{}', force_bg={}, remove_bg={}, bg_type={}, model='{}'", image_path,
+                 force_bg_removal, config.remove_bg, bg_type_variant_name(config.background.bg_type),
+                 config.bg_model_id);
+
+  const std::string key = to_forward_slashes(image_path);
+  const Clock::time_point load_started = Clock::now();
+  auto found = caches.find(key);
+  if (found != caches.end()) {
+    logging::trace(kTarget, "[preview] Image from cache: {}ms", whole_ms_since(load_started));
+  } else {
+    auto loaded = image_loader::load_image(std::filesystem::path(std::string(image_path)));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    imaging::Photo photo = config.source_rotation != 0
+                               ? image_loader::apply_source_rotation(std::move(*loaded), config.source_rotation)
+                               : std::move(*loaded);
+    auto created = cache::new_cache_entry(std::move(photo));
+    if (!created) return std::unexpected(std::move(created.error()));
+    found = caches.emplace(key, std::move(*created)).first;
+    logging::trace(kTarget, "[preview] Image loaded + cached: {}ms", whole_ms_since(load_started));
+  }
+  cache::PreviewCacheEntry& entry = found->second;
+  auto original = cache::original_preview(entry);  // an entry made by an export may not have it yet
+  if (!original) return std::unexpected(std::move(original.error()));
+  const std::string orig_b64 = std::move(*original);
+  emit_preview_progress(app, "Loading image...", 5);
+
+  if (!wants_cut_out(config)) return encode_plain(entry.original, orig_b64, config, app);
+
+  if (force_bg_removal) {
+    if (entry.mask && entry.mask_model_id == config.bg_model_id) {
+      logging::trace(kTarget, "[preview] Mask already cached for model '{}'", config.bg_model_id);
+    } else {
+      emit_preview_progress(app, "Removing background...", 10);
+      if (remover == nullptr) return std::unexpected(std::string("Background remover not available"));
+      const Clock::time_point removal_started = Clock::now();
+      auto mask = models::background::remove_background(*remover, entry.original);
+      if (!mask) return std::unexpected(std::move(mask.error()));
+      logging::trace(kTarget, "[preview] BG removal total (including model): {}ms", whole_ms_since(removal_started));
+      hardware::log_vram_usage("after BG removal");
+      entry.mask = std::move(*mask);
+      entry.mask_model_id = config.bg_model_id;
+      cache::invalidate_after_new_mask(entry);
+    }
+  }
+  if (!entry.mask) {
+    const Corrected corrected = corrected_photo(entry.original, config, app);
+    return encoding::encode_composite_preview(corrected.get(), orig_b64, false);
+  }
+  auto result = rebuild_and_encode(entry, depth, config, app);
+  logging::info(kTarget, "[preview] process_single_preview: {}ms", whole_ms_since(started));
+  return result;
+}
+
+std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& caches,
+                                                          std::optional<models::upscaler::Upscaler>& slot,
+                                                          std::string_view key,
+                                                          const std::filesystem::path& model_path) {
+  const auto found = caches.find(std::string(key));
+  if (found == caches.end()) return std::unexpected(std::string("No preview cache for this image"));
+  cache::PreviewCacheEntry& entry = found->second;
+  if (!entry.mask) {
+    imaging::GrayImage opaque(imaging::width_of(entry.original), imaging::height_of(entry.original), 255);
+    entry.rgba = compositing::build_product_rgba(entry.original, opaque);
+    entry.mask = std::move(opaque);
+  } else if (!entry.rgba) {
+    // An export recomputed the corrected photo since the last preview: build the product from what is cached.
+    entry.rgba = compositing::build_product_rgba(entry.lit ? *entry.lit : entry.original, *entry.mask);
+  }
+  const auto box = crop::crop_to_mask_bounds(*entry.mask);
+  const imaging::RgbaImage& rgba = *entry.rgba;
+  const imaging::RgbImage product = imaging::to_rgb8(
+      box ? imaging::Photo(imaging::crop(rgba, box->x, box->y, box->width, box->height)) : imaging::Photo(rgba));
+  const imaging::GrayImage product_mask = cut_gray(*entry.mask, box);
+
+  if (!slot) {
+    const models::session::SessionOptions options{models::session::kGpuMemLimit, 4, true};
+    auto created = models::session::create_session(model_path, options);
+    if (!created) return std::unexpected(fmt::format("Failed to init upscaler: {}", created.error()));
+    slot = models::upscaler::Upscaler{std::move(created->session)};
+  }
+  auto upscaled = models::upscaler::upscale_image(*slot, imaging::Photo(product), 4);
+  if (!upscaled) return std::unexpected(std::move(upscaled.error()));
+  const uint32_t w = imaging::width_of(*upscaled), h = imaging::height_of(*upscaled);
+  imaging::GrayImage upscaled_mask = imaging::resize(product_mask, w, h, imaging::Filter::Lanczos3);
+  auto text = encoding::encode_layer_png(compositing::build_product_rgba(*upscaled, upscaled_mask));
+  if (!text) return std::unexpected(std::move(text.error()));
+  entry.upscaled_prod = std::move(*upscaled);
+  entry.upscaled_mask = std::move(upscaled_mask);
+  return UpscaledLayer{std::move(*text), w, h};
+}
+
+}  // namespace brisquel::pipeline::preview

@@ -1,0 +1,230 @@
+#include "pipeline/batch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pipeline/mod.hpp"
+#include "support/log_capture.hpp"
+#include "support/product_photos.hpp"
+
+using namespace brisquel;
+using namespace brisquel::pipeline;
+using testing::ElementsAre;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBackground = "brisquel_lib::models::background";
+
+const models::session::SessionOptions kCpu{models::session::kGpuMemLimit, 2, false};
+
+models::upscaler::Upscaler stand_in_upscaler() {
+  auto s = models::session::create_session(test::test_models_dir() / "realesrgan-x4.onnx", kCpu);
+  if (!s) throw std::runtime_error(s.error());
+  return models::upscaler::Upscaler{std::move(s->session)};
+}
+
+std::vector<std::string> labels(const batch::BatchOutput& out) {
+  std::vector<std::string> l;
+  for (const auto& [label, picture] : out) l.push_back(label);
+  return l;
+}
+
+std::pair<uint32_t, uint32_t> size_of(const imaging::Photo& p) { return {imaging::width_of(p), imaging::height_of(p)}; }
+
+TEST(FillFraction, AmazonMainWinsOtherwiseThePercentClamped) {
+  struct Case {
+    std::vector<std::string> presets;
+    uint32_t percent;
+    float want;
+  };
+  for (const Case& c : std::vector<Case>{{{"etsy", "amazon-main"}, 50, 0.85f},
+                                         {{"etsy"}, 50, 0.5f},
+                                         {{"etsy"}, 2, 0.05f},
+                                         {{"etsy"}, 0, 0.05f},
+                                         {{"etsy"}, 150, 1.0f},
+                                         {{"Amazon-Main"}, 70, 0.7f}}) {
+    ProcessingConfig config;
+    config.crop_presets = c.presets;
+    config.product_fill_percent = c.percent;
+    EXPECT_EQ(fill_fraction(config), c.want) << c.percent;
+  }
+  // The scale is the smaller ratio, capped at four.
+  EXPECT_FLOAT_EQ(fit_scale(0.65f, 2000, 2000, 500, 500), 2.6f);
+  EXPECT_EQ(fit_scale(0.65f, 2000, 2000, 100, 100), 4.0f);
+  EXPECT_FLOAT_EQ(fit_scale(0.85f, 2000, 2000, 1000, 500), 1.7f);
+}
+
+TEST(BatchPipeline, PlainRouteRunsNoModelAndStretchesToThePreset) {
+  auto remover = test::stand_in_remover();
+  ProcessingConfig config = test::cut_out_config();
+  config.background.bg_type = BgType::None;  // removal on, but nothing to cut onto
+  config.crop_presets = {"depop", "image-size"};
+  const imaging::Photo photo(test::product_photo(400, 300, 0, 0, 200, 300));  // left half dark
+  test::LogCapture cap("trace");
+  auto out = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_THAT(labels(*out), ElementsAre("depop"));
+  EXPECT_EQ(size_of((*out)[0].second), (std::pair<uint32_t, uint32_t>{1080, 1080}));
+  EXPECT_TRUE(cap.messages(kBackground).empty());
+  // The whole photo squeezed: its left half stays the left half.
+  const imaging::RgbImage rgb = imaging::to_rgb8((*out)[0].second);
+  EXPECT_NEAR(rgb.pixel(500, 540)[0], test::kDarkProduct[0], 1);
+  EXPECT_NEAR(rgb.pixel(580, 540)[0], test::kLightBackground, 1);
+
+  // No preset with a row: the lit photo alone, labelled "default".
+  config.remove_bg = false;
+  config.background.bg_type = BgType::White;
+  config.crop_presets = {"image-size"};
+  auto single = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_THAT(labels(*single), ElementsAre("default"));
+  EXPECT_EQ(std::get<imaging::RgbImage>((*single)[0].second).data, std::get<imaging::RgbImage>(photo).data);
+}
+
+TEST(BatchPipeline, CutOutRouteComposesAtThePhotoSizeAndCropsPerPreset) {
+  auto remover = test::stand_in_remover();
+  ProcessingConfig config = test::cut_out_config();
+  config.background.bg_type = BgType::Custom;
+  config.background.custom_color = Rgb{0, 0, 250};
+  const imaging::Photo photo(test::product_photo(200, 150, 40, 30, 100, 110));
+
+  // No presets: the composite at the photo's size, product kept, background replaced.
+  auto whole = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_THAT(labels(*whole), ElementsAre("default"));
+  const imaging::RgbaImage& composite = std::get<imaging::RgbaImage>((*whole)[0].second);
+  EXPECT_EQ(composite.width, 200u);
+  auto near = [](int want) { return testing::AllOf(testing::Ge(want - 2), testing::Le(want + 2)); };
+  EXPECT_THAT(std::vector<int>(composite.pixel(70, 70), composite.pixel(70, 70) + 4),
+              ElementsAre(near(20), near(30), near(40), 255));
+  EXPECT_THAT(std::vector<int>(composite.pixel(5, 5), composite.pixel(5, 5) + 4), ElementsAre(0, 0, 250, 255));
+
+  // Transparent: the mask becomes the alpha.
+  config.background.bg_type = BgType::Transparent;
+  auto clear = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(clear.has_value());
+  const imaging::RgbaImage& cut = std::get<imaging::RgbaImage>((*clear)[0].second);
+  EXPECT_EQ(cut.pixel(5, 5)[3], 0);
+  EXPECT_GT(cut.pixel(70, 70)[3], 250);
+
+  // Presets: the composite cut around the product to each preset's size, in request order.
+  config.background.bg_type = BgType::White;
+  config.shadow.shadow_type = ShadowType::Simple;
+  config.shadow.opacity = 0.6f;
+  config.crop_presets = {"instagram-post", "nope", "depop"};
+  auto cropped = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(cropped.has_value()) << cropped.error();
+  EXPECT_THAT(labels(*cropped), ElementsAre("instagram-post", "depop"));
+  EXPECT_EQ(size_of((*cropped)[0].second), (std::pair<uint32_t, uint32_t>{1080, 1350}));
+  EXPECT_EQ(size_of((*cropped)[1].second), (std::pair<uint32_t, uint32_t>{1080, 1080}));
+  EXPECT_LT(imaging::to_rgb8((*cropped)[1].second).pixel(540, 540)[0], 40);
+}
+
+TEST(BatchPipeline, UpscaleRouteEnlargesOnceFromTheModelsOutput) {
+  auto remover = test::stand_in_remover();
+  auto upscaler = stand_in_upscaler();
+  ProcessingConfig config = test::cut_out_config();
+  config.smart_upscale = true;
+  config.product_fill_percent = 65;
+  config.crop_presets = {"depop", "fb-marketplace"};
+  // A 20 x 20 product: s = min(0.65 * 1080 / 20, 4) = 4 for both rows.
+  imaging::RgbImage img = test::product_photo(100, 80, 40, 30, 60, 50);
+  img.pixel(45, 35)[0] = 200;  // a detail that Lanczos alone would smear but the stand-in model keeps sharp
+  const imaging::Photo photo(img);
+
+  test::LogCapture cap("info");
+  auto out = batch::process_photo_for_batch(remover, &upscaler, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_THAT(labels(*out), ElementsAre("depop", "fb-marketplace"));
+  EXPECT_EQ(cap.count("brisquel_lib::models::upscaler", "[upscaler] Starting 22x22 image (4x tiles, 1x1 tiles = 1 total)"),
+            1u);
+  const imaging::RgbImage depop = imaging::to_rgb8((*out)[0].second);
+  ASSERT_EQ(depop.width, 1080u);
+  // The 22 x 22 cut becomes 88 x 88 centred at 540: the product's 80 x 80 spans 500..580.
+  const auto box = test::dark_box(depop);
+  EXPECT_NEAR(box.x0, 500, 1);
+  EXPECT_NEAR(box.x1, 580, 1);
+  EXPECT_EQ(imaging::to_rgb8((*out)[1].second).width, 1200u);
+
+  // Without an upscaler the same rows are enlarged with Lanczos alone.
+  auto plain = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(imaging::to_rgb8((*plain)[0].second).data, depop.data);
+}
+
+TEST(BatchPipeline, UpscaleRouteSkipsTheModelWhenNoPresetEnlarges) {
+  auto remover = test::stand_in_remover();
+  auto upscaler = stand_in_upscaler();
+  ProcessingConfig config = test::cut_out_config();
+  config.smart_upscale = true;
+  config.product_fill_percent = 10;
+  config.crop_presets = {"depop"};
+  const imaging::Photo photo(test::product_photo(300, 300, 0, 0, 300, 300));  // product everywhere
+  test::LogCapture cap("info");
+  auto out = batch::process_photo_for_batch(remover, &upscaler, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(cap.messages("brisquel_lib::models::upscaler").empty());
+  EXPECT_EQ(size_of((*out)[0].second), (std::pair<uint32_t, uint32_t>{1080, 1080}));
+
+  // No preset row at all: the cut, lit product alone.
+  config.crop_presets = {"custom"};
+  auto lone = batch::process_photo_for_batch(remover, &upscaler, nullptr, photo, config, std::nullopt);
+  ASSERT_TRUE(lone.has_value());
+  EXPECT_THAT(labels(*lone), ElementsAre("default"));
+  EXPECT_EQ(size_of((*lone)[0].second), (std::pair<uint32_t, uint32_t>{300, 300}));
+}
+
+TEST(BatchModels, LoadOnlyWhatTheStateLacks) {
+  test::TempDir models;
+  const fs::path folder = models.path;
+  ProcessingConfig config = test::cut_out_config();
+
+  auto none = batch::init_batch_models(config, folder, kCpu, false, false, false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "Model birefnet-lite not downloaded");
+  config.bg_model_id = "../../etc/passwd";
+  EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, false, false, false).error(),
+              HasSubstr("Unknown background-removal model"));
+  config.bg_model_id = "birefnet-lite";
+
+  // The state holds a remover: nothing is needed, even without any file.
+  auto held = batch::init_batch_models(config, folder, kCpu, true, false, false);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->bg_remover || held->upscaler || held->depth_estimator);
+
+  fs::copy_file(test::test_models_dir() / "birefnet-lite.onnx", folder / "birefnet-lite.onnx");
+  config.smart_upscale = true;
+  config.crop_presets = {"etsy"};
+  config.shadow.shadow_type = ShadowType::HyperRealistic;
+  // Optional models without their files: no error, nothing built.
+  auto bare = batch::init_batch_models(config, folder, kCpu, false, false, false);
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+  EXPECT_TRUE(bare->bg_remover.has_value());
+  EXPECT_FALSE(bare->upscaler || bare->depth_estimator);
+
+  fs::copy_file(test::test_models_dir() / "realesrgan-x4.onnx", folder / batch::kUpscalerFile);
+  fs::copy_file(test::test_models_dir() / "depth-anything-v2-small.onnx", folder / batch::kDepthFile);
+  auto all = batch::init_batch_models(config, folder, kCpu, false, false, false);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_TRUE(all->bg_remover && all->upscaler && all->depth_estimator);
+
+  // Upscaler only for smart upscaling with presets, depth only for the realistic shadows.
+  config.crop_presets.clear();
+  config.shadow.shadow_type = ShadowType::DropShadow;
+  auto fewer = batch::init_batch_models(config, folder, kCpu, true, false, false);
+  ASSERT_TRUE(fewer.has_value());
+  EXPECT_FALSE(fewer->bg_remover || fewer->upscaler || fewer->depth_estimator);
+
+  // A file that is no model.
+  test::write_file(folder / "birefnet-lite.onnx", std::vector<uint8_t>{1, 2, 3});
+  EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, false, false, false).error(),
+              testing::StartsWith("Failed to init BG remover for batch: "));
+  test::write_file(folder / batch::kUpscalerFile, std::vector<uint8_t>{1, 2, 3});
+  config.crop_presets = {"etsy"};
+  EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, true, false, false).error(),
+              testing::StartsWith("Failed to init upscaler: "));
+}
+
+}  // namespace

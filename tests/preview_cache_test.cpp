@@ -1,0 +1,343 @@
+#include "pipeline/cache.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "support/images.hpp"
+
+using namespace brisquel;
+using namespace brisquel::pipeline::cache;
+using imaging::GrayImage;
+
+namespace {
+
+// An entry built around a w x h RGB photo, with an all-zero mask.
+PreviewCacheEntry entry_with_mask(uint32_t w, uint32_t h) {
+  auto e = new_cache_entry(imaging::Photo(imaging::RgbImage(w, h, 100)));
+  if (!e) throw std::runtime_error(e.error());
+  e->mask = GrayImage(w, h);
+  return std::move(*e);
+}
+
+size_t count_value(const GrayImage& m, uint8_t v) { return std::ranges::count(m.data, v); }
+
+// ---- Entry construction ----
+
+TEST(PreviewCacheEntry, AlphaBelow250AnywhereMakesTheWholeAlphaTheMask) {
+  imaging::RgbaImage opaque(4, 3);
+  for (size_t i = 3; i < opaque.data.size(); i += 4) opaque.data[i] = 250;
+  auto a = new_cache_entry(imaging::Photo(opaque));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->mask.has_value());
+
+  imaging::RgbaImage cut = opaque;
+  cut.pixel(2, 1)[3] = 249;
+  cut.pixel(0, 0)[3] = 7;
+  auto b = new_cache_entry(imaging::Photo(cut));
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->mask.has_value());
+  EXPECT_EQ(b->mask->data, (std::vector<uint8_t>{7, 250, 250, 250, 250, 250, 249, 250, 250, 250, 250, 250}));
+  EXPECT_EQ(b->mask_model_id, "");
+
+  auto rgb = new_cache_entry(imaging::Photo(imaging::RgbImage(5, 5)));
+  ASSERT_TRUE(rgb.has_value());
+  EXPECT_FALSE(rgb->mask.has_value());
+  EXPECT_FALSE(rgb->orig_b64.empty());
+  EXPECT_EQ(rgb->last_distance, -1.0f);
+  EXPECT_EQ(rgb->last_strength, 0.5f);
+}
+
+TEST(PreviewCacheEntry, EncodingFailureCreatesNoEntry) {
+  auto e = new_cache_entry(imaging::Photo(imaging::Rgb32FImage(0, 0)));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_THAT(e.error(), testing::StartsWith("Failed to encode preview JPEG: "));
+}
+
+// ---- Quarter turns ----
+
+TEST(PreviewCacheEntry, QuarterTurnsMoveAlignedLayersAndDropCanvasLayers) {
+  imaging::RgbImage photo(3, 2);
+  for (size_t i = 0; i < photo.data.size(); ++i) photo.data[i] = static_cast<uint8_t>(i);
+  auto made = new_cache_entry(imaging::Photo(photo));
+  ASSERT_TRUE(made.has_value());
+  PreviewCacheEntry e = std::move(*made);
+  e.mask = GrayImage(3, 2);
+  for (uint8_t i = 0; i < 6; ++i) e.mask->data[i] = i;
+  e.lit = imaging::Photo(photo);
+  e.canvas_shadow = imaging::RgbaImage(1200, 1200);
+  e.canvas_shadow_size = {1200, 1200};
+  e.bg_img = imaging::RgbaImage(3, 2);
+  e.last_background = BackgroundSetting{};
+  e.bg_orig = imaging::RgbaImage(2, 2);
+  e.bg_orig_path = "bg.png";
+  e.bg_native_size = std::pair<uint32_t, uint32_t>{2, 2};
+  e.mask_model_id = "ben2";
+  e.last_strength = 0.7f;
+  const std::string first_b64 = e.orig_b64;
+
+  ASSERT_TRUE(rotate_cached_source(e, true).has_value());
+  EXPECT_EQ(imaging::width_of(e.original), 2u);
+  EXPECT_EQ(e.mask->width, 2u);
+  // Clockwise: the bottom-left pixel comes to the top-left.
+  EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{3, 0, 4, 1, 5, 2}));
+  EXPECT_EQ(e.canvas_shadow_size, (std::pair<uint32_t, uint32_t>{0, 0}));
+  EXPECT_FALSE(e.canvas_shadow || e.bg_img || e.last_background || e.bg_orig || e.bg_orig_path || e.bg_native_size);
+  EXPECT_EQ(e.mask_model_id, "ben2");
+  EXPECT_EQ(e.last_strength, 0.7f);
+  EXPECT_NE(e.orig_b64, first_b64);
+
+  // A second clockwise turn equals a half turn of the start.
+  ASSERT_TRUE(rotate_cached_source(e, true).has_value());
+  EXPECT_EQ(std::get<imaging::RgbImage>(e.original).data, imaging::rotate180(photo).data);
+  EXPECT_EQ(std::get<imaging::RgbImage>(*e.lit).data, imaging::rotate180(photo).data);
+  EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{5, 4, 3, 2, 1, 0}));
+
+  // Anticlockwise twice brings it back.
+  ASSERT_TRUE(rotate_cached_source(e, false).has_value());
+  ASSERT_TRUE(rotate_cached_source(e, false).has_value());
+  EXPECT_EQ(std::get<imaging::RgbImage>(e.original).data, photo.data);
+  EXPECT_EQ(e.orig_b64, first_b64);
+}
+
+// ---- Brush ----
+
+// The stroke painted the plain way: walk every Bresenham step and test every pixel of every disc.
+GrayImage reference_stroke(uint32_t w, uint32_t h, const std::vector<StrokePoint>& points, uint8_t value,
+                           int64_t r) {
+  GrayImage m(w, h);
+  auto disc = [&](int64_t cx, int64_t cy) {
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) m.pixel(uint32_t(x), uint32_t(y))[0] = value;
+  };
+  disc(points[0].x, points[0].y);
+  for (size_t i = 1; i < points.size(); ++i) {
+    int64_t x = points[i - 1].x, y = points[i - 1].y;
+    const int64_t x1 = points[i].x, y1 = points[i].y;
+    const int64_t dx = std::abs(x1 - x), dy = std::abs(y1 - y), sx = x < x1 ? 1 : -1, sy = y < y1 ? 1 : -1;
+    int64_t err = dx - dy;
+    while (true) {
+      disc(x, y);
+      if (x == x1 && y == y1) break;
+      const int64_t e2 = 2 * err;
+      if (e2 > -dy) err -= dy, x += sx;
+      if (e2 < dx) err += dx, y += sy;
+    }
+  }
+  return m;
+}
+
+struct BrushCase {
+  const char* name;
+  std::vector<StrokePoint> points;
+  uint32_t radius;
+  size_t painted;
+};
+
+TEST(BrushStroke, DiscsLinesAndEdges) {
+  const std::vector<BrushCase> cases = {
+      {"one point, radius 2", {{5, 5}}, 2, 13},
+      {"a row with radius 0", {{0, 0}, {10, 0}}, 0, 11},
+      {"left of the mask", {{-100, 5}}, 10, 0},
+      {"corner disc keeps its quarter", {{0, 0}}, 3, 11},
+      {"line leaving the mask", {{18, 3}, {40, 3}}, 1, 7},
+      {"radius 0 at the far corner", {{19, 19}}, 0, 1},
+  };
+  for (const BrushCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewCacheEntry e = entry_with_mask(20, 20);
+    paint_brush_stroke(e, c.points, 255, c.radius);
+    EXPECT_EQ(count_value(*e.mask, 255), c.painted);
+    EXPECT_EQ(e.mask->data, reference_stroke(20, 20, c.points, 255, c.radius).data);
+  }
+}
+
+TEST(BrushStroke, MatchesThePlainWalkForStrokesInAndAroundTheMask) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int64_t> coord(-12, 40);
+  std::uniform_int_distribution<uint32_t> radius(0, 6);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<StrokePoint> points(1 + trial % 4);
+    for (auto& p : points) p = {coord(rng), coord(rng)};
+    const uint32_t r = radius(rng);
+    PreviewCacheEntry e = entry_with_mask(29, 23);
+    paint_brush_stroke(e, points, 200, r);
+    ASSERT_EQ(e.mask->data, reference_stroke(29, 23, points, 200, r).data) << "trial " << trial;
+  }
+}
+
+TEST(BrushStroke, ExtremePositionsAndRadiiFinishQuickly) {
+  // A line between the ends of the coordinate range crosses the mask's row 5 only where it passes.
+  PreviewCacheEntry e = entry_with_mask(30, 10);
+  const std::vector<StrokePoint> across = {{INT64_MIN, 5}, {INT64_MAX, 5}};
+  paint_brush_stroke(e, across, 255, 0);
+  EXPECT_EQ(count_value(*e.mask, 255), 30u);
+  for (uint32_t x = 0; x < 30; ++x) EXPECT_EQ(e.mask->pixel(x, 5)[0], 255);
+
+  // The largest radius covers everything; points far away with it still paint nothing.
+  PreviewCacheEntry big = entry_with_mask(30, 10);
+  const std::vector<StrokePoint> centre = {{15, 5}, {16, 5}};
+  paint_brush_stroke(big, centre, 9, UINT32_MAX);
+  EXPECT_EQ(count_value(*big.mask, 9), 300u);
+  PreviewCacheEntry far = entry_with_mask(30, 10);
+  const std::vector<StrokePoint> away = {{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MAX}};
+  paint_brush_stroke(far, away, 9, UINT32_MAX);
+  EXPECT_EQ(count_value(*far.mask, 9), 0u);
+}
+
+TEST(BrushStroke, NoMaskOrNoPointsChangesNothing) {
+  PreviewCacheEntry e = entry_with_mask(8, 8);
+  paint_brush_stroke(e, {}, 255, 3);
+  EXPECT_EQ(count_value(*e.mask, 0), 64u);
+  e.mask.reset();
+  const std::vector<StrokePoint> one = {{1, 1}};
+  paint_brush_stroke(e, one, 255, 3);
+  EXPECT_FALSE(e.mask.has_value());
+}
+
+// ---- Colour selection ----
+
+TEST(SelectionFill, ToleranceAndConnectivity) {
+  // Row 0: black, grey, white, black; row 1 black everywhere but a white wall at x = 2.
+  imaging::RgbImage photo(4, 2);
+  auto set = [&](uint32_t x, uint32_t y, uint8_t v) { std::fill_n(photo.pixel(x, y), 3, v); };
+  set(0, 0, 0), set(1, 0, 128), set(2, 0, 255), set(3, 0, 0);
+  set(0, 1, 0), set(1, 1, 0), set(2, 1, 255), set(3, 1, 0);
+  auto made = new_cache_entry(imaging::Photo(photo));
+  ASSERT_TRUE(made.has_value());
+  PreviewCacheEntry e = std::move(*made);
+
+  // Tolerance 100 from black: white is 441.673 away, just beyond 441.67, and blocks the way to the right.
+  e.mask = GrayImage(4, 2);
+  apply_selection_fill(e, 0, 0, 100.0f, 255);
+  EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{255, 255, 0, 0, 255, 255, 0, 0}));
+
+  // Tolerance 0 fills the connected area of exactly the sample's colour.
+  e.mask = GrayImage(4, 2, 255);
+  apply_selection_fill(e, 0, 1, 0.0f, 0);
+  EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{0, 255, 255, 255, 0, 0, 255, 255}));
+
+  // 128 grey is 221.7 from black: tolerance 50 (220.8) stops before it, 51 reaches it.
+  e.mask = GrayImage(4, 2);
+  apply_selection_fill(e, 0, 0, 50.0f, 1);
+  EXPECT_EQ(e.mask->pixel(1, 0)[0], 0);
+  apply_selection_fill(e, 0, 0, 51.0f, 1);
+  EXPECT_EQ(e.mask->pixel(1, 0)[0], 1);
+
+  // A sample outside the photo, or no mask: nothing.
+  e.mask = GrayImage(4, 2);
+  apply_selection_fill(e, 4, 0, 100.0f, 255);
+  apply_selection_fill(e, 0, 2, 100.0f, 255);
+  EXPECT_EQ(count_value(*e.mask, 0), 8u);
+  e.mask.reset();
+  apply_selection_fill(e, 0, 0, 100.0f, 255);
+  EXPECT_FALSE(e.mask.has_value());
+}
+
+TEST(SelectionFill, RegionIsJudgedOnTheUntouchedPhoto) {
+  imaging::RgbImage photo(3, 1, 50);
+  auto made = new_cache_entry(imaging::Photo(photo));
+  ASSERT_TRUE(made.has_value());
+  PreviewCacheEntry e = std::move(*made);
+  e.lit = imaging::Photo(imaging::RgbImage(3, 1, 250));  // the corrected photo does not matter
+  e.mask = GrayImage(3, 1, 7);
+  apply_selection_fill(e, 1, 0, 0.0f, 200);
+  EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{200, 200, 200}));
+}
+
+// ---- Invalidation and lighting ----
+
+PreviewCacheEntry full_entry() {
+  PreviewCacheEntry e = entry_with_mask(4, 4);
+  e.pre_mask = GrayImage(4, 4);
+  e.lit = imaging::Photo(imaging::RgbImage(4, 4));
+  e.rgba = imaging::RgbaImage(4, 4);
+  e.shadow = imaging::RgbaImage(4, 4);
+  e.depth = GrayImage(4, 4);
+  e.canvas_shadow = imaging::RgbaImage(4, 4);
+  e.bg_img = imaging::RgbaImage(4, 4);
+  e.last_background = BackgroundSetting{};
+  e.bg_orig = imaging::RgbaImage(2, 2);
+  e.upscaled_prod = imaging::Photo(imaging::RgbImage(16, 16));
+  e.upscaled_mask = GrayImage(16, 16);
+  e.last_lighting_enabled = true;
+  e.last_shadow_type = ShadowType::Simple;
+  return e;
+}
+
+// Which layers are present, in the order of the entry's table.
+std::string layers(const PreviewCacheEntry& e) {
+  std::string s;
+  auto add = [&](bool present, const char* name) {
+    if (present) s += std::string(s.empty() ? "" : " ") + name;
+  };
+  add(e.mask.has_value(), "mask");
+  add(e.pre_mask.has_value(), "pre_mask");
+  add(e.lit.has_value(), "lit");
+  add(e.rgba.has_value(), "rgba");
+  add(e.shadow.has_value(), "shadow");
+  add(e.depth.has_value(), "depth");
+  add(e.canvas_shadow.has_value(), "canvas_shadow");
+  add(e.bg_img.has_value(), "bg_img");
+  add(e.bg_orig.has_value(), "bg_orig");
+  add(e.upscaled_prod.has_value(), "upscaled_prod");
+  add(e.upscaled_mask.has_value(), "upscaled_mask");
+  return s;
+}
+
+TEST(Invalidation, EachChangeDropsWhatDependsOnIt) {
+  struct Case {
+    const char* name;
+    void (*apply)(PreviewCacheEntry&);
+    const char* left;
+    bool lighting_enabled_after;
+  };
+  const std::vector<Case> cases = {
+      {"new mask", invalidate_after_new_mask, "mask bg_img bg_orig", false},
+      {"touch-up", invalidate_after_mask, "mask pre_mask bg_img bg_orig", false},
+      {"lighting", invalidate_after_lighting, "mask pre_mask lit shadow canvas_shadow bg_img bg_orig", true},
+      {"export", drop_upscaled_product,
+       "mask pre_mask lit rgba shadow depth canvas_shadow bg_img bg_orig", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewCacheEntry e = full_entry();
+    c.apply(e);
+    EXPECT_EQ(layers(e), c.left);
+    EXPECT_EQ(e.last_lighting_enabled, c.lighting_enabled_after);
+    EXPECT_EQ(e.last_shadow_type, ShadowType::Simple);
+  }
+}
+
+TEST(EnsureLighting, RecomputesOnlyBeyondTheTolerances) {
+  PreviewCacheEntry e = entry_with_mask(6, 4);
+  e.mask.reset();
+  std::get<imaging::RgbImage>(e.original).pixel(0, 0)[0] = 10;  // a photo the correction changes
+
+  EXPECT_FALSE(ensure_lighting(e, true, 50.0f, false, std::nullopt));  // first computation
+  ASSERT_TRUE(e.lit.has_value());
+  EXPECT_TRUE(e.last_lighting_enabled);
+  EXPECT_EQ(e.last_strength, 0.5f);
+  EXPECT_FALSE(e.last_auto_exposure);
+
+  // Mark the cached result: whatever is not recomputed keeps the mark.
+  std::get<imaging::RgbImage>(*e.lit).pixel(5, 3)[2] = 1;
+  auto marked = [&] { return std::get<imaging::RgbImage>(*e.lit).pixel(5, 3)[2] == 1; };
+  EXPECT_FALSE(ensure_lighting(e, true, 50.0f, false, std::nullopt));
+  EXPECT_FALSE(ensure_lighting(e, true, 50.5f, false, std::nullopt));
+  EXPECT_TRUE(marked());
+  EXPECT_EQ(e.last_strength, 0.5f);
+
+  EXPECT_TRUE(ensure_lighting(e, true, 52.0f, false, std::nullopt));
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(e.last_strength, 0.52f);
+
+  EXPECT_TRUE(ensure_lighting(e, false, 52.0f, false, std::nullopt));
+  EXPECT_EQ(std::get<imaging::RgbImage>(*e.lit).data, std::get<imaging::RgbImage>(e.original).data);
+  EXPECT_TRUE(ensure_lighting(e, false, 52.0f, true, std::nullopt));
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+#include "pipeline/preview.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "image_loader.hpp"
+#include "models/residency.hpp"
+#include "pipeline/export.hpp"
+#include "support/log_capture.hpp"
+#include "support/product_photos.hpp"
+
+using namespace brisquel;
+using namespace brisquel::pipeline;
+using testing::ElementsAre;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPreview = "brisquel_lib::pipeline::preview";
+
+struct Events {
+  std::vector<std::pair<std::string, std::string>> sent;
+  AppHandle app{[this](std::string_view event, std::string_view payload) {
+                  sent.emplace_back(std::string(event), std::string(payload));
+                },
+                std::nullopt};
+  // The percents in order, all of `preview-progress`.
+  std::vector<uint32_t> percents() const {
+    std::vector<uint32_t> out;
+    for (const auto& [event, payload] : sent) {
+      EXPECT_EQ(event, "preview-progress");
+      const auto at = payload.find("\"percent\":");
+      out.push_back(static_cast<uint32_t>(std::stoul(payload.substr(at + 10))));
+    }
+    return out;
+  }
+};
+
+// 200 x 150 photo, product [40, 100) x [30, 110); its mask box with margin is (37, 26) 66 x 88.
+struct Fixture {
+  test::TempDir dir;
+  fs::path photo = test::write_png(dir.path / "shot.png", test::product_photo(200, 150, 40, 30, 100, 110));
+  models::background::BackgroundRemover remover = test::stand_in_remover();
+  cache::PreviewCaches caches;
+  Events events;
+  ProcessingConfig config = [] {
+    ProcessingConfig c = test::cut_out_config();
+    c.shadow.shadow_type = ShadowType::Simple;
+    c.shadow.opacity = 0.5f;
+    return c;
+  }();
+
+  std::expected<PreviewResult, std::string> preview(bool force = true, const fs::path* path = nullptr) {
+    return preview::process_single_preview(&remover, nullptr, caches, (path ? *path : photo).string(), config, force,
+                                           &events.app);
+  }
+  cache::PreviewCacheEntry& entry() { return caches.at(photo.string()); }
+};
+
+imaging::RgbImage decode(const std::string& base64) {
+  const auto bytes = test::base64_decode(base64);
+  auto img = image_loader::decode_image(bytes);
+  if (!img) throw std::runtime_error(img.error());
+  return imaging::to_rgb8(*img);
+}
+
+std::pair<uint32_t, uint32_t> decoded_size(const std::string& base64) {
+  const auto bytes = test::base64_decode(base64);
+  auto img = image_loader::decode_image(bytes);
+  if (!img) throw std::runtime_error(img.error());
+  return {imaging::width_of(*img), imaging::height_of(*img)};
+}
+
+TEST(Preview, ProgressEventsFollowTheStagesThatRun) {
+  Fixture f;
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_THAT(f.events.percents(), ElementsAre(5, 10, 65, 75, 80, 85, 92));
+  EXPECT_EQ(f.events.sent[0].second, R"({"step":"Loading image...","percent":5})");
+  EXPECT_EQ(f.events.sent[1].second, R"({"step":"Removing background...","percent":10})");
+  EXPECT_EQ(f.events.sent[4].second, R"({"step":"Generating canvas shadow...","percent":80})");
+
+  // The same request again: the mask is reused and nothing behind the sliders is rebuilt.
+  f.events.sent.clear();
+  test::LogCapture cap("trace");
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_THAT(f.events.percents(), ElementsAre(5, 65, 75, 85, 92));
+  EXPECT_EQ(cap.count(kPreview, "[preview] Mask already cached for model 'birefnet-lite'"), 1u);
+
+  // Shadow changes below the tolerances change nothing; beyond them the canvas shadow is redone.
+  struct Change {
+    const char* name;
+    void (*apply)(ShadowSettings&);
+    bool redone;
+  };
+  const std::vector<Change> changes = {
+      {"opacity +0.0005", [](ShadowSettings& s) { s.opacity += 0.0005f; }, false},
+      {"azimuth +0.05", [](ShadowSettings& s) { s.light_azimuth += 0.05f; }, false},
+      {"azimuth +0.2", [](ShadowSettings& s) { s.light_azimuth += 0.2f; }, true},
+      {"blur +0.2", [](ShadowSettings& s) { s.blur_radius += 0.2f; }, true},
+      {"drop shadow", [](ShadowSettings& s) { s.shadow_type = ShadowType::DropShadow; }, true},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const ShadowSettings before = f.config.shadow;
+    c.apply(f.config.shadow);
+    f.events.sent.clear();
+    ASSERT_TRUE(f.preview().has_value());
+    const auto p = f.events.percents();
+    EXPECT_EQ(std::ranges::count(p, 80), c.redone ? 1 : 0);
+    if (!c.redone) f.config.shadow = before;  // keep measuring from the recorded values
+  }
+
+  // Without a handle nothing is sent and the preview still works.
+  f.events.sent.clear();
+  auto quiet = preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), f.config, true, nullptr);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(f.events.sent.empty());
+}
+
+TEST(Preview, ResultDescribesTheLayers) {
+  Fixture f;
+  auto r = f.preview();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->preview_width, 200u);
+  EXPECT_EQ(r->preview_height, 150u);
+  EXPECT_EQ(r->original_base64, f.entry().orig_b64);
+  EXPECT_EQ(r->product_width, 66u);
+  EXPECT_EQ(r->product_height, 88u);
+  EXPECT_EQ(r->crop_offset_x, 37u);
+  EXPECT_EQ(r->crop_offset_y, 26u);
+  EXPECT_EQ(r->export_canvas_width, 200u);
+  EXPECT_EQ(r->export_canvas_height, 150u);
+  EXPECT_EQ(r->original_width, 200u);
+  EXPECT_EQ(r->original_height, 150u);
+  EXPECT_EQ(r->shadow_width, 1200u);
+  EXPECT_EQ(r->shadow_height, 1200u);
+  EXPECT_FALSE(r->preset_name.has_value());
+  EXPECT_FALSE(r->background_native_width.has_value());
+  ASSERT_TRUE(r->product_base64 && r->shadow_base64 && r->background_base64);
+  EXPECT_EQ(decoded_size(*r->product_base64), (std::pair<uint32_t, uint32_t>{66, 88}));
+  EXPECT_EQ(decoded_size(*r->shadow_base64), (std::pair<uint32_t, uint32_t>{1200, 1200}));
+  EXPECT_EQ(decoded_size(*r->background_base64), (std::pair<uint32_t, uint32_t>{200, 150}));
+
+  // The composed preview: the product on white, with the shadow only outside the product.
+  const imaging::RgbImage composed = decode(r->preview_base64);
+  EXPECT_LT(composed.pixel(70, 70)[0], 40);
+  EXPECT_GT(composed.pixel(5, 5)[0], 245);
+}
+
+TEST(Preview, WithoutForceAPhotoWithoutAlphaIsNotCutOut) {
+  Fixture f;
+  auto r = f.preview(false);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(f.events.percents(), ElementsAre(5));
+  EXPECT_FALSE(f.entry().mask.has_value());
+  EXPECT_EQ(r->product_width, 200u);
+  EXPECT_EQ(r->product_height, 150u);
+  EXPECT_FALSE(r->shadow_base64 || r->background_base64 || r->export_canvas_width || r->crop_offset_x ||
+               r->original_width);
+  // The corrected photo alone: its light background is not replaced.
+  EXPECT_NEAR(decode(r->preview_base64).pixel(5, 5)[0], test::kLightBackground, 2);
+}
+
+TEST(Preview, PhotoAlphaIsTheMaskUntilTheModelIsAsked) {
+  Fixture f;
+  // A transparent photo whose opaque part is the 50 x 20 box at (10, 10): light, so the model would not keep it.
+  imaging::RgbaImage cut(120, 80);
+  for (uint32_t y = 10; y < 30; ++y)
+    for (uint32_t x = 10; x < 60; ++x) {
+      uint8_t* p = cut.pixel(x, y);
+      p[0] = p[1] = p[2] = 230;
+      p[3] = 255;
+    }
+  const fs::path png = test::write_png(f.dir.path / "cut.png", cut);
+  auto first = f.preview(false, &png);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto& e = f.caches.at(png.string());
+  ASSERT_TRUE(e.mask.has_value());
+  EXPECT_EQ(e.mask_model_id, "");
+  EXPECT_EQ(first->product_width, 56u);  // 50 + 3 + 3
+  EXPECT_EQ(first->crop_offset_x, 7u);
+
+  auto forced = f.preview(true, &png);
+  ASSERT_TRUE(forced.has_value()) << forced.error();
+  EXPECT_EQ(e.mask_model_id, "birefnet-lite");
+  // The model calls the dark (transparent black) surroundings product, not the light box.
+  EXPECT_EQ(forced->product_width, 120u);
+  EXPECT_EQ(forced->crop_offset_x, 0u);
+  EXPECT_FALSE(imaging::is_product(e.mask->pixel(30, 20)[0]));
+}
+
+TEST(Preview, PlainBranchDrawsThePhotoOverTheBackground) {
+  Fixture f;
+  imaging::RgbaImage half(40, 20);
+  for (uint32_t y = 0; y < 20; ++y)
+    for (uint32_t x = 0; x < 20; ++x) std::fill_n(half.pixel(x, y), 4, 255);  // left half opaque white
+  const fs::path png = test::write_png(f.dir.path / "half.png", half);
+  f.config.remove_bg = false;
+  f.config.background.bg_type = BgType::Custom;
+  f.config.background.custom_color = Rgb{0, 0, 200};
+  auto r = f.preview(true, &png);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(f.events.percents(), ElementsAre(5));
+  const imaging::RgbImage img = decode(r->preview_base64);
+  EXPECT_GT(img.pixel(5, 10)[0], 240);   // the photo
+  EXPECT_LT(img.pixel(35, 10)[0], 20);   // the background shows through its transparency
+  EXPECT_GT(img.pixel(35, 10)[2], 180);
+}
+
+TEST(Preview, LightingChangesBeyondTheToleranceRebuildTheProduct) {
+  Fixture f;
+  f.config.lighting_enabled = true;
+  ASSERT_TRUE(f.preview().has_value());
+  auto& e = f.entry();
+  auto mark = [](imaging::RgbaImage& img) { img.data[0] = 1, img.data[1] = 2; };
+  auto marked = [](const imaging::RgbaImage& img) { return img.data[0] == 1 && img.data[1] == 2; };
+  mark(*e.rgba);
+  e.upscaled_prod = imaging::Photo(imaging::RgbImage(4, 4));
+  e.upscaled_mask = imaging::GrayImage(4, 4);
+
+  f.config.lighting_intensity = 50.5f;
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_TRUE(marked(*e.rgba));
+  EXPECT_TRUE(e.upscaled_prod.has_value());
+  EXPECT_EQ(e.last_strength, 0.5f);
+
+  f.config.lighting_intensity = 52.0f;
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_FALSE(marked(*e.rgba));
+  EXPECT_FALSE(e.upscaled_prod || e.upscaled_mask);
+  EXPECT_EQ(e.last_strength, 0.52f);
+}
+
+TEST(Preview, ShadowOffDropsTheShadowLayers) {
+  Fixture f;
+  f.config.shadow.shadow_type = ShadowType::Realistic;
+  models::depth::DepthEstimator estimator;
+  {
+    auto s = models::session::create_session(test::test_models_dir() / "depth-anything-v2-small.onnx",
+                                              {models::session::kGpuMemLimit, 2, false});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    estimator.session = std::move(s->session);
+  }
+  auto first = preview::process_single_preview(&f.remover, &estimator, f.caches, f.photo.string(), f.config, true,
+                                               nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(f.entry().depth && f.entry().shadow && f.entry().canvas_shadow);
+
+  f.config.shadow.shadow_type = ShadowType::Off;
+  auto r = f.preview();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(f.entry().depth || f.entry().shadow || f.entry().canvas_shadow);
+  EXPECT_FALSE(r->shadow_base64 || r->shadow_width || r->shadow_height);
+  EXPECT_EQ(f.entry().last_shadow_type, ShadowType::Off);
+}
+
+TEST(Preview, BackgroundIsRenderedAgainOnlyWhenItsSettingChanges) {
+  Fixture f;
+  ASSERT_TRUE(f.preview().has_value());
+  auto& e = f.entry();
+  e.bg_img->data[0] = 7;
+
+  f.config.background.image_transform = ImageTransform{2.0f, 10.0f, 0.1f, 0.1f};
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_EQ(e.bg_img->data[0], 7);
+
+  f.config.background.bg_type = BgType::Custom;
+  f.config.background.custom_color = Rgb{10, 20, 30};
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_EQ(e.bg_img->data[0], 10);
+  EXPECT_EQ(e.last_background, f.config.background);
+}
+
+TEST(Preview, TransparentBackgroundShowsACheckerboardAndNoBackgroundLayer) {
+  Fixture f;
+  f.config.background.bg_type = BgType::Transparent;
+  auto r = f.preview();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->background_base64.has_value());
+  // Cells of max(8, 200 / 40) = 8 pixels; the top-left cell is white.
+  const imaging::RgbImage img = decode(r->preview_base64);
+  EXPECT_NEAR(img.pixel(3, 3)[0], 255, 4);
+  EXPECT_NEAR(img.pixel(11, 3)[0], 204, 4);
+  EXPECT_NEAR(img.pixel(11, 11)[0], 255, 4);
+}
+
+TEST(Preview, ImageBackgroundSendsTheFittedPhotoAndKeepsItWhenTheNextOneFails) {
+  Fixture f;
+  const fs::path bg = test::write_png(f.dir.path / "bg.png", imaging::RgbImage(100, 50, 90));
+  f.config.background.bg_type = BgType::Image;
+  f.config.background.image_path = bg.string();
+  auto r = f.preview();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->background_native_width, 100u);
+  EXPECT_EQ(r->background_native_height, 50u);
+  ASSERT_TRUE(r->background_base64.has_value());
+  EXPECT_EQ(f.entry().bg_orig->width, 2048u);  // small photos are enlarged into 2048 x 2048
+  EXPECT_EQ(f.entry().bg_orig->height, 1024u);
+  EXPECT_EQ(decoded_size(*r->background_base64), (std::pair<uint32_t, uint32_t>{1200, 600}));
+
+  f.config.background.image_path = (f.dir.path / "missing.png").string();
+  auto again = f.preview();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->background_base64, r->background_base64);
+  EXPECT_EQ(again->background_native_width, 100u);
+
+  f.config.background.image_path.reset();
+  auto without = f.preview();
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->background_base64.has_value());
+}
+
+TEST(Preview, LargePhotosArePreviewedWithin1200Pixels) {
+  Fixture f;
+  const fs::path wide = test::write_png(f.dir.path / "wide.png", test::product_photo(1300, 100, 100, 20, 300, 80));
+  auto r = f.preview(true, &wide);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->preview_width, 1200u);
+  EXPECT_EQ(r->preview_height, 92u);
+  EXPECT_EQ(r->original_width, 1300u);
+  EXPECT_EQ(decoded_size(r->original_base64), (std::pair<uint32_t, uint32_t>{1200, 92}));
+}
+
+TEST(Preview, Failures) {
+  Fixture f;
+  const fs::path missing = f.dir.path / "none.jpg";
+  auto unreadable = f.preview(true, &missing);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_THAT(unreadable.error(), testing::StartsWith("Failed to open "));
+  EXPECT_TRUE(f.caches.empty());
+
+  auto r = preview::process_single_preview(nullptr, nullptr, f.caches, f.photo.string(), f.config, true, &f.events.app);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Background remover not available");
+  EXPECT_THAT(f.events.percents(), ElementsAre(5, 10));
+  EXPECT_FALSE(f.entry().mask.has_value());
+
+  auto no_mask = preview::rebuild_and_encode(f.entry(), nullptr, f.config, nullptr);
+  EXPECT_EQ(no_mask.error(), "No mask available — run background removal first");
+}
+
+TEST(Preview, CacheKeyUsesForwardSlashesAndKeepsLetterCase) {
+  EXPECT_EQ(to_forward_slashes("C:\\Photos\\Shoe.JPG"), "C:/Photos/Shoe.JPG");
+  EXPECT_EQ(to_forward_slashes("/home/a/B.png"), "/home/a/B.png");
+}
+
+TEST(Preview, OutOfMemoryIsRetriedWithAReloadedModel) {
+  test::TempDir models;
+  fs::copy_file(test::test_models_dir() / "birefnet-lite.onnx", models.path / "birefnet-lite.onnx");
+  ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> { return models.path; };
+  Fixture f;
+  AppState state;
+  ASSERT_TRUE(ensure_bg_model(state, models_dir, "birefnet-lite").has_value());
+  int calls = 0;
+  auto step = [&](models::background::BackgroundRemover* bg, models::depth::DepthEstimator* depth,
+                  cache::PreviewCaches& caches) -> std::expected<PreviewResult, std::string> {
+    auto r = preview::process_single_preview(bg, depth, caches, f.photo.string(), f.config, true, &f.events.app);
+    if (++calls == 1) return std::unexpected(std::string("CUDA failure 2: out of memory; BFCArena::Extend failed"));
+    return r;
+  };
+  auto r = models::session::preview_with_gpu_retry(state, models_dir, "birefnet-lite", step);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(r->crop_offset_x, 37u);
+  ASSERT_EQ(state.preview_caches.size(), 1u);
+  EXPECT_EQ(state.preview_caches.begin()->second.mask_model_id, "birefnet-lite");
+}
+
+TEST(CenterOnShadowCanvas, OffsetsRoundTowardZero) {
+  struct Case {
+    uint32_t w, h, x, y;
+  };
+  for (const Case c : {Case{960, 320, 120, 440}, Case{400, 200, 400, 500}, Case{3, 1, 598, 599}}) {
+    const imaging::GrayImage placed = preview::center_on_shadow_canvas(imaging::GrayImage(c.w, c.h, 9));
+    ASSERT_EQ(placed.width, 1200u);
+    const auto b = imaging::product_bounds(placed);
+    EXPECT_EQ(std::ranges::count(placed.data, 9), int64_t{c.w} * c.h);
+    EXPECT_EQ(placed.pixel(c.x, c.y)[0], 9);
+    EXPECT_EQ(placed.pixel(c.x + c.w - 1, c.y + c.h - 1)[0], 9);
+    EXPECT_FALSE(b.has_value());  // 9 is no product value
+  }
+  // Too large: the middle part is kept.
+  const imaging::GrayImage wide = preview::center_on_shadow_canvas(imaging::GrayImage(1300, 10, 200));
+  EXPECT_EQ(std::ranges::count(wide.data, 200), 1200 * 10);
+  EXPECT_EQ(wide.pixel(0, 595)[0], 200);
+}
+
+// ---- Upscaling ----
+
+TEST(UpscalePreview, FourTimesTheCutWithTheLayerFitted) {
+  struct Case {
+    uint32_t w, h;
+    uint32_t layer_w, layer_h;
+  };
+  for (const Case c : {Case{300, 200, 1200, 800}, Case{500, 400, 1200, 960}}) {
+    SCOPED_TRACE(c.w);
+    test::TempDir dir;
+    const fs::path photo = test::write_png(dir.path / "p.png", test::product_photo(c.w, c.h, 10, 10, 20, 20));
+    cache::PreviewCaches caches;
+    ProcessingConfig config = test::cut_out_config();
+    config.remove_bg = false;
+    ASSERT_TRUE(
+        preview::process_single_preview(nullptr, nullptr, caches, photo.string(), config, false, nullptr).has_value());
+    std::optional<models::upscaler::Upscaler> slot;
+    auto r = preview::upscale_preview(caches, slot, photo.string(), test::test_models_dir() / "realesrgan-x4.onnx");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->width, 4 * c.w);
+    EXPECT_EQ(r->height, 4 * c.h);
+    EXPECT_EQ(decoded_size(r->base64), (std::pair<uint32_t, uint32_t>{c.layer_w, c.layer_h}));
+    const auto& e = caches.at(photo.string());
+    // No mask before: the whole photo became the product, with an opaque mask.
+    ASSERT_TRUE(e.mask.has_value());
+    EXPECT_EQ(std::ranges::count(e.mask->data, 255), int64_t{c.w} * c.h);
+    EXPECT_EQ(imaging::width_of(*e.upscaled_prod), 4 * c.w);
+    EXPECT_EQ(e.upscaled_mask->width, 4 * c.w);
+    // The stand-in enlarges by repeating pixels: the product corner lands four times further out.
+    EXPECT_EQ(std::get<imaging::RgbImage>(*e.upscaled_prod).pixel(40, 40)[0], test::kDarkProduct[0]);
+    EXPECT_EQ(std::get<imaging::RgbImage>(*e.upscaled_prod).pixel(39, 40)[0], test::kLightBackground);
+    ASSERT_TRUE(slot.has_value());
+
+    // A second call replaces the pair and keeps the upscaler.
+    const OrtSession* session = slot->session.ort.get();
+    ASSERT_TRUE(preview::upscale_preview(caches, slot, photo.string(), "/nonexistent.onnx").has_value());
+    EXPECT_EQ(slot->session.ort.get(), session);
+  }
+}
+
+TEST(UpscalePreview, UpscaledCutIsWhatTheNextExportPlaces) {
+  Fixture f;
+  ASSERT_TRUE(f.preview().has_value());
+  std::optional<models::upscaler::Upscaler> slot;
+  auto r = preview::upscale_preview(f.caches, slot, f.photo.string(), test::test_models_dir() / "realesrgan-x4.onnx");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->width, 264u);  // the 66 x 88 cut
+  EXPECT_EQ(r->height, 352u);
+
+  f.config.smart_upscale = true;
+  f.config.crop_presets = {"custom"};
+  f.config.custom_preset = CustomPreset{400, 300};
+  test::LogCapture cap("info");
+  auto exported = exporting::export_photo(nullptr, nullptr, f.caches, f.photo.string(), f.config,
+                                          (f.dir.path / "out").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  EXPECT_EQ(cap.count("brisquel_lib::pipeline::export", "[export] upscaled product available: 264x352"), 1u);
+}
+
+TEST(UpscalePreview, Failures) {
+  cache::PreviewCaches caches;
+  std::optional<models::upscaler::Upscaler> slot;
+  EXPECT_EQ(preview::upscale_preview(caches, slot, "a.png", "m.onnx").error(), "No preview cache for this image");
+
+  Fixture f;
+  ASSERT_TRUE(f.preview().has_value());
+  auto missing = preview::upscale_preview(f.caches, slot, f.photo.string(), f.dir.path / "none.onnx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), testing::StartsWith("Failed to init upscaler: "));
+  EXPECT_FALSE(slot.has_value());
+  EXPECT_FALSE(f.entry().upscaled_prod.has_value());
+
+  // A model run that fails: its text comes back and nothing is stored.
+  auto odd = preview::upscale_preview(f.caches, slot, f.photo.string(),
+                                      test::test_models_dir() / "odd-upscaler-fixed-tile.onnx");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_FALSE(f.entry().upscaled_prod.has_value());
+}
+
+}  // namespace
