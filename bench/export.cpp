@@ -214,6 +214,7 @@ double run_pillow(const fs::path& photo, const fs::path& out, const fs::path& fo
 }  // namespace
 
 int main(int argc, char** argv) {
+  pipeline::keep_freed_image_memory();
   fs::path models = argc > 1 ? fs::path(argv[1]) : fs::path();
   if (models.empty()) {
     auto bin = paths::resource_dir();
@@ -232,9 +233,8 @@ int main(int argc, char** argv) {
       models / "birefnet-lite.onnx", "birefnet-lite", models::session::session_options_for_model("birefnet-lite"));
   if (!remover) return std::fprintf(stderr, "%s\n", remover.error().c_str()), 1;
 
-  // 1. Three presets, lighting and a simple shadow.
+  // 1. Three presets, lighting and a simple shadow: end to end first (its memory peak), then stage by stage.
   std::printf("three presets (amazon-main, etsy, instagram-post), lighting and shadow on:\n");
-  stage_by_stage(photo, *remover, dir / "stages");
   ProcessingConfig three = base_config();
   three.crop_presets = {"amazon-main", "etsy", "instagram-post"};
   reset_peak_rss();
@@ -242,6 +242,8 @@ int main(int argc, char** argv) {
   const double three_ms = run_export(photo, *remover, three, dir / "three");
   std::printf("  export_photo: %.0f ms, peak resident memory %lu MB (%lu MB before the export)\n", three_ms,
               static_cast<unsigned long>(peak_rss_mb()), static_cast<unsigned long>(rss_before));
+  stage_by_stage(photo, *remover, dir / "stages");
+  std::printf("  export_photo again: %.0f ms\n", run_export(photo, *remover, three, dir / "three"));
 
   // 2. The plain route against Pillow.
   std::printf("one preset (etsy 2000x2000, fill 65%%), lighting and shadow off, against Pillow:\n");

@@ -1,5 +1,7 @@
 #include "pipeline/mod.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,6 +44,13 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
   const float by_width = fill * static_cast<float>(width) / static_cast<float>(bw);
   const float by_height = fill * static_cast<float>(height) / static_cast<float>(bh);
   return std::fmin(std::fmin(by_width, by_height), 4.0f);
+}
+
+void keep_freed_image_memory() {
+  // Every block comes from the heap (glibc maps blocks above 32 MiB on their own otherwise, whatever the threshold
+  // says), and up to 1 GiB of free heap is kept for the next photo.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 std::string to_forward_slashes(std::string_view path) {
