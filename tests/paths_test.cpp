@@ -43,3 +43,31 @@ TEST(OsError, TextEndsWithTheCode) {
   EXPECT_EQ(brisquel::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(brisquel::os_error_text(std::make_error_code(std::errc::is_a_directory)), "Is a directory (os error 21)");
 }
+
+TEST(PathText, NameStemAndParent) {
+  using brisquel::paths::file_name;
+  using brisquel::paths::file_stem;
+  using brisquel::paths::parent;
+  struct Case {
+    const char* path;
+    std::optional<std::string_view> name, stem, up;
+  };
+  const Case cases[] = {
+      {"/out/IMG_1.heic", "IMG_1.heic", "IMG_1", "/out"},
+      {"shot.png", "shot.png", "shot", ""},
+      {"a/b/", "b", "b", "a"},
+      {"a/b/.", "b", "b", "a"},
+      {"a//b", "b", "b", "a"},
+      {"/a", "a", "a", "/"},
+      {"/", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"a/..", std::nullopt, std::nullopt, "a"},
+      {"x/.env", ".env", ".env", "x"},
+      {"x/a.tar.gz", "a.tar.gz", "a.tar", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(file_stem(c.path), c.stem) << c.path;
+    EXPECT_EQ(parent(c.path), c.up) << c.path;
+  }
+}

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "oserror.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 
@@ -357,31 +358,9 @@ void print_progress_event(const ProgressEvent& ev, bool json) {
   write_stderr(human_progress_text(lines.state, ev));
 }
 
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  // Drop trailing separators and "." components, as a component walk would.
-  while (true) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.size() >= 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-      if (path.empty()) return std::nullopt;  // "/."
-      continue;
-    }
-    break;
-  }
-  if (path.empty() || path == "/" || path == "." || path == "..") return std::nullopt;
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "..") return std::nullopt;
-  return last;
-}
+std::optional<std::string_view> path_file_name(std::string_view path) { return paths::file_name(path); }
 
-std::optional<std::string_view> path_file_stem(std::string_view path) {
-  auto name = path_file_name(path);
-  if (!name) return std::nullopt;
-  const auto dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name->substr(0, dot);
-}
+std::optional<std::string_view> path_file_stem(std::string_view path) { return paths::file_stem(path); }
 
 std::string input_display_name(std::string_view input) {
   if (auto name = path_file_name(input)) return json::utf8_lossy(*name);
