@@ -1,5 +1,4 @@
 // Brisquel: the window and console modes share this entry.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,13 +8,11 @@
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
 #include "logging.hpp"
+#include "pipeline/mod.hpp"
 
 int main(int argc, char** argv) {
   using namespace brisquel;
-  // Photos are tens of megabytes per image: keep freed buffers in the heap instead of returning them to the
-  // system, so the next image of the same size does not fault every page in again.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  pipeline::keep_freed_image_memory();
   headless::ArgList args(argv, argv + argc);
   logging::init(headless::headless_log_level(args));
   logging::info("brisquel_lib", "[app] Brisquel starting");

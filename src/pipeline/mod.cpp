@@ -47,9 +47,8 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
 }
 
 void keep_freed_image_memory() {
-  // Every block comes from the heap (glibc maps blocks above 32 MiB on their own otherwise, whatever the threshold
-  // says), and up to 1 GiB of free heap is kept for the next photo.
-  mallopt(M_MMAP_MAX, 0);
+  // Blocks below 1 GiB come from the heap, and up to 1 GiB of free heap is kept for the next photo.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 

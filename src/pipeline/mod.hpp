@@ -52,9 +52,10 @@ float fill_fraction(const ProcessingConfig& config);
 // two ratios, a NaN ratio ignored (single precision).
 float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32_t bh);
 
-// Makes freed image buffers stay with the process: large blocks come from the heap instead of fresh mappings, and
-// the heap is not shrunk after every photo. Each new mapping costs a page fault per 4 KiB on first touch, which
-// dominates a full-resolution export when every step maps its buffers anew. Call once at start-up, before threads.
+// Makes freed image buffers stay with the process: photos are tens of megabytes per image, and a fresh mapping
+// faults every 4 KiB page in again on first touch, which dominates a full-resolution export when every step maps
+// its buffers anew. Large blocks come from the heap instead, and the heap is not shrunk after every photo. Call once
+// at start-up, before any thread starts.
 void keep_freed_image_memory();
 
 // The preview cache key of a photo path: every backslash written as a forward slash. Letter case is kept, since
