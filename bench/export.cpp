@@ -165,50 +165,58 @@ double run_export(const fs::path& photo, models::background::BackgroundRemover& 
   return ms;
 }
 
+// The Pillow route, run three times in one process; prints the stages of the fastest run.
 const char* kPillowScript = R"PY(
 import sys, time
 from PIL import Image
 src, dst = sys.argv[1], sys.argv[2]
-t0 = time.perf_counter()
-im = Image.open(src); im.load(); im = im.convert("RGB")
-t1 = time.perf_counter()
-small = im.resize((1024, 1024), Image.LANCZOS)
-# the stand-in model: dark pixels are product
-mask_small = small.convert("L").point(lambda v: 255 if v < 128 else 0)
-mask = mask_small.resize(im.size, Image.LANCZOS)
-t2 = time.perf_counter()
-l, t, r, b = mask.point(lambda v: 255 if v > 128 else 0).getbbox()
-bw, bh = r - l, b - t
-mx, my = -(-bw * 5 // 100), -(-bh * 5 // 100)
-box = (max(0, l - mx), max(0, t - my), min(im.width, r + mx), min(im.height, b + my))
-cut, cut_mask = im.crop(box), mask.crop(box)
-s = min(0.65 * 2000 / bw, 0.65 * 2000 / bh, 4.0)
-size = (round(cut.width * s), round(cut.height * s))
-cut, cut_mask = cut.resize(size, Image.LANCZOS), cut_mask.resize(size, Image.LANCZOS)
-canvas = Image.new("RGB", (2000, 2000), (255, 255, 255))
-canvas.paste(cut, ((2000 - size[0]) // 2, (2000 - size[1]) // 2), cut_mask)
-t3 = time.perf_counter()
-canvas.save(dst, "JPEG", quality=85)
-t4 = time.perf_counter()
-print("%.0f %.0f %.0f %.0f %.0f" % ((t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3, (t4 - t3) * 1e3, (t4 - t0) * 1e3))
+
+def route():
+    t0 = time.perf_counter()
+    im = Image.open(src); im.load(); im = im.convert("RGB")
+    t1 = time.perf_counter()
+    small = im.resize((1024, 1024), Image.LANCZOS)
+    # the stand-in model: dark pixels are product
+    mask_small = small.convert("L").point(lambda v: 255 if v < 128 else 0)
+    mask = mask_small.resize(im.size, Image.LANCZOS)
+    t2 = time.perf_counter()
+    l, t, r, b = mask.point(lambda v: 255 if v > 128 else 0).getbbox()
+    bw, bh = r - l, b - t
+    mx, my = -(-bw * 5 // 100), -(-bh * 5 // 100)
+    box = (max(0, l - mx), max(0, t - my), min(im.width, r + mx), min(im.height, b + my))
+    cut, cut_mask = im.crop(box), mask.crop(box)
+    s = min(0.65 * 2000 / bw, 0.65 * 2000 / bh, 4.0)
+    size = (round(cut.width * s), round(cut.height * s))
+    cut, cut_mask = cut.resize(size, Image.LANCZOS), cut_mask.resize(size, Image.LANCZOS)
+    canvas = Image.new("RGB", (2000, 2000), (255, 255, 255))
+    canvas.paste(cut, ((2000 - size[0]) // 2, (2000 - size[1]) // 2), cut_mask)
+    t3 = time.perf_counter()
+    canvas.save(dst, "JPEG", quality=85)
+    t4 = time.perf_counter()
+    return [(t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3, (t4 - t3) * 1e3, (t4 - t0) * 1e3]
+
+runs = [route() for _ in range(3)]
+print("%.0f %.0f %.0f %.0f %.0f %.0f" % tuple(min(runs, key=lambda r: r[4]) + [runs[0][4]]))
 )PY";
 
-// Runs the Pillow route in /usr/bin/python3 and returns its total milliseconds (its own timer), or -1.
-double run_pillow(const fs::path& photo, const fs::path& out, const fs::path& folder) {
+// Runs the Pillow route in /usr/bin/python3; its total milliseconds of the fastest of three runs (its own timer)
+// and of the first, or -1.
+std::pair<double, double> run_pillow(const fs::path& photo, const fs::path& out, const fs::path& folder) {
   const fs::path script = folder / "pillow_reference.py";
   std::ofstream(script) << kPillowScript;
   const std::string command =
       fmt::format("/usr/bin/python3 '{}' '{}' '{}'", script.string(), photo.string(), out.string());
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  double load = 0, model = 0, compose = 0, encode = 0, total = -1;
-  if (std::fscanf(pipe, "%lf %lf %lf %lf %lf", &load, &model, &compose, &encode, &total) != 5) total = -1;
+  if (pipe == nullptr) return {-1, -1};
+  double load = 0, model = 0, compose = 0, encode = 0, total = -1, first = -1;
+  if (std::fscanf(pipe, "%lf %lf %lf %lf %lf %lf", &load, &model, &compose, &encode, &total, &first) != 6) total = -1;
   pclose(pipe);
   if (total >= 0) {
-    std::printf("  Pillow: decode %.0f ms, model input and mask %.0f ms, cut-out and canvas %.0f ms, encode %.0f ms\n",
+    std::printf("  Pillow (fastest of 3 in one process): decode %.0f ms, model input and mask %.0f ms, cut-out and "
+                "canvas %.0f ms, encode %.0f ms\n",
                 load, model, compose, encode);
   }
-  return total;
+  return {total, first};
 }
 
 }  // namespace
@@ -253,13 +261,9 @@ int main(int argc, char** argv) {
   one.crop_presets = {"etsy"};
   double best = 1e30;
   for (int i = 0; i < 3; ++i) best = std::min(best, run_export(photo, *remover, one, dir / "one"));
-  double pillow = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const double p = run_pillow(photo, dir / "pillow.jpg", dir);
-    if (p >= 0) pillow = std::min(pillow, p);
-  }
-  std::printf("  export_photo: %.0f ms (best of 3); Pillow: %.0f ms (best of 3); speed-up %.2fx\n", best, pillow,
-              pillow / best);
+  const auto [pillow, pillow_first] = run_pillow(photo, dir / "pillow.jpg", dir);
+  std::printf("  export_photo: %.0f ms (best of 3); Pillow: %.0f ms (best of 3, first run %.0f ms); speed-up %.2fx\n",
+              best, pillow, pillow_first, pillow / best);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
