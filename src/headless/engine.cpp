@@ -10,6 +10,7 @@
 #include "cuda_runtime.hpp"
 #include "hardware.hpp"
 #include "json.hpp"
+#include "pipeline/export.hpp"
 #include "settings.hpp"
 #include "logging.hpp"
 
@@ -221,10 +222,14 @@ EngineInit init_batch_engine(const EngineInitRequest& req) {
   return EngineInit{std::move(engine), *model};
 }
 
-std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine&, const std::string& input,
-                                                             const ProcessingConfig&, const std::string&) {
-  // Temporary until the photo export joins the build.
-  return std::unexpected(fmt::format("Failed to export {}: the photo export is not part of this build", input));
+std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine& engine, const std::string& input,
+                                                             const ProcessingConfig& config,
+                                                             const std::string& out_dir) {
+  // Same export as the window's; a fresh cache per photo so nothing of one photo outlives it.
+  pipeline::cache::PreviewCaches caches;
+  return pipeline::exporting::export_photo(engine.bg_remover ? &*engine.bg_remover : nullptr,
+                                           engine.depth_estimator ? &*engine.depth_estimator : nullptr, caches, input,
+                                           config, out_dir, std::nullopt, engine.iat_model_path);
 }
 
 std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& engine, const std::string& input,
