@@ -214,6 +214,19 @@ TEST(HeadlessLoop, CancelAndSkipExisting) {
   EXPECT_EQ(ev2.kinds(), "skipped1 skipped2 skipped3 skipped4 skipped5 ");
 }
 
+TEST(HeadlessLoop, CtrlCDuringTheLastPhotoIsNoCancellation) {
+  std::atomic<bool> cancel{false};
+  Script s;
+  s.during = [&](const std::string& input) {
+    if (input == "/p/b.jpg") cancel = true;
+  };
+  Events ev;
+  const auto r = run_batch_core(s.processor(), plan_of({"/p/a.jpg", "/p/b.jpg"}), cancel, s.clock(), ev.sink());
+  EXPECT_EQ(r.processed, 2u);
+  EXPECT_FALSE(r.stop_reason.has_value());
+  EXPECT_TRUE(r.remaining.empty());
+}
+
 TEST(HeadlessLoop, ClassifyFailures) {
   struct Row {
     const char* text;
