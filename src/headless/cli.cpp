@@ -275,10 +275,10 @@ std::expected<HeadlessCommand, HeadlessError> parse_batch(const ArgList& args) {
         inline_value = arg.substr(eq + 1);
       }
     }
-    const auto spec = std::ranges::find(kOptions, std::string_view(name), &OptionSpec::name);
-    if (spec == std::end(kOptions)) return std::unexpected(usage(fmt::format("unknown option '{}'", name)));
-    if (!spec->takes_value) {
-      switch (spec->opt) {
+    const auto entry = std::ranges::find(kOptions, std::string_view(name), &OptionSpec::name);
+    if (entry == std::end(kOptions)) return std::unexpected(usage(fmt::format("unknown option '{}'", name)));
+    if (!entry->takes_value) {
+      switch (entry->opt) {
         case Opt::Help: {
           HeadlessCommand help;
           help.kind = CommandKind::Help;
@@ -297,7 +297,7 @@ std::expected<HeadlessCommand, HeadlessError> parse_batch(const ArgList& args) {
     given.push_back(name);
     auto raw = take_option_value(inline_value, it, args.end(), name);
     if (!raw) return std::unexpected(raw.error());
-    if (auto stored = store_option(o, spec->opt, name, *raw); !stored) return std::unexpected(stored.error());
+    if (auto stored = store_option(o, entry->opt, name, *raw); !stored) return std::unexpected(stored.error());
   }
   if (o.inputs.empty()) return std::unexpected(usage("batch needs at least one photo or folder"));
   return cmd;

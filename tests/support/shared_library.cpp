@@ -10,20 +10,20 @@ namespace brisquel::test {
 namespace {
 
 process::Command compile_command(const std::filesystem::path& cc, const std::filesystem::path& dir,
-                                 const SharedLibrarySpec& spec) {
-  const auto source = dir / (spec.soname + ".c");
+                                 const SharedLibrarySpec& library) {
+  const auto source = dir / (library.soname + ".c");
   {
     std::ofstream f(source);
-    for (const auto& [lib, sym] : spec.needed) f << "int " << sym << "(void);\n";
-    f << "int " << spec.symbol << "(void) { return 1";
-    for (const auto& [lib, sym] : spec.needed) f << " + " << sym << "()";
+    for (const auto& [lib, sym] : library.needed) f << "int " << sym << "(void);\n";
+    f << "int " << library.symbol << "(void) { return 1";
+    for (const auto& [lib, sym] : library.needed) f << " + " << sym << "()";
     f << "; }\n";
   }
   process::Command cmd;
   cmd.program = cc;
-  cmd.args = {"-shared", "-fPIC", "-O0", "-Wl,-soname," + spec.soname, "-Wl,--no-as-needed",
-              "-o", (dir / spec.soname).string(), source.string(), "-L" + dir.string()};
-  for (const auto& [lib, sym] : spec.needed) cmd.args.push_back("-l:" + lib);
+  cmd.args = {"-shared", "-fPIC", "-O0", "-Wl,-soname," + library.soname, "-Wl,--no-as-needed",
+              "-o", (dir / library.soname).string(), source.string(), "-L" + dir.string()};
+  for (const auto& [lib, sym] : library.needed) cmd.args.push_back("-l:" + lib);
   return cmd;
 }
 
