@@ -111,13 +111,29 @@ void vertical_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n)
   }
 }
 
-// Blurs `src` into `dst` (same size; may be the same image, whose storage the caller wants back) via one temporary.
+// Blurs `src` into `dst` (same size; may be the same image) through `across`, a buffer of the same size.
 template <typename T, typename A>
-void box_blur_into(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r) {
+void box_blur_through(const Image<T, 1>& src, Image<T, 1>& dst, Image<T, 1>& across, int64_t r) {
   const float n = static_cast<float>(2 * r + 1);
-  Image<T, 1> across(src.width, src.height);
   horizontal_pass<T, A>(src, across, r, n);
   vertical_pass<T, A>(across, dst, r, n);
+}
+
+template <typename T, typename A>
+void box_blur_into(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r) {
+  Image<T, 1> across(src.width, src.height);
+  box_blur_through<T, A>(src, dst, across, r);
+}
+
+constexpr int64_t kInt32Radius = (std::numeric_limits<int32_t>::max() / 255 - 1) / 2;
+
+// Byte blur with exact integer sums, 32-bit while a full window fits.
+void byte_box_blur_through(const GrayImage& src, GrayImage& dst, GrayImage& across, int64_t r) {
+  if (r <= kInt32Radius) {
+    box_blur_through<uint8_t, int32_t>(src, dst, across, r);
+  } else {
+    box_blur_through<uint8_t, int64_t>(src, dst, across, r);
+  }
 }
 
 }  // namespace
@@ -126,12 +142,8 @@ GrayImage box_blur(const GrayImage& image, int32_t radius) {
   if (image.empty()) return GrayImage(image.width, image.height);
   if (radius < 1) return image;
   GrayImage result(image.width, image.height);
-  constexpr int64_t kInt32Radius = (std::numeric_limits<int32_t>::max() / 255 - 1) / 2;
-  if (radius <= kInt32Radius) {
-    box_blur_into<uint8_t, int32_t>(image, result, radius);
-  } else {
-    box_blur_into<uint8_t, int64_t>(image, result, radius);
-  }
+  GrayImage across(image.width, image.height);
+  byte_box_blur_through(image, result, across, radius);
   return result;
 }
 
@@ -140,10 +152,14 @@ GrayImage triple_box_blur(const GrayImage& image, float size) {
   if (r == 0) return image;
   // Radii beyond the signed range behave as the largest one: every window is then mostly border pixels.
   const int32_t radius = static_cast<int32_t>(std::min<uint32_t>(r, std::numeric_limits<int32_t>::max()));
-  GrayImage first = box_blur(image, radius);
-  GrayImage second = box_blur(first, radius);
-  first = {};
-  return box_blur(second, radius);
+  if (image.empty()) return GrayImage(image.width, image.height);
+  // Three passes through two buffers: fresh pages are costly on large masks.
+  GrayImage result(image.width, image.height);
+  GrayImage across(image.width, image.height);
+  byte_box_blur_through(image, result, across, radius);
+  byte_box_blur_through(result, result, across, radius);
+  byte_box_blur_through(result, result, across, radius);
+  return result;
 }
 
 GrayF32Image box_blur_f32(GrayF32Image plane, uint32_t radius) {
