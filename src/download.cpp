@@ -393,18 +393,6 @@ struct File {
   }
 };
 
-// Writes the whole piece, continuing partial writes; a write that accepts nothing is a failure.
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::string url_label(const std::string& url) {
   const auto slash = url.rfind('/');
   return slash == std::string::npos ? url : url.substr(slash + 1);

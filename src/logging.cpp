@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "oserror.hpp"
+
 namespace brisquel::logging {
 namespace {
 
@@ -115,17 +117,7 @@ void emit(std::string_view line) {
   }
   std::string buf(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all(STDERR_FILENO, buf);  // nowhere left to report a failing standard error
 }
 
 }  // namespace

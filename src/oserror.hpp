@@ -1,11 +1,16 @@
 #pragma once
 // Texts of failed system calls: "<strerror text> (os error N)".
+#include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace brisquel {
 
 std::string os_error_text(int err);
 inline std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// Writes all of `data` to `fd`, continuing partial and interrupted writes; the failure is the system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 }  // namespace brisquel

@@ -212,21 +212,6 @@ bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> settings_path() {
@@ -308,10 +293,11 @@ std::expected<void, std::string> write_settings_atomic(const std::filesystem::pa
   const std::filesystem::path tmp = sibling(path, "settings.json.tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fmt::format("Failed to write settings file: {}", os_error_text(errno)));
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    int err = errno;
+  auto written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
+  if (!written) {
     ::close(fd);
-    return std::unexpected(fmt::format("Failed to write settings file: {}", os_error_text(err)));
+    return std::unexpected(fmt::format("Failed to write settings file: {}", written.error()));
   }
   if (::close(fd) != 0) return std::unexpected(fmt::format("Failed to write settings file: {}", os_error_text(errno)));
 

@@ -181,23 +181,13 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
+  auto written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+  if (!written) {
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(written.error());
   }
   return {};
 }

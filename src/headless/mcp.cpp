@@ -424,17 +424,7 @@ struct Output {
     std::string line = json::to_compact(message);
     line.push_back('\n');
     std::lock_guard g(mutex);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the client is gone
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    (void)write_all(fd, line);  // a failure means the client is gone
   }
 };
 
