@@ -1,6 +1,7 @@
 #include "headless/mcp.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <poll.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -547,10 +548,17 @@ TEST(McpServe, OversizedLinesGetAnErrorAndServingGoesOn) {
   EXPECT_EQ(J(text), J(R"({"jsonrpc":"2.0","id":5,"result":{}})"));
 }
 
+// Processor time of the calling thread: unlike the wall clock, other work on the machine does not stretch it.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(McpServe, ALongLineIsSearchedForItsEndOnce) {
-  // 48 MB read 8 KiB at a time: searching the whole buffered line after every read scans about 140 GB (several
-  // seconds); searched once, the line takes a fraction of that.
-  // Read from a file, so that only the server's own work is timed.
+  // 48 MB read 8 KiB at a time: searching the whole buffered line after every read scans about 140 GB (many
+  // seconds); searched once, the line takes a fraction of a second. Read from a file on this thread, so that only
+  // the server's own work is timed.
   test::TempDir dir;
   const fs::path input = dir.path / "requests";
   // A blank line costs nothing to handle once found.
@@ -564,13 +572,13 @@ TEST(McpServe, ALongLineIsSearchedForItsEndOnce) {
   const fs::path output = dir.path / "answers";
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = thread_cpu_time();
   serve(s, in, out, options);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto took = thread_cpu_time() - t0;
   close(in);
   close(out);
   EXPECT_EQ(J(test::file_contents(output)), J(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
-  EXPECT_LT(took, std::chrono::seconds(4)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, std::chrono::milliseconds(3500)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(McpServe, BatchesFollowTheNegotiatedRevision) {
