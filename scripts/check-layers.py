@@ -10,7 +10,7 @@ import re
 import sys
 from pathlib import Path
 
-LAYERS = ["base", "imaging", "models", "pipeline", "gpu", "headless", "commands", "shell", "program"]
+LAYERS = ["startup", "base", "imaging", "models", "pipeline", "gpu", "headless", "commands", "shell", "program"]
 GLOBBED = {"commands": "src/commands/", "shell": "src/shell/"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
