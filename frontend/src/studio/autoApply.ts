@@ -1,9 +1,8 @@
 // Auto Apply: one preview 300 ms after the pipeline-relevant settings of the shown photo last changed.
 
-export interface Timers {
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-}
+import { systemClock, type Clock } from "../settings";
+
+export type Timers = Pick<Clock, "setTimeout" | "clearTimeout">;
 
 export const AUTO_APPLY_DELAY_MS = 300;
 
@@ -19,7 +18,7 @@ export interface AutoApply {
   cancel(): void;
 }
 
-export function createAutoApply(run: (photo: string) => void, timers: Timers = globalThis as unknown as Timers, delay = AUTO_APPLY_DELAY_MS): AutoApply {
+export function createAutoApply(run: (photo: string) => void, timers: Timers = systemClock, delay = AUTO_APPLY_DELAY_MS): AutoApply {
   let photo: string | null = null;
   let last = "";
   let pending: unknown = null;
