@@ -70,7 +70,11 @@ export async function runAll(context) {
   let failed = 0;
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
-    const page = await context.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const page = await context.browser.newPage({
+      viewport: { width: 1280, height: 800 },
+      permissions: ["clipboard-read", "clipboard-write"],
+    });
+    page.setDefaultTimeout(10_000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     try {
