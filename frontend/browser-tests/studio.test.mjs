@@ -124,7 +124,7 @@ test("studio: a brush drag sends one stroke with all points on release, zoom kee
 test("studio: shortcuts are ignored while typing", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
   await processAndWait(page);
-  const field = page.locator('input[aria-label="Quality"]');
+  const field = page.getByRole("textbox", { name: "Quality" });
   await field.click();
   await page.keyboard.type("e");
   await page.keyboard.press("r");
