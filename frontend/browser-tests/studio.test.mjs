@@ -119,6 +119,34 @@ test("studio: a brush drag sends one stroke with all points on release, zoom kee
   const [x, y] = second.stroke.pixels[0];
   expectTrue(Math.abs(x - 100) < 10 && Math.abs(y - 50) < 10, `zoomed position maps into the product (${x}, ${y})`);
   await screenshot(page, "studio-touchup-zoomed");
+  await page.keyboard.press("0");
+  await page.keyboard.press("r");
+  await page.waitForTimeout(100);
+  await screenshot(page, "studio-restore-view");
+});
+
+test("studio: a colour selection previews on the page and sends its clamped sample on Apply", async ({ page, baseUrl }) => {
+  await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
+  await processAndWait(page);
+  await page.keyboard.press("e");
+  await page.keyboard.press("s");
+  await page.getByRole("button", { name: "Color Select" }).waitFor();
+  const box = await page.getByTestId("preview-surface").boundingBox();
+  // Inside the product block: every pixel of it is inside the cut-out, so erase matches it.
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.getByRole("button", { name: "Apply", exact: true }).waitFor();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_smart_selection").length === 1);
+  const [sel] = await fakeCalls(page, "apply_smart_selection");
+  expectEqual([sel.selection.tolerance, sel.selection.value], [30, 0], "tolerance and erase value");
+  expectTrue(Math.abs(sel.selection.sampleX - 100) <= 2 && Math.abs(sel.selection.sampleY - 50) <= 2, `sample in product pixels (${sel.selection.sampleX}, ${sel.selection.sampleY})`);
+  await page.getByRole("button", { name: "Apply", exact: true }).waitFor({ state: "detached" });
+  // A sample outside the product is clamped into it; Escape drops the pending selection.
+  await page.mouse.click(box.x + 3, box.y + 3);
+  await page.getByRole("button", { name: "Apply", exact: true }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "Apply", exact: true }).waitFor({ state: "detached" });
+  expectEqual((await fakeCalls(page, "apply_smart_selection")).length, 1, "a cancelled selection is not sent");
 });
 
 test("studio: shortcuts are ignored while typing", async ({ page, baseUrl }) => {

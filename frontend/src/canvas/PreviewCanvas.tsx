@@ -114,6 +114,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   const stroke = useRef<[number, number][] | null>(null);
   const panning = useRef<{ x: number; y: number } | null>(null);
   const images = useLayerImages(layers);
+  const drawCount = useRef(0);
   const dpr = typeof window !== "undefined" ? window.devicePixelRatio || 1 : 1;
 
   const touchUp = maskBrush.active;
@@ -301,6 +302,9 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
         ctx.restore();
       }
     }
+
+    // Counts finished compositions with a product, for tests and the benchmark.
+    if (r && images.product) canvas.dataset.draws = String(++drawCount.current);
 
     // 6. active layer outline
     if (!touchUp) {
