@@ -7,7 +7,7 @@ import { distDir } from "./harness.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const buildDir = resolve(process.env.BRISQUEL_BUILD_DIR ?? resolve(here, "..", "..", "build"));
-export const serverPath = join(buildDir, "bin", "brisquel-test-server");
+export const serverPath = process.env.BRISQUEL_TEST_SERVER ?? join(buildDir, "bin", "brisquel-test-server");
 export const samplesDir = resolve(here, "..", "..", "samples");
 
 // A background-removal model for the model slot: BRISQUEL_TEST_MODEL, else the tests' stand-in.
