@@ -60,6 +60,21 @@ try {
   writeFileSync(photo, Buffer.from(jpeg, "base64"));
 
   await page.addInitScript(installShell, { files: [photo], folder: ws.out, save: null });
+  // Notes when each preview reply arrives, to split the time between the back end and the page.
+  await page.addInitScript(() => {
+    const Orig = window.EventSource;
+    window.EventSource = class extends Orig {
+      set onmessage(f) {
+        super.onmessage = (ev) => {
+          if (typeof ev.data === "string" && ev.data.includes('"previewBase64"')) {
+            window.__replyAt = performance.now();
+            window.__replyBytes = ev.data.length;
+          }
+          f(ev);
+        };
+      }
+    };
+  });
   await page.goto(server.url);
   await page.getByTestId("drop-zone").click({ timeout: 30000 });
   await page.getByTestId("preview-surface").waitFor();
@@ -75,10 +90,13 @@ try {
         const canvas = document.querySelector("[data-testid=preview-surface]");
         const before = canvas.dataset.draws;
         const input = [...document.querySelectorAll("input[type=text]")].find((e) => e.getAttribute("aria-label") === field);
-        const sent = { at: null };
+        const sent = { at: null, draws: null };
         const orig = window.fetch;
         window.fetch = (url, init) => {
-          if (sent.at === null && String(url).includes("/invoke") && String(init?.body ?? "").includes(`"cmd":"${requestCmd}"`)) sent.at = performance.now();
+          if (sent.at === null && String(url).includes("/invoke") && String(init?.body ?? "").includes(`"cmd":"${requestCmd}"`)) {
+            sent.at = performance.now();
+            sent.draws = canvas.dataset.layerDraws;
+          }
           return orig(url, init);
         };
         const start = performance.now();
@@ -88,14 +106,16 @@ try {
         input.dispatchEvent(new Event("input", { bubbles: true }));
         input.blur();
         await new Promise((resolve) => {
-          const check = () => (canvas.dataset.draws !== before && (!requestCmd || sent.at !== null) ? resolve() : requestAnimationFrame(check));
+          // With a request, only a composition after it counts: the settings change itself redraws at once.
+          const done = () => (requestCmd ? sent.at !== null && canvas.dataset.layerDraws !== sent.draws : canvas.dataset.draws !== before);
+          const check = () => (done() ? resolve() : requestAnimationFrame(check));
           check();
         });
         // the frame is on screen after the next paint
         await new Promise((r) => requestAnimationFrame(() => r()));
         const end = performance.now();
         window.fetch = orig;
-        return { total: end - start, fromRequest: sent.at === null ? null : end - sent.at };
+        return { total: end - start, fromRequest: sent.at === null ? null : end - sent.at, afterReply: end - (window.__replyAt ?? end), bytes: window.__replyBytes ?? 0 };
       },
       [field, value, requestCmd],
     );
@@ -103,15 +123,20 @@ try {
   const fill = [];
   const shadow = [];
   const pause = [];
+  const page_ = [];
+  let bytes = 0;
   for (let i = 0; i < runs; i++) {
     fill.push((await timed("Product Fill", 60 + (i % 2) * 10, null)).total);
     const s = await timed("Shadow Intensity", 30 + (i % 2) * 20, "process_single_preview");
     shadow.push(s.fromRequest);
     pause.push(s.total - s.fromRequest);
+    page_.push(s.afterReply);
+    bytes = s.bytes;
     await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 120000 });
   }
   console.log(`Product Fill change -> drawn (page only): median ${median(fill).toFixed(1)} ms over ${runs}`);
   console.log(`Shadow Intensity request -> new preview drawn (24 MP, real back end): median ${median(shadow).toFixed(1)} ms over ${runs} [${shadow.map((x) => x.toFixed(0)).join(", ")}]`);
+  console.log(`  of which the page, from the reply (${(bytes / 1048576).toFixed(1)} MB) to drawn: median ${median(page_).toFixed(1)} ms`);
   console.log(`Auto Apply pause before the request: median ${median(pause).toFixed(1)} ms`);
 } finally {
   await browser.close();

@@ -115,6 +115,8 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   const panning = useRef<{ x: number; y: number } | null>(null);
   const images = useLayerImages(layers);
   const drawCount = useRef(0);
+  const layerDrawCount = useRef(0);
+  const lastDrawn = useRef<Loaded | null>(null);
   const dpr = typeof window !== "undefined" ? window.devicePixelRatio || 1 : 1;
 
   const touchUp = maskBrush.active;
@@ -182,21 +184,24 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
     };
   }, [images, layers, grid]);
 
-  // The red veil of the restore view, rebuilt only when the product layer changes.
+  const restoreView = touchUp && maskBrush.activeTool === "restore" && !!images.original && !!layers.originalDims;
+
+  // The red veil of the restore view: built only for that view and rebuilt only when the product layer
+  // changes, at the decoded original's resolution (it is drawn scaled to the original's box anyway).
   const veil = useMemo(() => {
-    if (!images.product || !layers.originalDims || !grid || !layers.maskAvailable) return null;
+    if (!restoreView || !images.product || !images.original || !layers.originalDims || !grid || !layers.maskAvailable) return null;
     const c = document.createElement("canvas");
-    c.width = layers.originalDims.width;
-    c.height = layers.originalDims.height;
+    c.width = images.original.naturalWidth;
+    c.height = images.original.naturalHeight;
+    const k = c.width / layers.originalDims.width;
     const ctx = c.getContext("2d")!;
     ctx.fillStyle = "rgba(100, 0, 0, 0.6)";
     ctx.fillRect(0, 0, c.width, c.height);
     ctx.globalCompositeOperation = "destination-out";
-    ctx.drawImage(images.product, layers.cropOffset?.x ?? 0, layers.cropOffset?.y ?? 0, grid.width, grid.height);
+    ctx.drawImage(images.product, (layers.cropOffset?.x ?? 0) * k, (layers.cropOffset?.y ?? 0) * k, grid.width * k, grid.height * k);
     return c;
-  }, [images.product, layers.originalDims, layers.cropOffset, grid, layers.maskAvailable]);
+  }, [restoreView, images.product, images.original, layers.originalDims, layers.cropOffset, grid, layers.maskAvailable]);
 
-  const restoreView = touchUp && maskBrush.activeTool === "restore" && !!images.original && !!layers.originalDims;
 
   // The selection overlay as a small image in original or product pixels.
   const selectionLayer = useMemo(() => {
@@ -303,8 +308,14 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
       }
     }
 
-    // Counts finished compositions with a product, for tests and the benchmark.
-    if (r && images.product) canvas.dataset.draws = String(++drawCount.current);
+    // Counts finished compositions with a product, and those with newly loaded layers, for tests and the benchmark.
+    if (r && images.product) {
+      canvas.dataset.draws = String(++drawCount.current);
+      if (lastDrawn.current !== images) {
+        lastDrawn.current = images;
+        canvas.dataset.layerDraws = String(++layerDrawCount.current);
+      }
+    }
 
     // 6. active layer outline
     if (!touchUp) {

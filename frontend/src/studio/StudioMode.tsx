@@ -89,7 +89,9 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   const path = current?.path ?? null;
   const photoSettings = (p: string): PerPhotoSettings => perPhoto[p] ?? defaultPerPhoto(saved);
   const configFor = (p: string) => mergeConfig(shared, photoSettings(p));
-  const config: EditConfig = path ? configFor(path) : mergeConfig(shared, defaultPerPhoto(saved));
+  const photoEntry = path ? perPhoto[path] : undefined;
+  // One object per change of the settings, so the canvas redraws only when they change.
+  const config: EditConfig = useMemo(() => mergeConfig(shared, photoEntry ?? defaultPerPhoto(saved)), [shared, photoEntry, saved]);
   const fingerprint = configFingerprint(config);
   const autoOn = path ? !!autoApply[path] : false;
 
