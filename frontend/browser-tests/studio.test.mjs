@@ -234,3 +234,35 @@ test("studio: low memory blocks Process; removing photos moves the selection", a
   expectEqual((await fakeCalls(page, "evict_preview_cache")).map((a) => a.imagePath), [PHOTOS[2]], "evicted");
   await screenshot(page, "studio-low-memory");
 });
+
+test("studio: after Upscale 4x strokes keep the preview's product grid; an export uses the upscale up", async ({ page, baseUrl }) => {
+  await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } }, save: "/out/a_export.jpg" });
+  await processAndWait(page);
+  await page.getByRole("button", { name: "Upscale 4x" }).click();
+  await page.getByRole("button", { name: "Upscaled 4x" }).waitFor();
+  expectEqual(await page.getByLabel("Use upscaled for export").isChecked(), true, "upscaled product used for export");
+  await page.getByRole("button", { name: "Erase" }).click();
+  const box = await page.getByTestId("preview-surface").boundingBox();
+  // The product's bottom-right corner: (200, 100) in the preview's grid, not (800, 400).
+  const r = await page.getByTestId("preview-surface").evaluate((c) => c.dataset.draws);
+  expectTrue(r !== undefined, "canvas drew the upscaled product");
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width - 1, box.y + box.height - 1);
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
+  const [s] = await fakeCalls(page, "apply_brush_stroke");
+  const [cx, cy] = s.stroke.pixels[0];
+  expectTrue(Math.abs(cx - 100) <= 2 && Math.abs(cy - 50) <= 2, `centre in the preview's grid (${cx}, ${cy})`);
+  expectEqual(s.stroke.radius, 20, "radius");
+  // The mask edit replaced the upscaled product: upscale again, then export once.
+  await page.getByRole("button", { name: "Upscale 4x" }).click();
+  await page.getByRole("button", { name: "Upscaled 4x" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "Export", exact: true }).click();
+  await page.getByTestId("export-toast").waitFor();
+  const [e] = await fakeCalls(page, "export_single");
+  expectEqual([e.config.smartUpscale, e.outputPath, e.outputDir], [true, "/out/a_export.jpg", "/out"], "export of the upscaled product");
+  await page.getByRole("button", { name: "Upscale 4x" }).waitFor();
+  expectEqual(await page.getByLabel("Use upscaled for export").count(), 0, "upscaled state cleared after the export");
+});
