@@ -144,6 +144,12 @@ describe("per-photo and shared settings", () => {
     expect(mergeConfig(shared, per)).toEqual(buildEditConfig("ben2", saved));
   });
 
+  it("a photo's default fill stays the saved one under a saved Amazon Main, so it is never saved back as 85", () => {
+    const saved: AppSettings = { cropPresets: ["amazon-main"], productFillPercent: 30 };
+    expect(defaultPerPhoto(saved).productFillPercent).toBe(30);
+    expect(mergeConfig(defaultShared("m", saved), defaultPerPhoto(saved)).productFillPercent).toBe(85);
+  });
+
   it("mergeConfig forces the Amazon fill without touching the photo's own value", () => {
     const per = { ...defaultPerPhoto(null), productFillPercent: 42 };
     const shared = defaultShared("m", null);
