@@ -397,3 +397,24 @@ describe("what is saved", () => {
     expect(store.get()).toEqual({ mode: "quick", jpegQuality: 70, dismissGpuToast: true });
   });
 });
+
+describe("saving through the back end", () => {
+  it("a successful save updates the page's copy; a rejected one leaves it", async () => {
+    const { FakeBackend, setTransport } = await import("../bridge");
+    const { saveSettings } = await import(".");
+    let fail = false;
+    const fake = new FakeBackend({ save_settings: () => (fail ? Promise.reject("locked") : null) });
+    setTransport(fake.transport());
+    try {
+      const store = createSettingsStore({ mode: "studio", jpegQuality: 80 });
+      await saveSettings({ mode: "quick" }, store);
+      expect(store.get()).toEqual({ mode: "quick", jpegQuality: 80 });
+      fail = true;
+      await expect(saveSettings({ mode: "studio" }, store)).rejects.toBe("locked");
+      expect(store.get()?.mode).toBe("quick");
+      expect(fake.callsOf("save_settings")).toEqual([{ settings: { mode: "quick" } }, { settings: { mode: "studio" } }]);
+    } finally {
+      setTransport(null);
+    }
+  });
+});
