@@ -97,6 +97,10 @@ export function buildEditConfig(
   saved: AppSettings | null | undefined,
   overrides: Partial<EditConfig> = {},
 ): EditConfig {
+  return applyAmazonFill(configFrom(bgModelId, saved, overrides));
+}
+
+function configFrom(bgModelId: string, saved: AppSettings | null | undefined, overrides: Partial<EditConfig>): EditConfig {
   const s = saved ?? {};
   const cfg: EditConfig = {
     removeBg: s.removeBg ?? false,
@@ -120,7 +124,7 @@ export function buildEditConfig(
   for (const [k, v] of Object.entries(overrides)) {
     if (v !== undefined) (cfg as unknown as Record<string, unknown>)[k] = v;
   }
-  return applyAmazonFill(cfg);
+  return cfg;
 }
 
 function pick<K extends keyof EditConfig>(cfg: EditConfig, keys: readonly K[]): Pick<EditConfig, K> {
@@ -131,8 +135,10 @@ function pick<K extends keyof EditConfig>(cfg: EditConfig, keys: readonly K[]): 
 
 const SHARED_KEYS = ["bgModelId", "cropPresets", "customPreset", "exportFormat", "jpegQuality", "outputDir"] as const;
 
+// The photo keeps the saved fill; the Amazon Main fill is laid on by mergeConfig only, so it is never
+// saved back over the user's value.
 export function defaultPerPhoto(saved: AppSettings | null | undefined): PerPhotoSettings {
-  return pick(buildEditConfig("", saved), PER_PHOTO_KEYS);
+  return pick(configFrom("", saved, {}), PER_PHOTO_KEYS);
 }
 
 export function defaultShared(bgModelId: string, saved: AppSettings | null | undefined): SharedSettings {

@@ -144,6 +144,12 @@ describe("per-photo and shared settings", () => {
     expect(mergeConfig(shared, per)).toEqual(buildEditConfig("ben2", saved));
   });
 
+  it("a photo's default fill stays the saved one under a saved Amazon Main, so it is never saved back as 85", () => {
+    const saved: AppSettings = { cropPresets: ["amazon-main"], productFillPercent: 30 };
+    expect(defaultPerPhoto(saved).productFillPercent).toBe(30);
+    expect(mergeConfig(defaultShared("m", saved), defaultPerPhoto(saved)).productFillPercent).toBe(85);
+  });
+
   it("mergeConfig forces the Amazon fill without touching the photo's own value", () => {
     const per = { ...defaultPerPhoto(null), productFillPercent: 42 };
     const shared = defaultShared("m", null);
@@ -389,5 +395,26 @@ describe("what is saved", () => {
     const store = createSettingsStore({ mode: "studio", jpegQuality: 70 });
     store.merge({ mode: "quick", jpegQuality: null, dismissGpuToast: true });
     expect(store.get()).toEqual({ mode: "quick", jpegQuality: 70, dismissGpuToast: true });
+  });
+});
+
+describe("saving through the back end", () => {
+  it("a successful save updates the page's copy; a rejected one leaves it", async () => {
+    const { FakeBackend, setTransport } = await import("../bridge");
+    const { saveSettings } = await import(".");
+    let fail = false;
+    const fake = new FakeBackend({ save_settings: () => (fail ? Promise.reject("locked") : null) });
+    setTransport(fake.transport());
+    try {
+      const store = createSettingsStore({ mode: "studio", jpegQuality: 80 });
+      await saveSettings({ mode: "quick" }, store);
+      expect(store.get()).toEqual({ mode: "quick", jpegQuality: 80 });
+      fail = true;
+      await expect(saveSettings({ mode: "studio" }, store)).rejects.toBe("locked");
+      expect(store.get()?.mode).toBe("quick");
+      expect(fake.callsOf("save_settings")).toEqual([{ settings: { mode: "quick" } }, { settings: { mode: "studio" } }]);
+    } finally {
+      setTransport(null);
+    }
   });
 });
