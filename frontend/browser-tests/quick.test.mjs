@@ -70,3 +70,31 @@ test("quick: input folder sets the output folder and an empty folder counts 0 im
   await page.getByTestId("folder-box").click();
   await page.getByText("0 images found").waitFor();
 });
+
+test("quick: Smart Upscale upscales each photo before its export and lets the preview go", async ({ page, baseUrl }) => {
+  await openQuick(page, baseUrl);
+  await drop(page, ["/shoot/a.jpg", "/shoot/b.jpg"]);
+  await page.locator('select[aria-label="Preset"]').selectOption("etsy");
+  expectEqual(await page.getByLabel("Smart Upscale").isChecked(), true, "starts on");
+  await page.getByRole("button", { name: "Process 2 photos" }).click();
+  await page.getByTestId("quick-summary").waitFor();
+  const order = await page.evaluate(() =>
+    window.__brisquelFake.calls
+      .filter((c) => ["process_single_preview", "upscale_preview_cmd", "export_single", "evict_preview_cache"].includes(c.cmd))
+      .map((c) => `${c.cmd}:${c.args.imagePath.split("/").pop()}`),
+  );
+  const perPhoto = (n) => [`process_single_preview:${n}`, `upscale_preview_cmd:${n}`, `export_single:${n}`, `evict_preview_cache:${n}`];
+  expectEqual(order, [...perPhoto("a.jpg"), ...perPhoto("b.jpg")], "calls per photo");
+  expectEqual((await fakeCalls(page, "export_single"))[0].config.smartUpscale, true, "export uses the upscale");
+});
+
+test("quick: without the upscaler Smart Upscale is not offered and not sent", async ({ page, baseUrl }) => {
+  await openQuick(page, baseUrl, { downloaded: ["birefnet-lite-fp32"] });
+  await drop(page, ["/shoot/a.jpg"]);
+  await page.locator('select[aria-label="Preset"]').selectOption("etsy");
+  expectEqual(await page.getByLabel("Smart Upscale").count(), 0, "not offered");
+  await page.getByRole("button", { name: "Process 1 photo" }).click();
+  await page.getByTestId("quick-summary").waitFor();
+  expectEqual((await fakeCalls(page, "export_single"))[0].config.smartUpscale, false, "sent off");
+  expectEqual((await fakeCalls(page, "upscale_preview_cmd")).length, 0, "no upscale");
+});
