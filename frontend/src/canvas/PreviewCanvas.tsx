@@ -122,14 +122,14 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   const touchUp = maskBrush.active;
   const grid = layers.maskGrid;
   const productSize = layers.productDims ?? (images.product ? { width: images.product.naturalWidth, height: images.product.naturalHeight } : null);
-  const frame = useMemo(() => framePreset(config, PRESETS, productSize, layers.exportCanvas), [config, productSize?.width, productSize?.height, layers.exportCanvas]); // eslint-disable-line react-hooks/exhaustive-deps
+  const frame = useMemo(() => framePreset(config, PRESETS, productSize, layers.exportCanvas), [config, productSize?.width, productSize?.height, layers.exportCanvas]);
   const display = useMemo(() => (frame ? displaySize(frame, area) : { width: 0, height: 0 }), [frame, area]);
   const isImageBg = config.background.bgType === "image" && !!config.background.imagePath;
   const bgNative: Size | null = layers.bgNativeDims ?? (images.background ? { width: images.background.naturalWidth, height: images.background.naturalHeight } : null);
 
   useEffect(() => {
     onFrameChange?.(frame ? { width: frame.width, height: frame.height } : null);
-  }, [frame?.width, frame?.height]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [frame?.width, frame?.height]);
 
   // The area's size follows the layout.
   useLayoutEffect(() => {
@@ -149,7 +149,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
     if (!productSize) return null;
     const r = productRect(config, display, productSize.width, productSize.height);
     return r && drag?.layer === "product" ? shiftRect(r, drag.dx, drag.dy) : r;
-  }, [config, display, productSize?.width, productSize?.height, drag]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [config, display, productSize?.width, productSize?.height, drag]);
 
   const mapping = useCallback(
     (): PixelMapping => ({

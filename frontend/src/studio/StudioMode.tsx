@@ -128,7 +128,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   };
 
   // ---- preview
-  const store_ = (t: Ticket, l: PreviewLayers, cfg: EditConfig) => {
+  const keepResult = (t: Ticket, l: PreviewLayers, cfg: EditConfig) => {
     if (gate.isLatest(t)) store.current.set(t.path, { layers: l, configStr: configFingerprint(cfg) });
   };
 
@@ -142,7 +142,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     try {
       const r = await invoke<PreviewResult>("process_single_preview", { imagePath: p, config: cfg, forceBgRemoval: force });
       const l = layersFromResult(r);
-      store_(t, l, cfg);
+      keepResult(t, l, cfg);
       if (isShown(t)) setLayers(l);
     } catch (e) {
       console.error("Preview failed:", errorText(e));
@@ -150,7 +150,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
       setPreviewRuns((n) => n - 1);
       setPreviewProgress(null);
     }
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, []);
 
   const auto = useMemo(() => createAutoApply(() => void runPreview(false)), [runPreview]);
   useEffect(() => () => auto.cancel(), [auto]);
@@ -182,7 +182,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
       },
       (e) => console.error("Failed to load original:", errorText(e)),
     );
-  }, [selectedIndex, path]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [selectedIndex, path]);
 
   useEffect(() => {
     auto.update(path, autoOn, fingerprint);
@@ -253,7 +253,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
         try {
           const r = await invoke<PreviewResult>("process_single_preview", { imagePath: p, config: cfg, forceBgRemoval: true });
           const l = layersFromResult(r);
-          store_(t, l, cfg);
+          keepResult(t, l, cfg);
           if (isShown(t)) setLayers(l);
         } catch (e) {
           console.error("Process all failed:", errorText(e));
@@ -344,13 +344,13 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     if (isShown(t)) clearUpscale(p);
     const base = store.current.get(p)?.layers ?? (isShown(t) ? layers : EMPTY_LAYERS);
     const next = withMaskEdit(base, r);
-    store_(t, next, cfg);
+    keepResult(t, next, cfg);
     if (isShown(t)) setLayers((prev) => withMaskEdit(prev, r));
   };
   const maskBrush = useMaskBrush(layers.maskAvailable, sendMask);
   useEffect(() => {
     if (!layers.maskAvailable && maskBrush.activeTool) maskBrush.setTool(null);
-  }, [layers.maskAvailable]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [layers.maskAvailable]);
 
   // ---- upscale
   const upscaleDl = useModelDownload(UPSCALE_MODEL_ID);
@@ -467,7 +467,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   // ---- models and saving
   const models = useModelStatus(shared.bgModelId, config.removeBg);
   useDepthModelGuard(config.shadow.shadowType);
-  const toSave = useMemo(() => studioSettingsToSave(path ? photoSettings(path) : defaultPerPhoto(saved), shared), [path, perPhoto, shared]); // eslint-disable-line react-hooks/exhaustive-deps
+  const toSave = useMemo(() => studioSettingsToSave(path ? photoSettings(path) : defaultPerPhoto(saved), shared), [path, perPhoto, shared]);
   useDebouncedSettingsSave(toSave);
 
   // ---- layout
