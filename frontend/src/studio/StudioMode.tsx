@@ -200,14 +200,6 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     [],
   );
 
-  // Leaving the mode clears the back end's preview caches when photos were loaded.
-  useEffect(
-    () => () => {
-      if (live.current.files.length > 0) invoke("clear_all_preview_caches").catch(() => {});
-    },
-    [],
-  );
-
   const toggleAutoApply = () => {
     if (!path) return;
     const next = !autoOn;
