@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers: trimming and splitting of tool output.
+#include <string>
 #include <string_view>
 
 namespace brisquel::text {
@@ -12,5 +13,9 @@ std::string_view first_word(std::string_view s);
 
 // The text up to its first line feed, without the line feed and without one carriage return before it.
 std::string_view first_line(std::string_view s);
+
+// Text safe to print on a terminal: bytes that are not UTF-8 become U+FFFD, and control characters (C0, DEL and
+// C1, which clear screens or retitle windows) become visible escapes such as "\x1b" and "\u009b".
+std::string printable(std::string_view bytes);
 
 }  // namespace brisquel::text

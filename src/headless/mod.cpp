@@ -15,6 +15,7 @@
 #include "headless/engine.hpp"
 #include "headless/status.hpp"
 #include "json.hpp"
+#include "oserror.hpp"
 #include "models/lighting_iat.hpp"
 #include "paths.hpp"
 #include "settings.hpp"
@@ -62,7 +63,25 @@ void sigint_thread(sigset_t set) {
   }
 }
 
+void* worker_entry(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
 }  // namespace
+
+std::expected<void, std::string> run_on_worker_thread(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(os_error_text(e));
+  // The stack is reserved address space; only the pages touched take memory.
+  int e = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  pthread_t thread{};
+  if (e == 0) e = pthread_create(&thread, &attr, worker_entry, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (e != 0) return std::unexpected(os_error_text(e));
+  pthread_join(thread, nullptr);
+  return {};
+}
 
 void install_ctrl_c_thread() {
   static std::once_flag once;
@@ -143,6 +162,7 @@ struct PreparedBatch {
 struct PrepFailure {
   HeadlessError error;
   std::optional<std::string> model_id;
+  bool report_path_refused = false;  // the report must not be written where it was asked
 };
 
 bool needs_depth_model(const ProcessingConfig& c) {
@@ -152,6 +172,11 @@ bool needs_depth_model(const ProcessingConfig& c) {
 // Everything from the data folder to the loaded models; `downloaded` receives the background models on disk.
 std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, std::vector<std::string>& downloaded) {
   auto fail = [](HeadlessError e) { return std::unexpected(PrepFailure{std::move(e), std::nullopt}); };
+  // Before any other check can fail: the report of that failure must not replace a photo either.
+  if (o.report_file) {
+    if (auto ok = check_report_path(*o.report_file, report_guard_inputs(o.inputs), ProcessingConfig{}, {}); !ok)
+      return std::unexpected(PrepFailure{std::move(ok.error()), std::nullopt, true});
+  }
   auto paths = resolve_data_paths();
   if (!paths) return fail(std::move(paths.error()));
   downloaded = collect_background_models(download::model_catalogue(), paths->models_folder);
@@ -180,6 +205,10 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
     return fail(HeadlessError::make(ErrorCode::IatMissing, "The bundled exposure model (iat_exposure.onnx) wasn't found"));
 
   if (auto ok = check_output_collisions(inputs->inputs, *config, out_dir); !ok) return fail(std::move(ok.error()));
+  if (o.report_file) {
+    if (auto ok = check_report_path(*o.report_file, inputs->inputs, *config, out_dir); !ok)
+      return std::unexpected(PrepFailure{std::move(ok.error()), std::nullopt, true});
+  }
   if (auto ok = check_output_writable(out_dir); !ok) return fail(std::move(ok.error()));
 
   BatchPlan plan;
@@ -234,6 +263,7 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
   BatchReport report;
   std::optional<std::string> out_text;
   if (!prepared) {
+    if (prepared.error().report_path_refused) o.report_file.reset();
     report = BatchReport::from_error(std::move(prepared.error().error));
     report.model = std::move(prepared.error().model_id);
   } else {
