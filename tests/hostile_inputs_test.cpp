@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "pipeline/encoding.hpp"
 #include "process.hpp"
 #include "support/console.hpp"
 #include "support/photos.hpp"
@@ -80,7 +81,9 @@ fs::path copy_good(const fs::path& good, const fs::path& to) {
 TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
   const fs::path wide = seed("wide-2g.png");
   const fs::path bomb = seed("grey-bomb.png");
-  const std::string mug = (brisquel::test::source_dir() / "samples" / "mug.jpg").native();
+  // A small photo keeps every run short; the time limit below is about the hostile input, not the photo.
+  const fs::path mug = fs::temp_directory_path() / fmt::format("brisquel-good-{}.jpg", ::getpid());
+  brisquel::test::write_file(mug, pipeline::encoding::encode_jpeg(brisquel::test::block_image(8, 6, 16), 90).value());
   auto out_of = [](const fs::path& root) { return (root / "out").native(); };
 
   const std::vector<Case> cases = {
@@ -220,7 +223,7 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(run.has_value());
     EXPECT_FALSE(run->timed_out);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(run->exit_code, c.status) << run->stderr_text << run->stdout_text;
     const brisquel::test::ConsoleOutcome outcome{run->exit_code.value_or(-1), run->term_signal, run->stdout_text,
                                                  run->stderr_text};
@@ -248,4 +251,5 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
   }
   fs::remove(wide);
   fs::remove(bomb);
+  fs::remove(mug);
 }
