@@ -223,7 +223,9 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(run.has_value());
     EXPECT_FALSE(run->timed_out);
-    EXPECT_LT(took, 10s);
+    // About two seconds on an idle machine; the margin is for a machine shared with other builds. A hang (a FIFO
+    // waited on, /dev/zero read to the end) would reach the time-out.
+    EXPECT_LT(took, 30s);
     EXPECT_EQ(run->exit_code, c.status) << run->stderr_text << run->stdout_text;
     const brisquel::test::ConsoleOutcome outcome{run->exit_code.value_or(-1), run->term_signal, run->stdout_text,
                                                  run->stderr_text};
