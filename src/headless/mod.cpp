@@ -10,15 +10,16 @@
 #include <mutex>
 
 #include "download.hpp"
+#include "models/catalogue.hpp"
 #include "headless/config.hpp"
 #include "headless/core.hpp"
 #include "headless/engine.hpp"
 #include "headless/status.hpp"
 #include "json.hpp"
-#include "oserror.hpp"
 #include "models/lighting_iat.hpp"
 #include "paths.hpp"
 #include "settings.hpp"
+#include "tasks/tasks.hpp"
 
 namespace brisquel::headless {
 
@@ -63,25 +64,7 @@ void sigint_thread(sigset_t set) {
   }
 }
 
-void* worker_entry(void* arg) {
-  (*static_cast<const std::function<void()>*>(arg))();
-  return nullptr;
-}
-
 }  // namespace
-
-std::expected<void, std::string> run_on_worker_thread(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(os_error_text(e));
-  // The stack is reserved address space; only the pages touched take memory.
-  int e = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-  pthread_t thread{};
-  if (e == 0) e = pthread_create(&thread, &attr, worker_entry, const_cast<std::function<void()>*>(&body));
-  pthread_attr_destroy(&attr);
-  if (e != 0) return std::unexpected(os_error_text(e));
-  pthread_join(thread, nullptr);
-  return {};
-}
 
 void install_ctrl_c_thread() {
   static std::once_flag once;
@@ -118,17 +101,6 @@ std::uint64_t elapsed_ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::expected<DataPaths, HeadlessError> resolve_data_paths() {
-  auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(HeadlessError::make(ErrorCode::SettingsUnreadable, "Could not find the user data folder"));
-  DataPaths p;
-  p.data_dir = *dir;
-  p.settings_file = p.data_dir / "settings.json";
-  p.models_folder = p.data_dir / "models";
-  if (auto res = paths::resource_dir()) p.resource_folder = *res;
-  return p;
 }
 
 void on_ctrl_c(bool json) {
@@ -179,7 +151,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   }
   auto paths = resolve_data_paths();
   if (!paths) return fail(std::move(paths.error()));
-  downloaded = collect_background_models(download::model_catalogue(), paths->models_folder);
+  downloaded = collect_background_models(models::catalogue::model_catalogue(), paths->models_folder);
 
   auto settings = settings::read_settings(paths->settings_file);
   if (!settings) return fail(HeadlessError::make(ErrorCode::SettingsUnreadable, settings.error()));
@@ -188,7 +160,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   if (!config) return fail(std::move(config.error()));
 
   if (o.model) {
-    const auto now = collect_background_models(download::model_catalogue(), paths->models_folder);
+    const auto now = collect_background_models(models::catalogue::model_catalogue(), paths->models_folder);
     if (auto checked = check_requested_model(*o.model, now); !checked) return fail(std::move(checked.error()));
   }
 
@@ -228,7 +200,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   req.needs_bg_model = plan.config.remove_bg && plan.config.background.bg_type != BgType::None;
   req.needs_depth = needs_depth_model(plan.config);
 
-  auto init = run_blocking([&] { return init_batch_engine(req); });
+  auto init = tasks::run_blocking([&] { return init_batch_engine(req); });
   if (!init)
     return fail(HeadlessError::make(ErrorCode::GpuInitFailed, fmt::format("Model loading crashed: {}", init.error())));
   if (!init->engine) return std::unexpected(PrepFailure{std::move(init->engine.error()), init->model_id});
@@ -272,7 +244,7 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
     std::expected<BatchReport, std::string> looped;
     {
       CtrlCWatch watch(cancel, o.json);
-      looped = run_blocking([&] {
+      looped = tasks::run_blocking([&] {
         return run_batch_blocking(std::move(prepared->engine), prepared->plan, prepared->model_id, start, *cancel, o.json);
       });
     }
