@@ -270,6 +270,8 @@ std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, co
 
 // ----------------------------------------------------------------------------------------------- PNG
 
+constexpr png_alloc_size_t kMaxPngChunkBytes = png_alloc_size_t{8} << 20;
+
 struct PngJob {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -311,6 +313,8 @@ bool png_decode_into(PngJob* job) {
   png_infop info = job->info;
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  // Ancillary chunks (profiles, EXIF, text) are read whole before they are checked: their claimed length is capped.
+  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
   png_set_read_fn(png, job, png_read_mem);
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info);
