@@ -1,11 +1,13 @@
 #pragma once
-// Work run off the caller's thread.
+// Blocking work run off the caller's thread: run_blocking waits for it, spawn_blocking does not. Both turn an
+// exception escaping the work, or a thread that cannot be started, into the error text.
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,41 +16,53 @@
 
 namespace brisquel::tasks {
 
-// The stack of the worker that runs blocking work such as the engine: libraries below it may keep large buffers on
-// the stack (ONNX Runtime read the whole command line there), and a batch of thousands of photos must not overflow it.
+template <class F>
+using TaskResult = std::expected<std::invoke_result_t<F&>, std::string>;
+
+// Runs `fn` on the calling thread, turning an escaping exception into "task panicked: {}".
+template <class F>
+TaskResult<F> run_catching(F& fn) noexcept {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("task panicked: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("task panicked"));
+  }
+}
+
+// The stack of the worker that run_blocking uses: libraries below it may keep large buffers on the stack (ONNX
+// Runtime read the whole command line there), and a batch of thousands of photos must not overflow it.
 inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 20;
 
 // Runs `body` on a thread with a kWorkerStackBytes stack and waits for it; the error says why the thread could not
 // start.
 std::expected<void, std::string> run_on_worker_thread(const std::function<void()>& body);
 
-// Runs `fn` on the worker thread and waits for it. An exception escaping `fn`, or a thread that cannot be started,
-// becomes the error text.
+// Runs `fn` on a worker thread with a large stack and waits for it.
 template <class F>
-auto run_blocking(F&& fn) -> std::expected<std::invoke_result_t<F&>, std::string> {
-  using R = std::invoke_result_t<F&>;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-  std::string failure = "the task ended without a result";
-  auto started = run_on_worker_thread([&] {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        result.emplace(true);
-      } else {
-        result.emplace(fn());
-      }
-    } catch (const std::exception& e) {
-      failure = fmt::format("task panicked: {}", e.what());
-    } catch (...) {
-      failure = "task panicked";
-    }
-  });
-  if (!started) failure = fmt::format("could not start a worker thread: {}", started.error());
-  if (!result) return std::unexpected(failure);
-  if constexpr (std::is_void_v<R>) {
-    return {};
-  } else {
-    return std::move(*result);
+TaskResult<F> run_blocking(F&& fn) {
+  std::optional<TaskResult<F>> result;
+  auto started = run_on_worker_thread([&] { result.emplace(run_catching(fn)); });
+  if (!started) return std::unexpected(fmt::format("could not start a worker thread: {}", started.error()));
+  return std::move(*result);
+}
+
+// Runs `fn` on a thread of its own and returns at once; `on_done` gets the result on that thread (or on the
+// caller's, with the error, when no thread can be started). `on_done` is called exactly once and must not throw.
+template <class F>
+void spawn_blocking(F fn, std::function<void(TaskResult<F>)> on_done) {
+  auto shared_done = std::make_shared<std::function<void(TaskResult<F>)>>(std::move(on_done));
+  try {
+    std::thread([fn = std::move(fn), shared_done]() mutable { (*shared_done)(run_catching(fn)); }).detach();
+  } catch (const std::exception& e) {
+    (*shared_done)(std::unexpected(fmt::format("could not start a worker thread: {}", e.what())));
   }
 }
 
