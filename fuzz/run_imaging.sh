@@ -10,7 +10,7 @@ seconds="${2:?usage: fuzz/run_imaging.sh <exif|load_image> <seconds>}"
 shift 2
 case "$target" in
   exif) modules=(exif) ;;
-  load_image) modules=(exif image_loader imaging json logging oserror) ;;
+  load_image) modules=(color exif image_loader imaging json logging oserror) ;;
   *) echo "unknown target '$target' (exif or load_image)" >&2; exit 2 ;;
 esac
 
@@ -29,14 +29,14 @@ fi
 flags=(-std=c++2b -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fopenmp
-       -I"$root/src" $(pkg-config --cflags libheif libpng libwebp libjpeg))
+       -I"$root/src" $(pkg-config --cflags libheif libpng libwebp libjpeg lcms2))
 out="$root/build-fuzz"
 sources=("$root/fuzz/${target}_fuzz.cpp")
 for m in "${modules[@]}"; do sources+=("$root/src/$m.cpp"); done
 
 mkdir -p "$out/$target-corpus" "$out/$target-crashes"
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$out/$target" \
-  $(pkg-config --libs libheif libpng libwebp libjpeg) -lfmt -lpthread
+  $(pkg-config --libs libheif libpng libwebp libjpeg lcms2) -lfmt -lpthread
 corpora=("$out/$target-corpus")
 [ -d "$root/fuzz/$target-seeds" ] && corpora+=("$root/fuzz/$target-seeds")
 cd "$out"

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "color.hpp"
 #include "exif.hpp"
 #include "logging.hpp"
 #include "oserror.hpp"
@@ -52,9 +55,19 @@ std::string format_name(Format f) {
   return "Unknown";
 }
 
-std::optional<std::string> check_limits(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, const DecodeLimits& limits) {
+// The photo's dimensions against the pipeline's pixel budget, before anything of its size is allocated.
+std::optional<std::string> check_pixels(uint64_t w, uint64_t h, const DecodeLimits& limits) {
   if (w == 0 || h == 0) return fmt::format("image has zero size ({}x{})", w, h);
-  if (w > 0xFFFFFFFFu || h > 0xFFFFFFFFu || w * h > limits.max_pixel_bytes / bytes_per_pixel) {
+  if (w > 0xFFFFFFFFu || h > 0xFFFFFFFFu || w * h > limits.max_pixels) {
+    return fmt::format("image of {}x{} pixels is larger than the {} megapixels a photo may have (memory budget {} GiB)",
+                       w, h, limits.max_pixels / 1000000, kPhotoMemoryBudget >> 30);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_limits(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, const DecodeLimits& limits) {
+  if (auto e = check_pixels(w, h, limits)) return e;
+  if (w * h > limits.max_pixel_bytes / bytes_per_pixel) {
     return fmt::format("image of {}x{} pixels exceeds the decoding memory limit of {} MiB", w, h,
                        limits.max_pixel_bytes >> 20);
   }
@@ -71,6 +84,7 @@ struct JpegJob {
   const DecodeLimits* limits = nullptr;
   std::optional<Photo> photo;
   std::vector<uint8_t> cmyk_row;
+  std::vector<uint8_t> icc;  // the embedded colour profile (first pass only)
   std::string error;
   // Band decoding: rows [band_first, band_end) go into `target`, which the first pass allocated.
   Photo* target = nullptr;
@@ -108,15 +122,22 @@ void jpeg_read_rows(JpegJob* job, Img& img, uint32_t end) {
   }
 }
 
-// CMYK photos (as written by print tools, usually with inverted values) become RGB.
+// CMYK photos (as written by print tools, usually with inverted values) become RGB: through their colour profile
+// when they carry one, else by the plain ink formula.
 void jpeg_read_cmyk(JpegJob* job, imaging::RgbImage& img) {
   auto& c = job->cinfo;
   const bool inverted = c.saw_Adobe_marker;
+  const std::optional<color::CmykConverter> converter =
+      job->icc.empty() ? std::nullopt : color::cmyk_converter(job->icc, inverted);
   job->cmyk_row.resize(static_cast<size_t>(c.output_width) * 4);
   while (c.output_scanline < c.output_height) {
     uint8_t* out = img.row(c.output_scanline);
     JSAMPROW row = job->cmyk_row.data();
     jpeg_read_scanlines(&c, &row, 1);
+    if (converter) {
+      color::convert_cmyk(*converter, row, out, c.output_width);
+      continue;
+    }
     for (uint32_t x = 0; x < c.output_width; ++x) {
       const uint8_t* p = row + x * 4;
       const unsigned k = inverted ? p[3] : 255u - p[3];
@@ -133,7 +154,14 @@ bool jpeg_decode_into(JpegJob* job) {
   auto& c = job->cinfo;
   if (setjmp(job->jump)) return false;
   jpeg_mem_src(&c, job->bytes.data(), static_cast<unsigned long>(job->bytes.size()));
+  if (!job->target) jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&c, TRUE);
+  if (!job->target) {
+    JOCTET* icc = nullptr;
+    unsigned int icc_size = 0;
+    if (jpeg_read_icc_profile(&c, &icc, &icc_size) && icc) job->icc.assign(icc, icc + icc_size);
+    std::free(icc);
+  }
   switch (c.jpeg_color_space) {
     case JCS_GRAYSCALE: c.out_color_space = JCS_GRAYSCALE; break;
     case JCS_CMYK:
@@ -211,7 +239,13 @@ std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, co
   bool ok = false;
   auto job = run_jpeg_job(bytes, limits, nullptr, 0, 0, ok);
   if (!ok) return std::unexpected(job->error);
-  if (!job->in_bands) return std::move(*job->photo);
+  if (!job->in_bands) {
+    if (!job->icc.empty() && std::holds_alternative<imaging::RgbImage>(*job->photo) &&
+        job->cinfo.jpeg_color_space != JCS_CMYK && job->cinfo.jpeg_color_space != JCS_YCCK) {
+      color::photo_to_srgb(*job->photo, job->icc);
+    }
+    return std::move(*job->photo);
+  }
 
   Photo& photo = *job->photo;
   const uint32_t height = imaging::height_of(photo);
@@ -230,10 +264,13 @@ std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, co
   for (auto& e : errors) {
     if (!e.empty()) return std::unexpected(std::move(e));
   }
+  if (!job->icc.empty()) color::photo_to_srgb(photo, job->icc);
   return std::move(photo);
 }
 
 // ----------------------------------------------------------------------------------------------- PNG
+
+constexpr png_alloc_size_t kMaxPngChunkBytes = png_alloc_size_t{8} << 20;
 
 struct PngJob {
   png_structp png = nullptr;
@@ -243,6 +280,7 @@ struct PngJob {
   const DecodeLimits* limits = nullptr;
   std::optional<Photo> photo;
   std::vector<png_bytep> rows;
+  std::vector<uint8_t> icc;
   std::string error;
 };
 
@@ -275,10 +313,24 @@ bool png_decode_into(PngJob* job) {
   png_infop info = job->info;
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  // Ancillary chunks (profiles, EXIF, text) are read whole before they are checked: their claimed length is capped.
+  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
   png_set_read_fn(png, job, png_read_mem);
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info);
   const uint32_t h = png_get_image_height(png, info);
+  // Before png_read_update_info, which allocates a row buffer of the claimed width.
+  if (auto e = check_pixels(w, h, *job->limits)) {
+    job->error = *e;
+    return false;
+  }
+  png_charp icc_name = nullptr;
+  int compression = 0;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_size = 0;
+  if (png_get_iCCP(png, info, &icc_name, &compression, &icc, &icc_size) == PNG_INFO_iCCP && icc) {
+    job->icc.assign(icc, icc + icc_size);
+  }
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   const bool wide = png_get_bit_depth(png, info) == 16;
   if (wide) png_set_swap(png);
@@ -316,6 +368,7 @@ std::expected<Photo, std::string> decode_png(std::span<const uint8_t> bytes, con
   const bool ok = png_decode_into(job.get());
   png_destroy_read_struct(&job->png, &job->info, nullptr);
   if (!ok) return std::unexpected(job->error);
+  if (!job->icc.empty()) color::photo_to_srgb(*job->photo, job->icc);
   return std::move(*job->photo);
 }
 
@@ -349,6 +402,26 @@ std::expected<Photo, std::string> webp_decode_as(WebPDecoderConfig& config, std:
   return Photo(std::move(img));
 }
 
+// The ICCP chunk of an extended WebP (empty when there is none). Chunks are walked within the RIFF size.
+std::span<const uint8_t> webp_icc_profile(std::span<const uint8_t> bytes) {
+  auto u32 = [&](size_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 | uint32_t{bytes[at + 3]} << 24;
+  };
+  if (bytes.size() < 12) return {};
+  const size_t end = std::min<uint64_t>(bytes.size(), uint64_t{u32(4)} + 8);
+  for (size_t at = 12; at + 8 <= end;) {
+    const uint64_t size = u32(at + 4);
+    if (size > end - at - 8) return {};
+    if (std::memcmp(bytes.data() + at, "ICCP", 4) == 0) return bytes.subspan(at + 8, size);
+    // The profile comes before the image data.
+    if (std::memcmp(bytes.data() + at, "VP8 ", 4) == 0 || std::memcmp(bytes.data() + at, "VP8L", 4) == 0 ||
+        std::memcmp(bytes.data() + at, "ANMF", 4) == 0)
+      return {};
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
 std::expected<Photo, std::string> decode_webp(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("WebP decoder version mismatch"));
@@ -361,8 +434,12 @@ std::expected<Photo, std::string> decode_webp(std::span<const uint8_t> bytes, co
     return std::unexpected(*e);
   }
   config.options.use_threads = 1;
-  if (alpha) return webp_decode_as<imaging::RgbaImage>(config, bytes, MODE_RGBA);
-  return webp_decode_as<imaging::RgbImage>(config, bytes, MODE_RGB);
+  auto photo = alpha ? webp_decode_as<imaging::RgbaImage>(config, bytes, MODE_RGBA)
+                     : webp_decode_as<imaging::RgbImage>(config, bytes, MODE_RGB);
+  if (photo) {
+    if (const auto icc = webp_icc_profile(bytes); !icc.empty()) color::photo_to_srgb(*photo, icc);
+  }
+  return photo;
 }
 
 // ---------------------------------------------------------------------------------------------- HEIF
@@ -386,9 +463,65 @@ Photo heif_copy_plane(const uint8_t* plane, int stride, uint32_t w, uint32_t h) 
   return Photo(std::move(img));
 }
 
+color::Transfer heif_transfer(heif_transfer_characteristics t) {
+  switch (t) {
+    case heif_transfer_characteristic_IEC_61966_2_1:
+    case heif_transfer_characteristic_unspecified:
+    // Camera encodings of the BT.709 family are shown with the sRGB curve like untagged photos.
+    case heif_transfer_characteristic_ITU_R_BT_709_5:
+    case heif_transfer_characteristic_ITU_R_BT_601_6:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_10bit:
+    case heif_transfer_characteristic_ITU_R_BT_2020_2_12bit: return color::Transfer::Srgb;
+    case heif_transfer_characteristic_linear: return color::Transfer::Linear;
+    default: return color::Transfer::Unsupported;
+  }
+}
+
+// The colour description of the primary image: an ICC profile, or primaries and transfer of an nclx box (in the
+// file's boxes, else in the coded stream, which libheif hands over with the decoded image).
+void heif_to_srgb(const heif_image_handle* handle, const heif_image* image, Photo& photo) {
+  heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  if (type == heif_color_profile_type_not_present) type = heif_image_get_color_profile_type(image);
+  switch (type) {
+    case heif_color_profile_type_prof:
+    case heif_color_profile_type_rICC: {
+      const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+      if (size == 0 || size > (size_t{64} << 20)) return;
+      std::vector<uint8_t> icc(size);
+      if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return;
+      color::photo_to_srgb(photo, icc);
+      return;
+    }
+    case heif_color_profile_type_nclx: {
+      // libheif may hand over a profile also with an error (unknown primaries): it is freed either way.
+      heif_color_profile_nclx* raw = nullptr;
+      heif_error err = heif_image_handle_get_nclx_color_profile(handle, &raw);
+      if (err.code != heif_error_Ok) {
+        heif_nclx_color_profile_free(raw);
+        raw = nullptr;
+        err = heif_image_get_nclx_color_profile(image, &raw);
+      }
+      const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> nclx(raw, heif_nclx_color_profile_free);
+      if (err.code != heif_error_Ok || !nclx) return;
+      if (nclx->color_primaries != heif_color_primaries_unspecified) {
+        const color::Primaries p{nclx->color_primary_red_x,   nclx->color_primary_red_y,
+                                 nclx->color_primary_green_x, nclx->color_primary_green_y,
+                                 nclx->color_primary_blue_x,  nclx->color_primary_blue_y,
+                                 nclx->color_primary_white_x, nclx->color_primary_white_y};
+        color::photo_to_srgb(photo, p, heif_transfer(nclx->transfer_characteristics));
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
 std::expected<Photo, std::string> decode_heif(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   HeifPtr<heif_context, free_heif_context> ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(std::string("out of memory"));
+  // libheif refuses larger images itself, also those of tiles and auxiliary images.
+  heif_context_set_maximum_image_size_limit(
+      ctx.get(), static_cast<int>(std::min<uint64_t>(std::sqrt(static_cast<double>(limits.max_pixels)), 1u << 30)));
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
   if (err.code != heif_error_Ok) return std::unexpected(std::string(err.message));
   heif_image_handle* raw_handle = nullptr;
@@ -416,8 +549,10 @@ std::expected<Photo, std::string> decode_heif(std::span<const uint8_t> bytes, co
   if (auto e = check_limits(static_cast<uint32_t>(w), static_cast<uint32_t>(h), alpha ? 4 : 3, limits)) {
     return std::unexpected(*e);
   }
-  if (alpha) return heif_copy_plane<imaging::RgbaImage>(plane, stride, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  return heif_copy_plane<imaging::RgbImage>(plane, stride, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  Photo photo = alpha ? heif_copy_plane<imaging::RgbaImage>(plane, stride, static_cast<uint32_t>(w), static_cast<uint32_t>(h))
+                      : heif_copy_plane<imaging::RgbImage>(plane, stride, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  heif_to_srgb(handle.get(), image.get(), photo);
+  return photo;
 }
 
 bool is_heif_brand(std::string_view brand) {
@@ -430,17 +565,38 @@ bool is_heif_brand(std::string_view brand) {
 
 std::string os_error(int code) { return os_error_text(code); }
 
+// Reads a regular file of at most kMaxPhotoFileBytes. The open never blocks (a FIFO named like a photo is refused,
+// not waited on) and a file that grows while it is read is cut at the cap.
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(os_error(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(S_ISDIR(st.st_mode) ? os_error(EISDIR)
+                                               : std::string("not a regular file (a device, pipe or socket)"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxPhotoFileBytes) {
+    ::close(fd);
+    return std::unexpected(fmt::format("the file is larger than the {} MiB a photo file may have", kMaxPhotoFileBytes >> 20));
+  }
   // One byte more than the expected size, so the end of the file is seen without growing the buffer.
-  std::vector<uint8_t> bytes(std::max<size_t>(expected + 1, 4096));
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
   size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (bytes.size() > kMaxPhotoFileBytes) {
+        ::close(fd);
+        return std::unexpected(
+            fmt::format("the file is larger than the {} MiB a photo file may have", kMaxPhotoFileBytes >> 20));
+      }
+      bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxPhotoFileBytes + 1));
+    }
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -497,16 +653,6 @@ std::expected<Decoded, std::string> decode_with_format(std::span<const uint8_t> 
   return Decoded{std::move(*photo), format};
 }
 
-// The EXIF orientation of the file, read through an 8 KiB buffer; 1 when there is none.
-uint16_t file_orientation(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return 1;
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
-  const uint16_t orientation = exif::read_orientation(exif::file_source(f)).value_or(1);
-  std::fclose(f);
-  return orientation;
-}
-
 }  // namespace
 
 Format format_from_content(std::span<const uint8_t> h) {
@@ -556,23 +702,28 @@ std::expected<Photo, std::string> load_image(const std::filesystem::path& path) 
   const std::string ext = lower_extension(path);
   const DecodeLimits limits;
 
+  uint16_t orientation = 1;
   std::expected<Decoded, std::string> decoded = [&]() -> std::expected<Decoded, std::string> {
     auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return decode_with_format(*bytes, format_from_extension(ext), limits);
+    auto result = bytes ? decode_with_format(*bytes, format_from_extension(ext), limits)
+                        : std::expected<Decoded, std::string>(std::unexpected(bytes.error()));
+    if (!result && !is_heif_extension(ext))
+      return std::unexpected(fmt::format("Failed to open {}: {}", shown, result.error()));
+    if (!result) {
+      logging::warn(kLogTarget, "[image_loader] HEIF decode failed for {}, retrying with content-based detection: {}",
+                    shown, result.error());
+      if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", shown, bytes.error()));
+      result = decode_with_format(*bytes, Format::Unknown, limits);
+      if (!result) return std::unexpected(fmt::format("Failed to decode {}: {}", shown, result.error()));
+    }
+    if (result->format != Format::Heif) {
+      orientation = exif::read_orientation(exif::memory_source(*bytes)).value_or(1);
+    }
+    return result;
   }();
-  if (!decoded) {
-    if (!is_heif_extension(ext)) return std::unexpected(fmt::format("Failed to open {}: {}", shown, decoded.error()));
-    logging::warn(kLogTarget, "[image_loader] HEIF decode failed for {}, retrying with content-based detection: {}",
-                  shown, decoded.error());
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", shown, bytes.error()));
-    decoded = decode_with_format(*bytes, Format::Unknown, limits);
-    if (!decoded) return std::unexpected(fmt::format("Failed to decode {}: {}", shown, decoded.error()));
-  }
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   // HEIF-family photos were already turned by libheif; their EXIF orientation would turn them twice.
-  if (decoded->format == Format::Heif) return std::move(decoded->photo);
-  return apply_orientation(std::move(decoded->photo), file_orientation(path));
+  return apply_orientation(std::move(decoded->photo), orientation);
 }
 
 Photo apply_orientation(Photo photo, uint16_t orientation) {

@@ -17,10 +17,20 @@ inline constexpr const char* kLogTarget = "brisquel_lib::image_loader";
 
 enum class Format { Unknown, Jpeg, Png, WebP, Heif, Gif, Bmp, Tiff };
 
+// Memory that processing one photo may take, and what the pipeline holds per photo pixel at its peak (the decoded
+// photo, its float and RGBA working copies, the mask, the composed canvas and the encoder's rows). Photos with more
+// pixels than the budget allows are refused when their header is read, before any decoder allocates.
+inline constexpr uint64_t kPhotoMemoryBudget = uint64_t{4} << 30;
+inline constexpr uint64_t kPipelineBytesPerPixel = 36;
+inline constexpr uint64_t kMaxPhotoPixels = kPhotoMemoryBudget / kPipelineBytesPerPixel;
+// Photo files larger than this are refused before they are read.
+inline constexpr uint64_t kMaxPhotoFileBytes = uint64_t{512} << 20;
+
 // Caps what one decode may allocate for its pixels, so a header that claims absurd dimensions fails
 // instead of exhausting memory.
 struct DecodeLimits {
   uint64_t max_pixel_bytes = uint64_t{512} << 20;
+  uint64_t max_pixels = kMaxPhotoPixels;
 };
 
 // The format that the leading bytes announce (Unknown when no signature matches).
@@ -28,14 +38,15 @@ Format format_from_content(std::span<const uint8_t> head);
 // The format that a lower-cased extension suggests (Unknown for others).
 Format format_from_extension(std::string_view lower_extension);
 
-// Decodes a whole file held in memory. `hint` is used when the content matches no signature.
-// Errors are the codec's own text.
+// Decodes a whole file held in memory, converting it to sRGB when it carries a colour profile. `hint` is used when
+// the content matches no signature. Errors are the codec's own text.
 std::expected<imaging::Photo, std::string> decode_image(std::span<const uint8_t> bytes, Format hint = Format::Unknown,
                                                         const DecodeLimits& limits = {});
 
-// Decodes the photo at `path` by its content and turns it upright by its EXIF orientation
-// (HEIF-family photos take libheif's own transformations instead). Errors: "Failed to open {}: {}",
-// "Failed to read {}: {}", "Failed to decode {}: {}".
+// Decodes the photo at `path` by its content, converts it to sRGB when it carries a colour profile, and turns it
+// upright by its EXIF orientation (HEIF-family photos take libheif's own transformations instead). Only regular
+// files are read, opened without blocking and up to kMaxPhotoFileBytes. Errors: "Failed to open {}: {}",
+// "Failed to decode {}: {}".
 std::expected<imaging::Photo, std::string> load_image(const std::filesystem::path& path);
 
 // Turns the photo clockwise by 90, 180 or 270 degrees; 0 returns it unchanged; other values log a warning

@@ -8,11 +8,13 @@
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
 #include "logging.hpp"
+#include "models/session.hpp"
 #include "startup/cpu_budget.hpp"
 
 int main(int argc, char** argv) {
   using namespace brisquel;
   cpu_budget::forget_startup_environment();
+  models::session::keep_runtime_quiet();
   headless::ArgList args(argv, argv + argc);
   logging::init(headless::headless_log_level(args));
   logging::info("brisquel_lib", "[app] Brisquel starting");

@@ -509,6 +509,7 @@ std::string_view stop_reason_name(StopReason r) {
     case StopReason::TimeBudget: return "time_budget";
     case StopReason::GpuMemoryFull: return "gpu_memory_full";
     case StopReason::Cancelled: return "cancelled";
+    case StopReason::DiskFull: return "disk_full";
   }
   return "";
 }

@@ -306,8 +306,8 @@ struct GpuInfo {
 };
 
 // Why a console batch stopped before its last photo.
-enum class StopReason : std::uint8_t { TimeBudget, GpuMemoryFull, Cancelled };
-std::string_view stop_reason_name(StopReason r);  // "time_budget", "gpu_memory_full", "cancelled"
+enum class StopReason : std::uint8_t { TimeBudget, GpuMemoryFull, Cancelled, DiskFull };
+std::string_view stop_reason_name(StopReason r);  // "time_budget", "gpu_memory_full", "cancelled", "disk_full"
 
 // An event name with its payload text, ready to emit.
 struct EventJson {

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -174,17 +175,30 @@ int64_t unix_seconds_now() {
   return s.count() < 0 ? 0 : s.count();
 }
 
-// One attempt at reading the file.
+// One attempt at reading the file: a regular file only, opened without blocking (a FIFO in its place would
+// wait forever), of at most kMaxSettingsBytes.
 ReadOutcome read_once(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return NoFile{};
     return ReadFailure{fmt::format("Failed to read {}: {}", json::utf8_lossy(shown), os_error_text(errno)), false};
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return ReadFailure{fmt::format("Failed to read {}: {}", json::utf8_lossy(shown),
+                                   folder ? os_error_text(EISDIR) : std::string("not a regular file")),
+                       false};
+  }
   std::string text;
   char buf[65536];
   for (;;) {
+    if (text.size() > kMaxSettingsBytes) {
+      ::close(fd);
+      return ReadFailure{fmt::format("{} is larger than {} KiB", json::utf8_lossy(shown), kMaxSettingsBytes >> 10), true};
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -65,6 +65,9 @@ namespace settings {
 extern std::atomic<bool> settings_warning_logged;
 
 // Outcome of reading settings.json.
+// A settings file larger than this is refused as damaged (the program writes a few KiB).
+inline constexpr size_t kMaxSettingsBytes = size_t{4} << 20;
+
 struct ReadFailure {
   std::string message;
   bool damaged = false;  // the content is at fault (not UTF-8, not JSON, not an object)

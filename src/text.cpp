@@ -1,5 +1,9 @@
 #include "text.hpp"
 
+#include <fmt/format.h>
+
+#include "json.hpp"
+
 namespace brisquel::text {
 namespace {
 
@@ -61,6 +65,24 @@ std::string_view first_line(std::string_view s) {
   s = s.substr(0, nl);
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
+}
+
+std::string printable(std::string_view bytes) {
+  const std::string text = json::utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = decode(text, i);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if (c >= 0x80 && c <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
 }
 
 namespace {

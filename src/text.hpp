@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers: trimming and splitting of tool output, Base64.
+// Small text helpers: trimming and splitting of tool output, Base64, text safe for a terminal.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +16,9 @@ std::string_view first_word(std::string_view s);
 // The text up to its first line feed, without the line feed and without one carriage return before it.
 std::string_view first_line(std::string_view s);
 
+// Text safe to print on a terminal: bytes that are not UTF-8 become U+FFFD, and control characters (C0, DEL and
+// C1, which clear screens or retitle windows) become visible escapes such as "\x1b" and "\u009b".
+std::string printable(std::string_view bytes);
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::span<const uint8_t> bytes);
 

@@ -357,7 +357,7 @@ TEST(Encoding, WriteFailuresLeaveNoPartialFile) {
   const std::pair<ExportFormat, std::string> rows[] = {
       {ExportFormat::Png, "Failed to save PNG '" + d + "/x.png': File too large (os error 27)"},
       {ExportFormat::Webp, "Failed to save WebP '" + d + "/x.webp': File too large (os error 27)"},
-      {ExportFormat::Jpeg, "Output file write error --- out of disk space?"},
+      {ExportFormat::Jpeg, "Failed to save JPEG '" + d + "/x.jpg': File too large (os error 27)"},
   };
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
@@ -425,4 +425,49 @@ TEST(Encoding, WebpIsTheFileOfOneWholeImageImport) {
   EXPECT_EQ(enc::encode_webp(rgb, 90).value(), reference(rgb.data.data(), 301, 257, 3, 90));
   EXPECT_EQ(enc::encode_webp(rgba, 75).value(), reference(rgba.data.data(), 150, 333, 4, 75));
   EXPECT_EQ(enc::encode_webp(opaque, 50).value(), reference(opaque.data.data(), 64, 130, 4, 50));
+}
+
+TEST(Encoding, TransparentExportsHoldNoColourUnderInvisiblePixels) {
+  // Left half: the product, opaque with a soft edge; right half: the cut-away room, invisible but full of colour.
+  constexpr uint32_t kW = 64, kH = 32;
+  imaging::RgbaImage img(kW, kH);
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      uint8_t* p = img.pixel(x, y);
+      p[0] = static_cast<uint8_t>(40 + 3 * x);
+      p[1] = static_cast<uint8_t>(200 - 5 * y);
+      p[2] = static_cast<uint8_t>(90 + x + y);
+      p[3] = x < 30 ? 255 : x == 30 ? 128 : 0;
+    }
+  }
+  test::TempDir dir;
+  struct Row {
+    ExportFormat format;
+    const char* name;
+    uint8_t tolerance;  // lossy WebP keeps invisible colour near zero, not exactly
+  };
+  for (const Row& r : {Row{ExportFormat::Png, "t.png", 0}, Row{ExportFormat::Webp, "t.webp", 4}}) {
+    SCOPED_TRACE(r.name);
+    const std::string path = (dir.path / r.name).string();
+    ASSERT_TRUE(enc::save_output_image(img, path, config_for(r.format, 90)));
+    auto decoded = image_loader::decode_image(test::read_file(path));
+    ASSERT_TRUE(decoded);
+    const imaging::RgbaImage back = imaging::to_rgba8(*decoded);
+    ASSERT_EQ(back.width, kW);
+    for (uint32_t y = 0; y < kH; ++y) {
+      // Away from the edge for lossy WebP, whose blocks blend neighbouring colour.
+      for (uint32_t x = r.tolerance ? 40 : 31; x < kW; ++x) {
+        const uint8_t* p = back.pixel(x, y);
+        ASSERT_EQ(p[3], 0);
+        ASSERT_LE(std::max({p[0], p[1], p[2]}), r.tolerance) << x << "," << y;
+      }
+    }
+    if (r.format == ExportFormat::Png) {
+      // What is visible is unchanged, the partly transparent column too.
+      for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x <= 30; ++x) ASSERT_EQ(std::memcmp(back.pixel(x, y), img.pixel(x, y), 4), 0);
+    }
+  }
+  // The image handed in is left alone.
+  EXPECT_EQ(img.pixel(50, 5)[0], 40 + 150);
 }

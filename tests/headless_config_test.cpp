@@ -247,7 +247,7 @@ TEST(HeadlessConfig, CollectInputs) {
   const std::vector<Row> rows = {
       {{"empty"}, ErrorCode::NoInputs, "No supported images in the given inputs"},
       {{"shots/sub/..", "missing.jpg"}, ErrorCode::FileNotFound, "No such file or folder: missing.jpg"},
-      {{"bad\xff.jpg"}, ErrorCode::InvalidPath, "Path is not valid Unicode: bad\xEF\xBF\xBD.jpg"},
+      {{"bad\xff.jpg"}, ErrorCode::FileNotFound, "No such file or folder: bad\xEF\xBF\xBD.jpg"},
   };
   for (const auto& r : rows) {
     auto got = collect_inputs(r.args);
@@ -256,11 +256,11 @@ TEST(HeadlessConfig, CollectInputs) {
     EXPECT_EQ(got.error().message, r.message);
   }
 
-  // A photo with a name that is not UTF-8 inside an input folder stops the run.
+  // A name that is not UTF-8 is kept as its bytes, in a folder and given alone.
   touch(tmp.path / "odd" / "x\xff.jpg");
-  auto d = collect_inputs({"odd"});
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().code, ErrorCode::InvalidPath);
+  auto d = collect_inputs({"odd", "odd/x\xff.jpg"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->inputs, (std::vector<std::string>{root + "/odd/x\xff.jpg"}));
 }
 
 TEST(HeadlessConfig, OutputFolderChecks) {
@@ -306,12 +306,15 @@ TEST(HeadlessConfig, OutputFolderChecks) {
   EXPECT_NE(overwrite.error().message.find("would overwrite the input photo"), std::string::npos);
   EXPECT_TRUE(check_outputs_spare_inputs(*named, cfg, absolute_path("elsewhere")));
 
-  // Writable: created when missing; a leftover probe is emptied and removed; a file in the way fails.
+  // Writable: created when missing; the probe leaves nothing behind and never touches a file that is there.
   EXPECT_TRUE(check_output_writable(tmp.path / "made" / "deep"));
   EXPECT_TRUE(fs::is_directory(tmp.path / "made" / "deep"));
+  EXPECT_TRUE(fs::is_empty(tmp.path / "made" / "deep"));
   touch(tmp.path / "made" / ".brisquel-write-test");
   EXPECT_TRUE(check_output_writable(tmp.path / "made"));
-  EXPECT_FALSE(fs::exists(tmp.path / "made" / ".brisquel-write-test"));
+  std::string kept;
+  std::ifstream(tmp.path / "made" / ".brisquel-write-test") >> kept;
+  EXPECT_EQ(kept, "x");
   auto blocked = check_output_writable(tmp.path / "loose" / "photo.jpg");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, ErrorCode::OutputNotWritable);

@@ -440,3 +440,37 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   EXPECT_EQ(back.had_session, (std::vector<bool>{true}));
   EXPECT_FALSE(engine.lost_after.has_value());
 }
+
+TEST(HeadlessLoop, FullDiskStopsAndThrownFailuresKeepTheReport) {
+  {
+    // The first photo that cannot be written for lack of space stops the batch; it and the rest remain.
+    Script s;
+    s.failures["/b.jpg"] = {"Failed to save PNG '/out/b_export.png': No space left on device (os error 28)"};
+    Events ev;
+    std::atomic<bool> cancel{false};
+    const auto r =
+        run_batch_core(s.processor(), plan_of({"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}), cancel, s.clock(), ev.sink());
+    EXPECT_EQ(r.stop_reason, StopReason::DiskFull);
+    EXPECT_EQ(r.processed, 1u);
+    EXPECT_EQ(r.remaining, (std::vector<std::string>{"/b.jpg", "/c.jpg", "/d.jpg"}));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].code, ErrorCode::OutputNotWritable);
+    EXPECT_EQ(s.calls, (std::vector<std::string>{"/a.jpg", "/b.jpg"}));
+  }
+  {
+    // A photo whose processing throws (memory exhausted) fails alone; the photos around it stay in the report.
+    Script s;
+    s.during = [](const std::string& input) {
+      if (input == "/b.jpg") throw std::bad_alloc();
+    };
+    Events ev;
+    std::atomic<bool> cancel{false};
+    const auto r = run_batch_core(s.processor(), plan_of({"/a.jpg", "/b.jpg", "/c.jpg"}), cancel, s.clock(), ev.sink());
+    EXPECT_EQ(r.processed, 2u);
+    EXPECT_EQ(r.failed, 1u);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].input, "/b.jpg");
+    EXPECT_NE(r.errors[0].message.find("out of memory"), std::string::npos);
+    EXPECT_FALSE(r.stop_reason.has_value());
+  }
+}

@@ -170,24 +170,13 @@ fs::path canonical_or(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Adds the photo unless its identity is already known.
-std::expected<void, HeadlessError> normalize_input_path(std::set<fs::path>& seen, const fs::path& path,
-                                                        std::vector<std::string>& inputs) {
-  if (!seen.insert(canonical_or(path)).second) return {};
-  auto text = path_to_text(path);
-  if (!text) return std::unexpected(text.error());
-  inputs.push_back(std::move(*text));
-  return {};
+// Adds the photo, its path kept as the bytes the system gave, unless its identity is already known.
+void normalize_input_path(std::set<fs::path>& seen, const fs::path& path, std::vector<std::string>& inputs) {
+  if (!seen.insert(canonical_or(path)).second) return;
+  inputs.push_back(path.native());
 }
 
 }  // namespace
-
-std::expected<std::string, HeadlessError> path_to_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (json::is_valid_utf8(raw)) return raw;
-  return std::unexpected(HeadlessError::make(ErrorCode::InvalidPath,
-                                             fmt::format("Path is not valid Unicode: {}", json::utf8_lossy(raw))));
-}
 
 fs::path absolute_path(const fs::path& path) {
   if (path.empty()) return path;
@@ -206,11 +195,11 @@ std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::
   std::set<fs::path> seen;
   bool have_default = false;
   for (const std::string& arg : arguments) {
-    if (auto t = path_to_text(arg); !t) return std::unexpected(t.error());
     std::error_code ec;
     const fs::file_status st = fs::status(fs::path(arg), ec);
     if (ec || !fs::exists(st))
-      return std::unexpected(HeadlessError::make(ErrorCode::FileNotFound, fmt::format("No such file or folder: {}", arg)));
+      return std::unexpected(HeadlessError::make(ErrorCode::FileNotFound,
+                                                 fmt::format("No such file or folder: {}", json::utf8_lossy(arg))));
     const fs::path abs = absolute_path(arg);
     if (fs::is_directory(st)) {
       if (!have_default) {
@@ -220,9 +209,7 @@ std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::
       out.input_folders.push_back(canonical_or(abs));
       auto listed = image_loader::list_images_in_folder(abs);
       if (!listed) return std::unexpected(HeadlessError::make(ErrorCode::FileNotFound, listed.error()));
-      for (const fs::path& photo : *listed) {
-        if (auto r = normalize_input_path(seen, photo, out.inputs); !r) return std::unexpected(r.error());
-      }
+      for (const fs::path& photo : *listed) normalize_input_path(seen, photo, out.inputs);
     } else {
       fs::path folder = abs.parent_path();
       if (folder.empty()) folder = ".";
@@ -230,10 +217,8 @@ std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::
         out.default_out = folder / "processed";
         have_default = true;
       }
-      auto text = path_to_text(abs);
-      if (!text) return std::unexpected(text.error());
-      out.input_files.emplace_back(canonical_or(folder), *text);
-      if (auto r = normalize_input_path(seen, abs, out.inputs); !r) return std::unexpected(r.error());
+      out.input_files.emplace_back(canonical_or(folder), abs.native());
+      normalize_input_path(seen, abs, out.inputs);
     }
   }
   if (out.inputs.empty())
@@ -257,7 +242,7 @@ std::expected<void, HeadlessError> check_output_dir(const fs::path& out_dir, con
   if (!reason) {
     for (const auto& [folder, input] : input_files) {
       if (folder == key) {
-        reason = fmt::format("is the folder of input file {}", input);
+        reason = fmt::format("is the folder of input file {}", json::utf8_lossy(input));
         break;
       }
     }
@@ -354,7 +339,8 @@ std::expected<void, HeadlessError> check_output_collisions(const std::vector<std
       const std::string key = unicode_lower(shown);
       auto [it, fresh] = owner.try_emplace(key, input);
       if (!fresh) {
-        messages.push_back(fmt::format("{} and {} both write {}", it->second, input, shown));
+        messages.push_back(
+            fmt::format("{} and {} both write {}", json::utf8_lossy(it->second), json::utf8_lossy(input), shown));
         it->second = input;
       }
     }
@@ -369,6 +355,44 @@ std::expected<void, HeadlessError> check_output_collisions(const std::vector<std
   return std::unexpected(HeadlessError::make(ErrorCode::NameCollision, std::move(text)));
 }
 
+std::vector<std::string> report_guard_inputs(const std::vector<std::string>& arguments) {
+  std::vector<std::string> photos;
+  for (const std::string& arg : arguments) {
+    std::error_code ec;
+    if (fs::is_directory(fs::path(arg), ec)) {
+      if (auto listed = image_loader::list_images_in_folder(arg)) {
+        for (const fs::path& p : *listed) photos.push_back(p.native());
+      }
+    } else {
+      photos.push_back(arg);
+    }
+  }
+  return photos;
+}
+
+std::expected<void, HeadlessError> check_report_path(const std::string& report_file, const std::vector<std::string>& inputs,
+                                                     const ProcessingConfig& config, const fs::path& out_dir) {
+  auto key = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path k = fs::weakly_canonical(absolute_path(p), ec);
+    return ec ? absolute_path(p) : k;
+  };
+  const fs::path report = key(report_file);
+  const std::string shown = json::utf8_lossy(report_file);
+  for (const std::string& input : inputs) {
+    if (key(input) == report)
+      return std::unexpected(invalid(fmt::format("--report-file {} is an input photo; choose another report path", shown)));
+    if (out_dir.empty()) continue;  // outputs not planned yet
+    for (const fs::path& out : output_paths(input, config, out_dir)) {
+      if (key(out) == report)
+        return std::unexpected(invalid(
+            fmt::format("--report-file {} is where the photo {} will be written; choose another report path", shown,
+                        json::utf8_lossy(input))));
+    }
+  }
+  return {};
+}
+
 std::expected<void, HeadlessError> check_output_writable(const fs::path& out_dir) {
   auto fail = [&](int err) {
     return std::unexpected(HeadlessError::make(
@@ -378,11 +402,13 @@ std::expected<void, HeadlessError> check_output_writable(const fs::path& out_dir
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return fail(ec.value());
-  const fs::path probe = out_dir / ".brisquel-write-test";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file of a unique name, created exclusively: a link planted in the folder is never followed and
+  // nothing that exists is truncated.
+  std::string probe = (out_dir / ".brisquel-write-test-XXXXXX").native();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
   ::close(fd);
-  fs::remove(probe, ec);
+  ::unlink(probe.c_str());
   return {};
 }
 

@@ -30,8 +30,6 @@ struct BatchInputs {
   std::vector<std::pair<std::filesystem::path, std::string>> input_files;
 };
 
-// The path as UTF-8 text, or invalid_path.
-std::expected<std::string, HeadlessError> path_to_text(const std::filesystem::path& path);
 
 // Expands file and folder arguments into the photo list, dropping repeats.
 std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::string>& arguments);
@@ -57,6 +55,13 @@ std::vector<std::filesystem::path> output_paths(std::string_view input, const Pr
 std::expected<void, HeadlessError> check_output_collisions(const std::vector<std::string>& inputs,
                                                            const ProcessingConfig& config,
                                                            const std::filesystem::path& out_dir);
+
+// The photos that the input arguments name, as far as they can be listed (for the early report-path check).
+std::vector<std::string> report_guard_inputs(const std::vector<std::string>& arguments);
+
+// invalid_option when the report file would replace an input photo or a planned output (links followed).
+std::expected<void, HeadlessError> check_report_path(const std::string& report_file, const std::vector<std::string>& inputs,
+                                                     const ProcessingConfig& config, const std::filesystem::path& out_dir);
 
 // Creates the output folder and proves that a file can be written in it.
 std::expected<void, HeadlessError> check_output_writable(const std::filesystem::path& out_dir);

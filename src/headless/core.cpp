@@ -32,7 +32,7 @@ std::string_view error_hint(ErrorCode code) {
     case ErrorCode::GpuInitFailed: return "Open the Brisquel app and check Diagnostics.";
     case ErrorCode::FileNotFound:
       return "Check the path. It must be a file or folder on this computer, not a chat attachment.";
-    case ErrorCode::InvalidPath: return "Rename the file or folder so its path is valid Unicode.";
+    case ErrorCode::InvalidPath: return "Give the photo a shorter file name: its output file's name is too long for this system.";
     case ErrorCode::DecodeFailed:
       return "This file isn't a readable image. Supported: jpg, jpeg, jfif, png, webp, heic, heif, avif.";
     case ErrorCode::OutputNotWritable: return "Choose an output folder you can write to with --out.";
@@ -204,6 +204,7 @@ std::string event_line(std::string_view event, std::string_view message) {
 
 std::string_view not_processed_reason(const std::optional<StopReason>& reason) {
   if (reason == StopReason::GpuMemoryFull) return "stopped, GPU memory is full";
+  if (reason == StopReason::DiskFull) return "stopped, the disk is full";
   if (reason == StopReason::Cancelled) return "cancelled";
   return "time budget reached";
 }
@@ -219,7 +220,7 @@ std::string human_summary(const BatchReport& r, const std::optional<std::string>
   std::string out = fmt::format("Processed {} of {} photos in {:.1f} s ({}, model: {})\n", r.processed, total,
                                 static_cast<double>(r.elapsed_ms) / 1000.0, r.provider.value_or("no model needed"),
                                 r.model.value_or("none"));
-  if (out_dir) out += fmt::format("Output folder: {}\n", *out_dir);
+  if (out_dir) out += fmt::format("Output folder: {}\n", text::printable(*out_dir));
   if (r.skipped != 0) out += fmt::format("Skipped {} (output already exists)\n", r.skipped);
   for (const HeadlessError& e : r.errors) {
     out += fmt::format("Failed: {} — {}\n", input_display_name(e.input.value_or("")), short_error_message(e));
@@ -249,7 +250,7 @@ SummaryText compose_batch_summary(const BatchReport& r, bool json, const std::op
     if (auto written = write_file_atomic(*report_file, report); !written) {
       const std::string msg =
           fmt::format("Could not write the report file {}: {}", json::utf8_lossy(*report_file), written.error());
-      t.err += json ? event_line("warning", msg) : msg + "\n";
+      t.err += json ? event_line("warning", msg) : text::printable(msg) + "\n";
     }
   }
   if (json) {
@@ -353,14 +354,16 @@ std::optional<std::string_view> path_file_name(std::string_view path) { return p
 std::optional<std::string_view> path_file_stem(std::string_view path) { return paths::file_stem(path); }
 
 std::string input_display_name(std::string_view input) {
-  if (auto name = path_file_name(input)) return json::utf8_lossy(*name);
-  return json::utf8_lossy(input);
+  if (auto name = path_file_name(input)) return text::printable(*name);
+  return text::printable(input);
 }
 
 std::string short_error_message(const HeadlessError& e) {
   if (e.code == ErrorCode::GpuOutOfMemory)
     return e.input ? "GPU out of memory (also after reloading the model)" : "GPU out of memory while loading the model";
-  const std::string_view first = text::first_line(e.message);
+  // Control characters of file names in the message are shown as escapes, never sent to the terminal.
+  const std::string_view raw_first = text::first_line(e.message);
+  const std::string first = text::printable(raw_first);
   // At most 200 Unicode scalar values.
   std::size_t end = 0, count = 0;
   while (end < first.size() && count < 200) {
@@ -373,7 +376,7 @@ std::string short_error_message(const HeadlessError& e) {
   const std::string_view trimmed = text::trim(e.message);
   const std::size_t kept =
       trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() + trimmed.size() - e.message.data());
-  if (out.size() < kept) out += "…";
+  if (end < first.size() || raw_first.size() < kept) out += "…";
   return out;
 }
 

@@ -5,20 +5,24 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "headless/config.hpp"
 #include "cuda_runtime.hpp"
 #include "hardware.hpp"
 #include "json.hpp"
+#include "pipeline/encoding.hpp"
 #include "models/catalogue.hpp"
 #include "models/residency.hpp"
 #include "pipeline/export.hpp"
 #include "pipeline/mod.hpp"
 #include "settings.hpp"
 #include "logging.hpp"
+#include "oserror.hpp"
 #include "startup/cpu_budget.hpp"
 
 namespace brisquel::headless {
@@ -269,11 +273,17 @@ std::expected<ExportResult, std::string> engine_process_photo(HeadlessEngine& en
   return result;
 }
 
+bool is_disk_full_error(std::string_view text) {
+  return text.find(os_error_text(ENOSPC)) != std::string_view::npos ||
+         text.find(os_error_text(EDQUOT)) != std::string_view::npos;
+}
+
 ErrorCode classify_export_error(std::string_view text) {
   if (models::session::is_gpu_oom_error(text)) return ErrorCode::GpuOutOfMemory;
   const std::string lower = ascii_lower(text);
   if (lower.starts_with("failed to open") || lower.starts_with("failed to decode") || lower.starts_with("failed to read"))
     return ErrorCode::DecodeFailed;
+  if (lower.starts_with(ascii_lower(pipeline::encoding::kNameTooLong))) return ErrorCode::InvalidPath;
   if (lower.find("failed to save") != std::string::npos || lower.find("failed to create output") != std::string::npos ||
       lower.find("failed to create preset folder") != std::string::npos)
     return ErrorCode::OutputNotWritable;
@@ -412,7 +422,8 @@ BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, con
 BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& plan, const std::atomic<bool>& cancel,
                            const BatchClock& clock, const ProgressSink& sink) {
   BatchReport report;
-  const std::string out_dir = json::utf8_lossy(plan.out_dir.native());
+  // The photos go to the folder's own bytes; the report shows it as text.
+  const std::string& out_dir = plan.out_dir.native();
   const std::uint64_t total = plan.inputs.size();
   std::vector<bool> in_remaining(plan.inputs.size(), false);
   int oom_streak = 0;
@@ -448,7 +459,15 @@ BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& pla
     const auto t0 = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds c0 = clock();
     const std::function<void()> on_retry = [&] { sink(ProgressEvent{ProgressKind::PhotoRetry, index, total, input}); };
-    auto result = processor(input, plan.config, out_dir, on_retry);
+    // A photo that throws (memory exhausted by a hostile file) fails alone; the photos done stay in the report.
+    std::expected<ExportResult, std::string> result = std::unexpected(std::string());
+    try {
+      result = processor(input, plan.config, out_dir, on_retry);
+    } catch (const std::bad_alloc&) {
+      result = std::unexpected(fmt::format("Failed to process {}: out of memory", json::utf8_lossy(input)));
+    } catch (const std::exception& e) {
+      result = std::unexpected(fmt::format("Failed to process {}: {}", json::utf8_lossy(input), e.what()));
+    }
     last_photo_time = std::max(clock() - c0, std::chrono::nanoseconds(0));
     const auto wall = std::chrono::steady_clock::now() - t0;
     const std::uint64_t ms =
@@ -470,6 +489,11 @@ BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& pla
       } else {
         oom_streak = 0;
       }
+      // Every later photo would fail the same way: stop, and leave this one and the rest for a later run.
+      if (is_disk_full_error(result.error())) {
+        stop_reason = StopReason::DiskFull;
+        in_remaining[i] = true;
+      }
       report.errors.push_back(HeadlessError::for_input(code, result.error(), input));
     }
   }
@@ -478,7 +502,7 @@ BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& pla
     if (in_remaining[i]) report.remaining.push_back(plan.inputs[i]);
   }
   report.config = plan.config;
-  report.out_dir = out_dir;
+  report.out_dir = json::utf8_lossy(out_dir);
   report.stop_reason = stop_reason;
   return report;
 }

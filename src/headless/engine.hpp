@@ -149,6 +149,9 @@ using PhotoProcessor = std::function<std::expected<ExportResult, std::string>(
 using BatchClock = std::function<std::chrono::nanoseconds()>;
 using ProgressSink = std::function<void(const ProgressEvent&)>;
 
+// True when the failure text is the system's "no space left" (or disk quota) error.
+bool is_disk_full_error(std::string_view text);
+
 // The error code of a photo's failure text.
 ErrorCode classify_export_error(std::string_view text);
 

@@ -135,6 +135,7 @@ struct PreparedBatch {
 struct PrepFailure {
   HeadlessError error;
   std::optional<std::string> model_id;
+  bool report_path_refused = false;  // the report must not be written where it was asked
 };
 
 bool needs_depth_model(const ProcessingConfig& c) {
@@ -144,6 +145,11 @@ bool needs_depth_model(const ProcessingConfig& c) {
 // Everything from the data folder to the loaded models; `downloaded` receives the background models on disk.
 std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, std::vector<std::string>& downloaded) {
   auto fail = [](HeadlessError e) { return std::unexpected(PrepFailure{std::move(e), std::nullopt}); };
+  // Before any other check can fail: the report of that failure must not replace a photo either.
+  if (o.report_file) {
+    if (auto ok = check_report_path(*o.report_file, report_guard_inputs(o.inputs), ProcessingConfig{}, {}); !ok)
+      return std::unexpected(PrepFailure{std::move(ok.error()), std::nullopt, true});
+  }
   auto paths = resolve_data_paths();
   if (!paths) return fail(std::move(paths.error()));
   downloaded = collect_background_models(models::catalogue::model_catalogue(), paths->models_folder);
@@ -172,6 +178,10 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
     return fail(HeadlessError::make(ErrorCode::IatMissing, "The bundled exposure model (iat_exposure.onnx) wasn't found"));
 
   if (auto ok = check_output_collisions(inputs->inputs, *config, out_dir); !ok) return fail(std::move(ok.error()));
+  if (o.report_file) {
+    if (auto ok = check_report_path(*o.report_file, inputs->inputs, *config, out_dir); !ok)
+      return std::unexpected(PrepFailure{std::move(ok.error()), std::nullopt, true});
+  }
   if (auto ok = check_output_writable(out_dir); !ok) return fail(std::move(ok.error()));
 
   BatchPlan plan;
@@ -226,6 +236,7 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
   BatchReport report;
   std::optional<std::string> out_text;
   if (!prepared) {
+    if (prepared.error().report_path_refused) o.report_file.reset();
     report = BatchReport::from_error(std::move(prepared.error().error));
     report.model = std::move(prepared.error().model_id);
   } else {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>

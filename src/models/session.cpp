@@ -4,6 +4,7 @@
 #include <cpu_provider_factory.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -57,9 +58,15 @@ void ORT_API_CALL ort_log(void*, OrtLoggingLevel severity, const char* category,
 }
 
 // One environment for the whole process. Never destroyed: sessions held in static records may outlive
-// any destruction order we could choose.
+// any destruction order we could choose. Telemetry is off before the environment exists (its set-up would
+// already write a usage database and a debug log) and through the API once it does.
 Ort::Env& env() {
-  static Ort::Env* e = new Ort::Env(ort_level_for_logger(), "brisquel", ort_log, nullptr);
+  static Ort::Env* e = [] {
+    keep_runtime_quiet();
+    auto* created = new Ort::Env(ort_level_for_logger(), "brisquel", ort_log, nullptr);
+    created->DisableTelemetryEvents();
+    return created;
+  }();
   return *e;
 }
 
@@ -162,6 +169,12 @@ std::string display_name(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void keep_runtime_quiet() {
+  // Read by ONNX Runtime when its environment is created; set once, before, so no thread reads it meanwhile.
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv(kDisableTelemetryVariable, "1", 1); });
+}
 
 void OrtSessionDeleter::operator()(OrtSession* s) const {
   if (s != nullptr) Ort::GetApi().ReleaseSession(s);

@@ -58,6 +58,12 @@ struct CreatedSession {
 };
 
 // Builds a session on CUDA, else DirectML, else the CPU (or the CPU alone when use_gpu is false).
+// The environment variable that keeps ONNX Runtime from starting its telemetry (a usage database under the
+// user's cache folder and a debug log in the temporary folder), which its API can only stop afterwards.
+inline constexpr const char* kDisableTelemetryVariable = "ORT_DISABLE_TELEMETRY";
+// Sets it. The program calls this at start, before any thread; the runtime's environment calls it again.
+void keep_runtime_quiet();
+
 // The error is ONNX Runtime's message. Records the provider when use_gpu is true.
 std::expected<CreatedSession, std::string> create_session(const std::filesystem::path& model_path,
                                                           const SessionOptions& options);

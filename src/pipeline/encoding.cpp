@@ -570,7 +570,8 @@ struct StagedFile {
   std::expected<void, std::string> create(const std::filesystem::path& path) {
     static std::atomic<uint64_t> counter{0};
     final_path = path;
-    const std::string name = path.filename().native();
+    // The name is cut so that a final name near the system's limit still has a temporary name that fits.
+    const std::string name = path.filename().native().substr(0, 200);
     temp_path = path.parent_path() /
                 fmt::format(".{}.{}-{}.tmp", name, static_cast<long>(::getpid()), counter.fetch_add(1));
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -638,8 +639,12 @@ std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, 
   };
   StagedFile out;
   if (auto c = out.create(path); !c) return failed(c.error());
-  // The encoder's own message, as it reports write failures too.
-  if (auto e = jpeg_to_sink(rgb, quality, out.sink()); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = jpeg_to_sink(rgb, quality, out.sink()); !e) {
+    // A failed write is the system's reason (a full disk says so), as for PNG and WebP; else the encoder's message.
+    if (out.write_errno != 0)
+      return std::unexpected(fmt::format("Failed to save JPEG '{}': {}", json::utf8_lossy(path), os_error_text(out.write_errno)));
+    return std::unexpected(std::move(e.error()));
+  }
   if (auto c = out.commit(); !c) return failed(c.error());
   return path;
 }
@@ -656,11 +661,9 @@ std::expected<std::string, std::string> save_with(const std::string& path, std::
   return path;
 }
 
-// The image in the layouts the three writers need, converted only when the format asks for it.
 template <typename Img>
-std::expected<std::string, std::string> save_any(const Img& image, const std::string& path,
-                                                 const ProcessingConfig& config) {
-  if (auto e = ensure_parent(path); !e) return std::unexpected(std::move(e.error()));
+std::expected<std::string, std::string> save_visible(const Img& image, const std::string& path,
+                                                     const ProcessingConfig& config) {
   switch (config.export_format) {
     case ExportFormat::Jpeg:
       if constexpr (std::is_same_v<Img, imaging::RgbImage>) {
@@ -691,6 +694,71 @@ std::expected<std::string, std::string> save_any(const Img& image, const std::st
       });
   }
   return std::unexpected(std::string("unknown export format"));
+}
+
+// True when a fully transparent pixel still has colour: what was cut away (or hidden) would remain in the file.
+template <typename T, int C>
+bool has_hidden_colour(const imaging::Image<T, C>& img) {
+  if constexpr (C != 2 && C != 4) {
+    return false;
+  } else {
+    const T* d = img.data.data();
+    const int64_t n = static_cast<int64_t>(img.pixel_count());
+    bool found = false;
+#pragma omp parallel for schedule(static) reduction(|| : found) if (n * C >= imaging::kParallelWork)
+    for (int64_t i = 0; i < n; ++i) {
+      const T* p = d + i * C;
+      if (p[C - 1] == T{0}) {
+        for (int c = 0; c < C - 1; ++c) found = found || p[c] != T{0};
+      }
+    }
+    return found;
+  }
+}
+
+// The image with colour 0 under every fully transparent pixel; partly transparent pixels keep their colour.
+template <typename T, int C>
+imaging::Image<T, C> without_hidden_colour(const imaging::Image<T, C>& img) {
+  imaging::Image<T, C> out = img;
+  if constexpr (C != 2 && C != 4) return out;
+  T* d = out.data.data();
+  const int64_t n = static_cast<int64_t>(out.pixel_count());
+#pragma omp parallel for schedule(static) if (n * C >= imaging::kParallelWork)
+  for (int64_t i = 0; i < n; ++i) {
+    T* p = d + i * C;
+    if (p[C - 1] == T{0}) std::fill(p, p + C - 1, T{0});
+  }
+  return out;
+}
+
+// Encodes the image, or its copy without hidden colour when it has any.
+template <typename Img, typename F>
+auto with_visible_colour_only(const Img& image, F&& encode) {
+  if constexpr (std::is_same_v<Img, imaging::Photo>) {
+    const bool hidden = std::visit([](const auto& img) { return has_hidden_colour(img); }, image);
+    if (!hidden) return encode(image);
+    return encode(std::visit([](const auto& img) { return imaging::Photo(without_hidden_colour(img)); }, image));
+  } else {
+    if (!has_hidden_colour(image)) return encode(image);
+    return encode(without_hidden_colour(image));
+  }
+}
+
+// The image in the layouts the three writers need, converted only when the format asks for it. PNG and WebP files
+// carry no colour under fully transparent pixels.
+template <typename Img>
+std::expected<std::string, std::string> save_any(const Img& image_in, const std::string& path,
+                                                 const ProcessingConfig& config) {
+  // Said before anything else, so that a cut message still shows the reason.
+  if (const size_t n = std::filesystem::path(path).filename().native().size(); n > kMaxFileNameBytes) {
+    return std::unexpected(fmt::format("{} ({} bytes; at most {}): {}", kNameTooLong, n, kMaxFileNameBytes,
+                                       json::utf8_lossy(path)));
+  }
+  if (auto e = ensure_parent(path); !e) return std::unexpected(std::move(e.error()));
+  if (config.export_format != ExportFormat::Jpeg) {
+    return with_visible_colour_only(image_in, [&](const Img& image) { return save_visible(image, path, config); });
+  }
+  return save_visible(image_in, path, config);
 }
 
 }  // namespace

@@ -59,10 +59,15 @@ std::expected<PreviewResult, std::string> encode_composite_preview(const imaging
 // Flattens straight alpha over white, or over the checkerboard whose cell side is max(8, max(w, h) / 40).
 imaging::RgbImage flatten(const imaging::RgbaImage& image, bool checkerboard);
 
+// The longest file name the system takes, and how a longer output name is refused (the start of the error).
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr const char* kNameTooLong = "Output file name is too long";
+
 // Writes an exported file in `config.export_format` at `config.jpeg_quality`: JPEG of 8-bit RGB, PNG in the
 // image's own layout, lossy WebP of 8-bit RGBA. Missing folders of the path are created. The file is written
-// under a temporary name in the same folder, flushed and renamed into place, so a failed or interrupted write
-// never leaves a partial file under the final name. Returns the path.
+// under a temporary name in the same folder (never through a link: it is created exclusively), flushed and
+// renamed into place, so a failed or interrupted write never leaves a partial file under the final name. PNG and
+// WebP files hold colour 0 under fully transparent pixels. Returns the path.
 std::expected<std::string, std::string> save_output_image(const imaging::Photo& image, const std::string& path,
                                                           const ProcessingConfig& config);
 std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image, const std::string& path,

@@ -31,11 +31,12 @@ struct OutputNames {
 OutputNames output_names(std::string_view image_path, std::string_view output_folder,
                          const std::optional<std::string>& output_path, const ProcessingConfig& config) {
   OutputNames names;
+  // Names stay the bytes they were given; only messages show them as text.
   const auto stem = paths::file_stem(output_path ? std::string_view(*output_path) : image_path);
-  names.stem = stem && json::is_valid_utf8(*stem) ? std::string(*stem) : std::string("output");
+  names.stem = stem ? std::string(*stem) : std::string("output");
   std::optional<std::string_view> parent;
   if (output_path) parent = paths::parent(*output_path);
-  if (parent && json::is_valid_utf8(*parent)) {
+  if (parent) {
     names.directory = std::filesystem::path(std::string(*parent));
   } else {
     names.directory = std::filesystem::path(std::string(output_folder));

@@ -3,6 +3,7 @@
 // exception escaping the work, or a thread that cannot be started, into the error text.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -36,16 +37,20 @@ TaskResult<F> run_catching(F& fn) noexcept {
   }
 }
 
-// Runs `fn` on a worker thread and waits for it.
+// The stack of the worker that run_blocking uses: libraries below it may keep large buffers on the stack (ONNX
+// Runtime read the whole command line there), and a batch of thousands of photos must not overflow it.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 20;
+
+// Runs `body` on a thread with a kWorkerStackBytes stack and waits for it; the error says why the thread could not
+// start.
+std::expected<void, std::string> run_on_worker_thread(const std::function<void()>& body);
+
+// Runs `fn` on a worker thread with a large stack and waits for it.
 template <class F>
 TaskResult<F> run_blocking(F&& fn) {
   std::optional<TaskResult<F>> result;
-  try {
-    std::thread worker([&] { result.emplace(run_catching(fn)); });
-    worker.join();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("could not start a worker thread: {}", e.what()));
-  }
+  auto started = run_on_worker_thread([&] { result.emplace(run_catching(fn)); });
+  if (!started) return std::unexpected(fmt::format("could not start a worker thread: {}", started.error()));
   return std::move(*result);
 }
 
