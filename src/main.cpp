@@ -8,12 +8,10 @@
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
 #include "logging.hpp"
-#include "pipeline/mod.hpp"
 #include "startup/cpu_budget.hpp"
 
 int main(int argc, char** argv) {
   using namespace brisquel;
-  pipeline::keep_freed_image_memory();
   cpu_budget::forget_startup_environment();
   headless::ArgList args(argv, argv + argc);
   logging::init(headless::headless_log_level(args));

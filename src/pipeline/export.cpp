@@ -148,6 +148,16 @@ std::expected<ExportResult, std::string> export_presets(const cache::PreviewCach
       config.crop_presets, custom,
       crop::image_size_preset(imaging::width_of(source), imaging::height_of(source)), table);
 
+  // Every canvas is held whole in memory: a preset larger than the largest photo that may be decoded is refused
+  // for this photo before anything is written.
+  constexpr uint64_t kMaxCanvasPixels = image_loader::DecodeLimits{}.max_pixel_bytes / 4;
+  for (const crop::CropPreset& row : rows) {
+    if (uint64_t{row.width} * row.height > kMaxCanvasPixels) {
+      return std::unexpected(fmt::format("Preset '{}' of {}x{} pixels is too large to export (at most {} megapixels)",
+                                         row.id, row.width, row.height, kMaxCanvasPixels / 1000000));
+    }
+  }
+
   if (rows.empty()) {
     const imaging::RgbaImage image = compositing::compose_at_photo_size(cut, cut_mask, nullptr, config);
     auto written = write(image, names.directory / fmt::format("{}_export.{}", names.stem, names.extension), config);
