@@ -95,7 +95,7 @@ test("loopback transport: replies by id, rejections as text, events, shell answe
     await page.getByText("Cannot find the program path: gone").waitFor();
     await page.keyboard.press("Escape");
     stub.send({ type: "event", event: "drag-drop", payload: { paths: ["/photos/a.jpg"], position: { x: 1, y: 1 } } });
-    await page.getByText("a.jpg").waitFor();
+    await page.locator('[data-testid=strip-tile][title="a.jpg"]').waitFor();
     expectTrue(!stub.invokes.some((i) => i.cmd.startsWith("plugin:")), "shell commands stay in the page");
     expectEqual(stub.invokes.find((i) => i.cmd === "preload_bg_model")?.args, { bgModelId: "ben2" }, "args");
   } finally {

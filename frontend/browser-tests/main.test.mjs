@@ -35,7 +35,7 @@ test("mode switch: asks before leaving Studio with photos, Stay keeps it, Switch
   expectEqual(await page.getByTestId("confirm-dialog").count(), 0, "no question without photos");
 
   await fakeEmit(page, "drag-drop", { paths: ["/photos/mug.JPG", "/photos/notes.txt"], position: { x: 10, y: 10 } });
-  await page.getByText("mug.JPG").waitFor();
+  await page.locator('[data-testid=strip-tile][title="mug.JPG"]').waitFor();
   await page.getByRole("button", { name: "Quick", exact: true }).click();
   const dialog = page.getByTestId("confirm-dialog");
   await dialog.getByText("Switch mode?").waitFor();
@@ -58,7 +58,7 @@ test("mode switch: asks before leaving Studio with photos, Stay keeps it, Switch
   await page.getByRole("button", { name: "Quick", exact: true }).click();
   await page.getByRole("button", { name: "Switch" }).click();
   await page.getByTestId("quick-mode").waitFor();
-  await page.getByText("1 photos").waitFor();
+  await page.getByRole("button", { name: "Process 1 photo", exact: true }).waitFor();
   expectEqual((await fakeCalls(page, "clear_all_preview_caches")).length, 1, "caches cleared");
   // Quick to Studio never asks.
   await page.getByRole("button", { name: "Studio", exact: true }).click();
@@ -79,8 +79,10 @@ test("GPU notice: shown when a ready GPU is not active; don't show again saves t
   await screenshot(page, "main-gpu-notice");
   await notice.getByRole("checkbox").click();
   await notice.waitFor({ state: "detached" });
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("save_settings").length === 1);
-  expectEqual(await fakeCalls(page, "save_settings"), [{ settings: { dismissGpuToast: true } }], "saved");
+  // The mode saves its own settings too; the dismissal is a save of its own.
+  const dismissals = async () => (await fakeCalls(page, "save_settings")).filter((a) => "dismissGpuToast" in a.settings);
+  for (let i = 0; i < 50 && (await dismissals()).length === 0; i++) await page.waitForTimeout(50);
+  expectEqual(await dismissals(), [{ settings: { dismissGpuToast: true } }], "saved");
 });
 
 test("GPU notice: Diagnostics opens the dialog; a dismissed notice stays away", async ({ page, baseUrl }) => {
@@ -117,7 +119,8 @@ test("usage notice: only the buttons close it, each saves its keys", async ({ pa
     expectEqual(await notice.count(), 1, "Escape and backdrop do nothing");
     await notice.getByRole("button", { name: button }).click();
     await notice.waitFor({ state: "detached" });
-    expectEqual(await fakeCalls(page, "save_settings"), [{ settings }], `${button} saves`);
+    const noticeSaves = (await fakeCalls(page, "save_settings")).filter((a) => "telemetryNoticeShown" in a.settings);
+    expectEqual(noticeSaves, [{ settings }], `${button} saves`);
   }
 });
 
