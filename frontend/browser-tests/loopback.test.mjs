@@ -133,7 +133,7 @@ if (existsSync(testServer)) {
     const appDir = join(dataHome, "com.brisquel.desktop");
     const { mkdirSync, writeFileSync } = await import("node:fs");
     mkdirSync(join(appDir, "models"), { recursive: true });
-    const models = process.env.BRISQUEL_TEST_MODELS_DIR;
+    const models = process.env.BRISQUEL_TEST_MODELS_DIR ?? join(buildDir, "test-models");
     const standIn = models && existsSync(join(models, "birefnet-lite.onnx")) ? readFileSync(join(models, "birefnet-lite.onnx")) : Buffer.from("stand-in");
     writeFileSync(join(appDir, "models", "birefnet-lite.onnx"), standIn);
     writeFileSync(join(appDir, "settings.json"), JSON.stringify({ bgModelId: "birefnet-lite", jpegQuality: 77 }));
