@@ -1,4 +1,5 @@
 // Brisquel: the window and console modes share this entry.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +10,59 @@
 #include "headless/mod.hpp"
 #include "logging.hpp"
 #include "pipeline/mod.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+// The web view's libraries start a thread while they load, before main. It must not be the thread that takes a
+// Ctrl+C meant for the console modes' handler, so SIGINT is blocked before any library initialiser runs (it is
+// inherited from here) and the caller's mask is put back at the top of main.
+sigset_t g_mask_at_start;
+
+void block_sigint_before_libraries(int, char**, char**) {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  sigprocmask(SIG_BLOCK, &sigint, &g_mask_at_start);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockSigint)(int, char**, char**) =
+    block_sigint_before_libraries;
+
+// The editor window: the context is built on its own thread, then the shell runs until the window closes.
+int run_desktop(int argc, char** argv) {
+  using namespace brisquel;
+  if (!shell::init_toolkit()) {
+    std::fputs("Brisquel: cannot open the editor window: no display is available (DISPLAY and WAYLAND_DISPLAY are "
+               "unset or unreachable). Console commands such as `Brisquel status` or `Brisquel batch` work without "
+               "one.\n",
+               stderr);
+    return 1;
+  }
+  const context::EmbeddedAssetTable assets = context::app_asset_table();
+  auto ctx = context::build_context_on_thread(assets);
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", ctx.error().message.c_str());
+    return 101;
+  }
+  shell::ShellOptions options;
+  options.relaunch_args.assign(argv + 1, argv + argc);
+  options.automation = shell::automation_requested();
+  // No program commands are wired yet: every call is answered "Command {} not found".
+  options.invoke = [](std::string_view, std::string_view, shell::Reply) { return false; };
+  auto run = shell::run_shell(std::make_shared<const context::AppContext>(std::move(*ctx)), std::move(options));
+  if (!run) {
+    std::fprintf(stderr, "error while running the application: %s\n", run.error().c_str());
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace brisquel;
+  sigprocmask(SIG_SETMASK, &g_mask_at_start, nullptr);
   pipeline::keep_freed_image_memory();
   headless::ArgList args(argv, argv + argc);
   logging::init(headless::headless_log_level(args));
@@ -22,7 +73,5 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     _exit(run.status);
   }
-  // The desktop window is not part of this build yet: show the usage instead.
-  headless::write_stdout(std::string(headless::usage_text()) + "\n");
-  return 64;
+  return run_desktop(argc, argv);
 }
