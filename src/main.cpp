@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "commands/dispatch.hpp"
+#include "commands/startup.hpp"
 #include "headless/cli.hpp"
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
@@ -45,12 +47,30 @@ int run_desktop(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ctx.error().message.c_str());
     return 101;
   }
+  auto app_context = std::make_shared<const context::AppContext>(std::move(*ctx));
+  auto outbox = std::make_shared<shell::Outbox>();
+  const std::shared_ptr<commands::AppHandle> app =
+      commands::make_app_handle([outbox](std::string_view name, std::string_view payload) { outbox->emit(name, payload); });
   shell::ShellOptions options;
+  options.outbox = outbox;
   options.relaunch_args.assign(argv + 1, argv + argc);
   options.automation = shell::automation_requested();
-  // No program commands are wired yet: every call is answered "Command {} not found".
-  options.invoke = [](std::string_view, std::string_view, shell::Reply) { return false; };
-  auto run = shell::run_shell(std::make_shared<const context::AppContext>(std::move(*ctx)), std::move(options));
+  options.invoke = [app](std::string_view name, std::string_view args, shell::Reply reply) {
+    return commands::invoke_handler(name, args, app, std::move(reply));
+  };
+  options.hooks.setup = [app, app_context](const shell::WindowOps& window) {
+    commands::SetupHooks hooks;
+    hooks.add_updater = [&] { return shell::updater_usable(*app_context); };
+    hooks.restore_window = [&](const commands::WindowGeometry& g) {
+      if (g.inner_size) window.set_inner_size(g.inner_size->first, g.inner_size->second);
+      if (g.outer_position) window.set_outer_position(g.outer_position->first, g.outer_position->second);
+    };
+    return commands::setup(*app, hooks);
+  };
+  options.hooks.on_close_requested = [app](const shell::WindowOps& window) {
+    commands::save_window_geometry(*app, {window.inner_size(), window.outer_position()});
+  };
+  auto run = shell::run_shell(std::move(app_context), std::move(options));
   if (!run) {
     std::fprintf(stderr, "error while running the application: %s\n", run.error().c_str());
     return 101;

@@ -149,6 +149,16 @@ std::expected<UpdaterConfig, std::string> updater_config_from(const json::Value&
   return c;
 }
 
+std::expected<void, std::string> updater_usable(const context::AppContext& ctx) {
+  auto it = ctx.config.extension_settings.find("updater");
+  if (it == ctx.config.extension_settings.end()) return std::unexpected("The updater has no settings");
+  auto config = updater_config_from(it->second, ctx.identity.version.to_string());
+  if (!config) return std::unexpected(config.error());
+  if (config->endpoints.empty()) return std::unexpected("The updater has no endpoints");
+  if (auto key = parse_public_key(config->pubkey); !key) return std::unexpected(key.error());
+  return {};
+}
+
 namespace {
 
 std::expected<std::string, std::string> fetch_text(const download::HttpClient& client, const std::string& url,
@@ -273,7 +283,10 @@ std::expected<void, std::string> download_and_install(
   if (!client) return std::unexpected(client.error());
 
   TempFile tmp;
-  std::string pattern = (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
+  std::string name = ".";
+  name += target->filename().string();
+  name += ".update-XXXXXX";
+  std::string pattern = (target->parent_path() / name).string();
   tmp.fd = mkstemp(pattern.data());
   if (tmp.fd < 0) return std::unexpected(fmt::format("Could not write the update next to {}: {}", target->string(), std::strerror(errno)));
   tmp.path = pattern;

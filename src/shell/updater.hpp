@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../context/app_context.hpp"
 #include "download.hpp"
 
 namespace brisquel::shell {
@@ -61,6 +62,9 @@ struct UpdaterConfig {
 
 // The updater settings of the context's "updater" entry.
 std::expected<UpdaterConfig, std::string> updater_config_from(const json::Value& settings, std::string current_version);
+
+// Whether the updater can work with the context's settings: endpoints and a readable public key.
+std::expected<void, std::string> updater_usable(const context::AppContext& ctx);
 
 // Asks each endpoint in turn; none when the service has nothing newer (status 204 or a version not above ours).
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterConfig& config);

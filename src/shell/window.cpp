@@ -510,6 +510,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page (or an automation session) closing the view closes the window, like the user would.
+void on_view_close(WebKitWebView*, gpointer data) { request_close(*static_cast<Window*>(data)); }
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->ready = false;
 }
@@ -707,6 +710,7 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   g_object_unref(settings);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   if (cfg.drag_drop_enabled) {

@@ -131,5 +131,26 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   fs::create_directories(BRISQUEL_ARTIFACTS_DIR);
   std::ofstream(fs::path(BRISQUEL_ARTIFACTS_DIR) / "webdriver-window.png", std::ios::binary) << *png;
 
+  // The program's commands answer through the real dispatcher.
+  const json::Value settings = driver.send("POST", session + "/execute/async", R"({"script":
+      "const done = arguments[0]; window.__BRISQUEL_IPC__.invoke('check_memory').then((v) => done({ok: v}), (e) => done({error: e}));",
+      "args": []})");
+  ASSERT_TRUE(settings["value"].contains("ok")) << settings.dump();
+  EXPECT_EQ(settings["value"]["ok"].size(), 3u);
+  const json::Value unknown = driver.send("POST", session + "/execute/async", R"({"script":
+      "const done = arguments[0]; window.__BRISQUEL_IPC__.invoke('no_such_command').then((v) => done({ok: v}), (e) => done({error: e}));",
+      "args": []})");
+  EXPECT_EQ(unknown["value"]["error"], "Command no_such_command not found") << unknown.dump();
+
+  // Ending the session closes the window, which saves its geometry.
   driver.send("DELETE", session);
+  const fs::path settings_file = driver.home.path / "data/com.brisquel.desktop/settings.json";
+  for (int i = 0; i < 200 && !fs::exists(settings_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(settings_file));
+  std::ifstream in(settings_file);
+  auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["windowWidth"], 1200.0) << saved->dump();
+  EXPECT_EQ((*saved)["windowHeight"], 800.0);
+  EXPECT_TRUE((*saved)["windowX"].is_number());
 }

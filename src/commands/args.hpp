@@ -1,0 +1,57 @@
+#pragma once
+// Reading a command's JSON arguments by key, with the rejection texts the page sees.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+
+namespace brisquel::commands {
+
+// "invalid args `{key}` for command `{command}`: {message}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
+// The reader's message for a key that is not there.
+std::string missing_key(std::string_view command, std::string_view key);
+
+// The argument object of one call. Keys the command does not read are ignored.
+class Args {
+ public:
+  // Empty text, null or anything but an object reads as an object without keys; text that is no JSON fails.
+  static std::expected<Args, std::string> parse(std::string_view command, std::string_view args_json);
+
+  // The value under `key` read by `reader` (const json::Value& -> json::Result<T>); a missing key fails.
+  template <class F>
+  auto required(std::string_view key, F&& reader) const
+      -> std::expected<typename std::invoke_result_t<F, const json::Value&>::value_type, std::string> {
+    const json::Value* v = find(key);
+    if (v == nullptr) return std::unexpected(invalid_args(key, command_, missing_key(command_, key)));
+    auto r = reader(*v);
+    if (!r) return std::unexpected(invalid_args(key, command_, r.error()));
+    return std::move(*r);
+  }
+
+  // The same for an argument that may be missing or null.
+  template <class F>
+  auto optional(std::string_view key, F&& reader) const
+      -> std::expected<std::optional<typename std::invoke_result_t<F, const json::Value&>::value_type>, std::string> {
+    const json::Value* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    auto r = reader(*v);
+    if (!r) return std::unexpected(invalid_args(key, command_, r.error()));
+    return std::optional(std::move(*r));
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  const json::Value* find(std::string_view key) const;
+  std::string command_;
+  json::Value object_;
+};
+
+}  // namespace brisquel::commands

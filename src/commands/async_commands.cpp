@@ -1,0 +1,58 @@
+// Commands that run on a worker thread without the state's lock: the GPU library installation, the GPU
+// diagnostics, model downloads and the batch cancel request.
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "cuda_runtime.hpp"
+#include "download.hpp"
+#include "hardware.hpp"
+#include "models/residency.hpp"
+
+namespace brisquel::commands {
+
+namespace {
+
+download::EventSink download_events(const AppHandle& app) {
+  return [&app](std::string_view event, const std::string& payload) { app.send(event, payload); };
+}
+
+}  // namespace
+
+Outcome download_gpu_libs_cmd(const std::shared_ptr<AppHandle>& app) {
+  if (!app->data_dir) return std::unexpected(fmt::format("Failed to get app data dir: {}", app->data_dir.error()));
+  download::GpuInstallOptions options;
+  options.data_dir = *app->data_dir;
+  // Once the new libraries are loaded every session is dropped, so the next one is created on the GPU.
+  options.unload_models = [app] {
+    StateGuard guard = lock_state(app->state);
+    unload_models(*guard);
+  };
+  auto done = cuda_runtime::download_gpu_libs(download_events(*app), options);
+  if (!done) return std::unexpected(done.error());
+  return json_string(*done);
+}
+
+Outcome gpu_diagnostics_cmd(const AppHandle& app) {
+  try {
+    return serialize_gpu_diagnostics(hardware::gpu_diagnostics(app.data_dir ? *app.data_dir : std::filesystem::path()));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("GPU diagnostics failed: {}", e.what()));
+  }
+}
+
+Outcome download_model_cmd(const AppHandle& app, const std::string& model_id) {
+  auto models = app.models_dir();
+  if (!models) return std::unexpected(models.error());
+  download::ModelDownloadOptions options;
+  options.models_dir = *models;
+  auto path = download::download_model(model_id, download_events(app), options);
+  if (!path) return std::unexpected(path.error());
+  return json_string(*path);
+}
+
+Outcome cancel_batch(const AppHandle& app) {
+  app.state->batch_cancel->store(true);
+  return "null";
+}
+
+}  // namespace brisquel::commands

@@ -1,0 +1,93 @@
+#pragma once
+// The bodies of the commands, one function each, for the dispatcher and the tests. A body gets its arguments
+// already read; those that work on the desktop state get it with the lock held.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "records.hpp"
+#include "settings.hpp"
+
+namespace brisquel::commands {
+
+// A reply: the result as JSON text, or the error text.
+using Outcome = std::expected<std::string, std::string>;
+
+// The text as a JSON string.
+std::string json_string(std::string_view text);
+
+// ---- Commands that answer on the caller's thread ----
+
+AppSettings load_settings_for(const AppHandle& app);
+Outcome save_settings_for(const AppHandle& app, const AppSettings& settings);
+
+// Total and available memory in bytes from the text of /proc/meminfo (MemTotal, MemAvailable); none when either
+// line is missing.
+std::optional<std::pair<uint64_t, uint64_t>> parse_meminfo(std::string_view text);
+// [total, available, percent]; percent is 100.0 when total is 0.
+std::string memory_reply(uint64_t total, uint64_t available);
+Outcome check_memory();
+
+// Base64 JPEG (quality 70) of the photo fitted into 128 x 128 by box averaging, enlarged when smaller.
+Outcome get_thumbnail(const std::string& image_path);
+// The fitted thumbnail size: each side rounded half away from zero, at least 1.
+std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);
+
+Outcome scan_folder(const std::string& path);
+Outcome check_models(const AppHandle& app);
+Outcome get_available_models();
+Outcome detect_hardware();
+Outcome check_gpu_setup(const AppHandle& app);
+Outcome skip_gpu_setup(const AppHandle& app);
+Outcome reset_gpu_setup(const AppHandle& app);
+Outcome agent_setup_info();
+
+// ---- Commands without the state's lock ----
+
+Outcome download_gpu_libs_cmd(const std::shared_ptr<AppHandle>& app);
+Outcome gpu_diagnostics_cmd(const AppHandle& app);
+Outcome download_model_cmd(const AppHandle& app, const std::string& model_id);
+Outcome cancel_batch(const AppHandle& app);
+
+// ---- Commands that hold the state's lock (the caller holds it) ----
+
+// The GPU-memory advice that replaces an out-of-memory failure text.
+std::string gpu_memory_advice(std::string_view failure);
+// The text unchanged, or the advice when it reads as GPU memory running out.
+std::string advise_on_gpu_oom(std::string text);
+
+Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
+                               const ProcessingConfig& config, bool force_bg_removal);
+Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
+Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
+
+Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
+                           const BrushStroke& stroke, const ProcessingConfig& config);
+Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
+                              const SmartSelection& selection, const ProcessingConfig& config);
+Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
+                              const ProcessingConfig& config);
+
+Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
+                      const ProcessingConfig& config, const std::string& output_dir,
+                      const std::optional<std::string>& output_path);
+
+Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<std::string>& image_paths,
+                      const ProcessingConfig& config);
+// The file name stem of a batch output: the photo's stem, or "output" when it has none or it is not UTF-8.
+std::string batch_stem(std::string_view image_path);
+
+// The detached preload's work: logs a failure, tells nobody.
+void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::string& model_id);
+// Steps before the lock: "Failed to get app data dir: {}" or "HFA2k model not downloaded"; the model file's path.
+std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppHandle& app);
+Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model);
+Outcome evict_preview_cache(AppState& state, const std::string& image_path);
+Outcome clear_all_preview_caches(AppState& state);
+
+}  // namespace brisquel::commands

@@ -1,0 +1,164 @@
+// Full-resolution output from the desktop state: one photo's export, and the desktop batch over a list of photos.
+// The caller holds the state's lock.
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "image_loader.hpp"
+#include "memory_debug.hpp"
+#include "models/residency.hpp"
+#include "oserror.hpp"
+#include "paths.hpp"
+#include "pipeline/batch.hpp"
+#include "pipeline/encoding.hpp"
+#include "pipeline/export.hpp"
+
+namespace brisquel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ModelsDirResolver models_resolver(const AppHandle& app) {
+  return [&app] { return app.models_dir(); };
+}
+
+}  // namespace
+
+Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
+                      const ProcessingConfig& config, const std::string& output_dir,
+                      const std::optional<std::string>& output_path) {
+  const std::string key = pipeline::to_forward_slashes(image_path);
+  const bool needs_remover = config.background.bg_type != BgType::None;
+  if (needs_remover) {
+    if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
+      return std::unexpected(loaded.error());
+  }
+  if (pipeline::is_depth_shadow(config.shadow.shadow_type)) {
+    if (auto depth = ensure_depth_estimator(state, models_resolver(app)); !depth) return std::unexpected(depth.error());
+  }
+  const bool was_cached = state.preview_caches.contains(key);
+  const pipeline::AppHandle handle = app.pipeline_handle();
+  const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
+
+  auto step = app.seam.export_photo ? app.seam.export_photo : PipelineSeam::ExportFn(pipeline::exporting::export_photo);
+  auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
+                 pipeline::cache::PreviewCaches& caches) {
+    return step(remover, depth, caches, image_path, config, output_dir, output_path, exposure_model);
+  };
+  std::expected<ExportResult, std::string> result =
+      needs_remover ? models::session::export_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
+                    : run(state.bg_remover ? &*state.bg_remover : nullptr,
+                          state.depth_estimator ? &*state.depth_estimator : nullptr, state.preview_caches);
+  if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
+
+  // The caches keep the keys they had: an entry the export made goes again, a cached one loses its upscale.
+  if (was_cached) {
+    if (auto it = state.preview_caches.find(key); it != state.preview_caches.end())
+      pipeline::cache::drop_upscaled_product(it->second);
+  } else {
+    state.preview_caches.erase(key);
+  }
+  if (!result) return std::unexpected(result.error());
+  return serialize_export_result(*result);
+}
+
+std::string batch_stem(std::string_view image_path) {
+  auto stem = paths::file_stem(image_path);
+  if (!stem || stem->empty() || !json::is_valid_utf8(*stem)) return "output";
+  return std::string(*stem);
+}
+
+namespace {
+
+// The batch's run after its models are ready; writes into `written` as it goes.
+std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app,
+                                           const std::vector<std::string>& image_paths,
+                                           const ProcessingConfig& config,
+                                           const std::shared_ptr<std::atomic<bool>>& cancel,
+                                           pipeline::batch::BatchModels& own, std::vector<std::string>& written) {
+  auto models = app.models_dir();
+  if (!models) return std::unexpected(models.error());
+  auto options = models::session::session_options_for_model(config.bg_model_id);
+  if (models::session::ends_with_cpu_only_suffix(config.bg_model_id))
+    logging::info("brisquel_lib::session", "[session] FP32 model '{}' — forcing CPU execution", config.bg_model_id);
+  auto loaded = pipeline::batch::init_batch_models(config, *models, options, state.bg_remover.has_value(),
+                                                   state.upscaler.has_value(), state.depth_estimator.has_value());
+  if (!loaded) return std::unexpected(loaded.error());
+  own = std::move(*loaded);
+
+  if (!state.bg_remover && !own.bg_remover) return std::unexpected(std::string("Background remover not available"));
+  auto& remover = state.bg_remover ? *state.bg_remover : *own.bg_remover;
+  auto* upscaler = state.upscaler ? &*state.upscaler : (own.upscaler ? &*own.upscaler : nullptr);
+  auto* depth = state.depth_estimator ? &*state.depth_estimator
+                                      : (own.depth_estimator ? &*own.depth_estimator : nullptr);
+  const pipeline::AppHandle handle = app.pipeline_handle();
+  const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
+  const std::string_view extension = export_format_extension(config.export_format);
+  const bool preset_folders = config.crop_presets.size() >= 2;
+
+  // Outputs never replace a photo of the batch.
+  std::vector<fs::path> inputs;
+  inputs.reserve(image_paths.size());
+  for (const auto& p : image_paths) inputs.push_back(fs::weakly_canonical(p));
+
+  const uint64_t total = image_paths.size();
+  for (uint64_t i = 0; i < total; ++i) {
+    if (cancel->load()) break;
+    const std::string& image_path = image_paths[i];
+    auto progress = batch_progress_to_json("batch-progress", {i + 1, total, image_path, "processing"});
+    app.send(progress.event, progress.payload);
+
+    auto photo = image_loader::load_image(image_path);
+    if (!photo) return std::unexpected(photo.error());
+    if (config.source_rotation != 0)
+      *photo = image_loader::apply_source_rotation(std::move(*photo), config.source_rotation);
+    auto outputs = pipeline::batch::process_photo_for_batch(remover, upscaler, depth, *photo, config, exposure_model);
+    if (!outputs) return std::unexpected(outputs.error());
+    photo = {};
+    const std::string stem = batch_stem(image_path);
+    for (auto& [preset, image] : *outputs) {
+      fs::path folder = preset_folders ? fs::path(config.output_dir) / preset : fs::path(config.output_dir);
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return std::unexpected(os_error_text(ec));
+      fs::path file = folder / fmt::format("{}_{}.{}", stem, preset, extension);
+      if (std::find(inputs.begin(), inputs.end(), fs::weakly_canonical(file)) != inputs.end())
+        return std::unexpected(fmt::format("Refusing to write over the input photo {}", file.string()));
+      auto saved = pipeline::encoding::save_output_image(image, file.string(), config);
+      if (!saved) return std::unexpected(saved.error());
+      written.push_back(json::utf8_lossy(file.native()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<std::string>& image_paths,
+                      const ProcessingConfig& config) {
+  if (pipeline::wants_cut_out(config)) {
+    if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
+      return std::unexpected(loaded.error());
+  }
+  if (pipeline::is_depth_shadow(config.shadow.shadow_type)) {
+    if (auto depth = ensure_depth_estimator(state, models_resolver(app)); !depth) return std::unexpected(depth.error());
+  }
+  std::shared_ptr<std::atomic<bool>> cancel = state.batch_cancel;
+  cancel->store(false);
+  memory_debug::log_memory_snapshot("before_process_batch", state.preview_caches);
+
+  std::vector<std::string> written;
+  std::expected<void, std::string> run;
+  {
+    pipeline::batch::BatchModels own;
+    run = run_batch(state, app, image_paths, config, cancel, own, written);
+  }  // the batch's own models go here
+  memory_debug::log_memory_snapshot("after_process_batch", state.preview_caches);
+  if (!run) return std::unexpected(advise_on_gpu_oom(std::move(run.error())));
+  std::string out;
+  json::Writer w(out);
+  w.value(written);
+  return out;
+}
+
+}  // namespace brisquel::commands

@@ -1,0 +1,193 @@
+// Commands on one photo's preview held in the desktop state: the processed preview, the unprocessed photo, a
+// quarter turn, and the mask touch-ups. The caller holds the state's lock.
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "crop.hpp"
+#include "image_loader.hpp"
+#include "memory_debug.hpp"
+#include "models/residency.hpp"
+#include "pipeline/cache.hpp"
+#include "pipeline/encoding.hpp"
+#include "pipeline/preview.hpp"
+
+namespace brisquel::commands {
+
+namespace {
+
+ModelsDirResolver models_resolver(const AppHandle& app) {
+  return [&app] { return app.models_dir(); };
+}
+
+PipelineSeam::PreviewFn preview_step(const AppHandle& app) {
+  if (app.seam.preview) return app.seam.preview;
+  return pipeline::preview::process_single_preview;
+}
+
+std::expected<void, std::string> ensure_depth_for(AppState& state, const AppHandle& app, const ProcessingConfig& c) {
+  if (!pipeline::is_depth_shadow(c.shadow.shadow_type)) return {};
+  return ensure_depth_estimator(state, models_resolver(app));
+}
+
+// The unprocessed photo as the page shows it before any processing: only the preview, the original and the
+// fitted size are set.
+Outcome photo_only_result(pipeline::cache::PreviewCacheEntry& entry) {
+  auto encoded = pipeline::cache::original_preview(entry);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto [w, h] = pipeline::encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
+  PreviewResult result;
+  result.preview_base64 = *encoded;
+  result.original_base64 = *encoded;
+  result.preview_width = w;
+  result.preview_height = h;
+  return serialize_preview_result(result);
+}
+
+Outcome preview_reply(std::expected<PreviewResult, std::string> result) {
+  if (!result) return std::unexpected(result.error());
+  return serialize_preview_result(*result);
+}
+
+// The crop origin that the last preview reported: the top-left corner of the mask's product box.
+std::pair<uint32_t, uint32_t> crop_origin(const imaging::GrayImage& mask) {
+  auto box = crop::crop_to_mask_bounds(mask);
+  if (!box) return {0, 0};
+  return {box->x, box->y};
+}
+
+}  // namespace
+
+std::string gpu_memory_advice(std::string_view failure) {
+  return fmt::format(
+      "Not enough GPU memory to process this photo. Close other apps that use the GPU (for example Chrome) and try "
+      "again. ({})",
+      failure);
+}
+
+std::string advise_on_gpu_oom(std::string text) {
+  if (models::session::is_gpu_oom_error(text)) return gpu_memory_advice(text);
+  return text;
+}
+
+Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
+                               const ProcessingConfig& config, bool force_bg_removal) {
+  const bool removal = force_bg_removal && config.background.bg_type != BgType::None;
+  if (removal) {
+    if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
+      return std::unexpected(loaded.error());
+  }
+  if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
+  memory_debug::log_memory_snapshot("before_process_single", state.preview_caches);
+
+  const pipeline::AppHandle handle = app.pipeline_handle();
+  auto step = preview_step(app);
+  auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
+                 pipeline::cache::PreviewCaches& caches) {
+    return step(remover, depth, caches, image_path, config, force_bg_removal, &handle);
+  };
+  std::expected<PreviewResult, std::string> result =
+      removal ? models::session::preview_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
+              : run(state.bg_remover ? &*state.bg_remover : nullptr,
+                    state.depth_estimator ? &*state.depth_estimator : nullptr, state.preview_caches);
+  if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
+  memory_debug::log_memory_snapshot("after_process_single", state.preview_caches);
+  return preview_reply(std::move(result));
+}
+
+Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {
+  const std::string key = pipeline::to_forward_slashes(image_path);
+  auto it = state.preview_caches.find(key);
+  if (it == state.preview_caches.end()) {
+    auto photo = image_loader::load_image(image_path);
+    if (!photo) return std::unexpected(photo.error());
+    if (rotation && *rotation != 0) *photo = image_loader::apply_source_rotation(std::move(*photo), *rotation);
+    auto entry = pipeline::cache::new_cache_entry(std::move(*photo));
+    if (!entry) return std::unexpected(entry.error());
+    it = state.preview_caches.emplace(key, std::move(*entry)).first;
+  }
+  return photo_only_result(it->second);
+}
+
+Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise) {
+  const std::string key = pipeline::to_forward_slashes(image_path);
+  auto it = state.preview_caches.find(key);
+  if (it == state.preview_caches.end()) return std::unexpected(fmt::format("No cached image for {}", key));
+  if (auto turned = pipeline::cache::rotate_cached_source(it->second, clockwise); !turned)
+    return std::unexpected(turned.error());
+  return photo_only_result(it->second);
+}
+
+// ---- Mask touch-ups ----
+
+namespace {
+
+constexpr std::string_view kNoMask = "No mask available — run background removal first";
+
+// The entry to edit, after the depth estimator is resident when the shadow needs it; keeps the pre-edit mask.
+std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(AppState& state, const AppHandle& app,
+                                                                            const std::string& image_path,
+                                                                            const ProcessingConfig& config,
+                                                                            std::string missing_text) {
+  if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
+  auto it = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  if (it == state.preview_caches.end()) return std::unexpected(std::move(missing_text));
+  auto& entry = it->second;
+  if (!entry.mask) return std::unexpected(std::string(kNoMask));
+  if (!entry.pre_mask) entry.pre_mask = *entry.mask;
+  return &entry;
+}
+
+Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
+                const ProcessingConfig& config) {
+  pipeline::cache::invalidate_after_mask(entry);
+  const pipeline::AppHandle handle = app.pipeline_handle();
+  return preview_reply(pipeline::preview::rebuild_and_encode(
+      entry, state.depth_estimator ? &*state.depth_estimator : nullptr, config, &handle));
+}
+
+}  // namespace
+
+Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
+                           const BrushStroke& stroke, const ProcessingConfig& config) {
+  auto entry = entry_for_edit(state, app, image_path, config,
+                              fmt::format("No preview cache for this image: {}", pipeline::to_forward_slashes(image_path)));
+  if (!entry) return std::unexpected(entry.error());
+  auto [x0, y0] = crop_origin(*(*entry)->mask);
+  std::vector<StrokePoint> points;
+  points.reserve(stroke.pixels.size());
+  // Points are product pixels; far-away values are clamped so the shift cannot overflow.
+  constexpr int64_t kLimit = INT64_C(1) << 62;
+  for (const auto& p : stroke.pixels)
+    points.push_back({std::clamp(p.x, -kLimit, kLimit) + x0, std::clamp(p.y, -kLimit, kLimit) + y0});
+  pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius);
+  return rebuild(state, app, **entry, config);
+}
+
+Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
+                              const SmartSelection& selection, const ProcessingConfig& config) {
+  auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
+  if (!entry) return std::unexpected(entry.error());
+  auto [x0, y0] = crop_origin(*(*entry)->mask);
+  // A sum beyond 32 bits lies outside every photo: keep it there instead of wrapping onto the photo.
+  uint64_t x = uint64_t{selection.sample_x} + x0;
+  uint64_t y = uint64_t{selection.sample_y} + y0;
+  if (x <= UINT32_MAX && y <= UINT32_MAX)
+    pipeline::cache::apply_selection_fill(**entry, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                                          selection.tolerance, selection.value);
+  return rebuild(state, app, **entry, config);
+}
+
+Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
+                              const ProcessingConfig& config) {
+  if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
+  auto it = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  if (it == state.preview_caches.end()) return std::unexpected(std::string("No preview cache"));
+  auto& entry = it->second;
+  if (entry.pre_mask) {
+    entry.mask = std::move(entry.pre_mask);
+    entry.pre_mask.reset();
+  }
+  return rebuild(state, app, entry, config);
+}
+
+}  // namespace brisquel::commands

@@ -1,0 +1,59 @@
+// Which models the desktop state keeps, and how much preview memory it holds: the background model preload,
+// the preview upscale that makes room for the upscaler, and cache eviction. The caller holds the state's lock.
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "memory_debug.hpp"
+#include "models/residency.hpp"
+#include "models/session.hpp"
+#include "pipeline/batch.hpp"
+#include "pipeline/preview.hpp"
+
+namespace brisquel::commands {
+
+void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::string& model_id) {
+  auto loaded = ensure_bg_model(state, [&app] { return app.models_dir(); }, model_id);
+  if (!loaded) logging::warn(kTarget, "[app] Background model preload failed: {}", loaded.error());
+}
+
+std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppHandle& app) {
+  auto models = app.models_dir();
+  if (!models) return std::unexpected(models.error());
+  std::filesystem::path file = *models / pipeline::batch::kUpscalerFile;
+  if (!models::session::model_file_present(file)) return std::unexpected(std::string("HFA2k model not downloaded"));
+  return file;
+}
+
+Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model) {
+  if (state.bg_remover) {
+    logging::info(kTarget, "[app] Dropping BG model to free VRAM for upscaler");
+    state.bg_remover.reset();
+  }
+  // Cleared even when no remover was loaded, so the next load always counts as a first load.
+  state.loaded_bg_model_path.clear();
+  if (state.depth_estimator) {
+    logging::info(kTarget, "[app] Dropping depth estimator to free VRAM for upscaler");
+    state.depth_estimator.reset();
+  }
+  auto layer = pipeline::preview::upscale_preview(state.preview_caches, state.upscaler,
+                                                  pipeline::to_forward_slashes(image_path), model);
+  if (!layer) return std::unexpected(layer.error());
+  std::string out;
+  json::Writer w(out);
+  w.begin_array().value(layer->base64).value(layer->width).value(layer->height).end_array();
+  return out;
+}
+
+Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
+  state.preview_caches.erase(pipeline::to_forward_slashes(image_path));
+  memory_debug::log_memory_snapshot("after_evict", state.preview_caches);
+  return "null";
+}
+
+Outcome clear_all_preview_caches(AppState& state) {
+  state.preview_caches.clear();
+  memory_debug::log_memory_snapshot("after_clear_all", state.preview_caches);
+  return "null";
+}
+
+}  // namespace brisquel::commands

@@ -1,0 +1,54 @@
+#include "commands/startup.hpp"
+
+#include "commands/bodies.hpp"
+#include "cuda_runtime.hpp"
+#include "hardware.hpp"
+#include "imaging.hpp"
+#include "memory_debug.hpp"
+
+namespace brisquel::commands {
+
+AppSettings geometry_record(const WindowGeometry& geometry) {
+  AppSettings record;
+  if (geometry.inner_size) {
+    record.windowWidth = geometry.inner_size->first;
+    record.windowHeight = geometry.inner_size->second;
+  }
+  if (geometry.outer_position) {
+    record.windowX = geometry.outer_position->first;
+    record.windowY = geometry.outer_position->second;
+  }
+  return record;
+}
+
+void save_window_geometry(const AppHandle& app, const WindowGeometry& geometry) {
+  (void)save_settings_for(app, geometry_record(geometry));
+}
+
+WindowGeometry geometry_to_restore(const AppSettings& settings) {
+  WindowGeometry geometry;
+  if (settings.windowWidth && settings.windowHeight)
+    geometry.inner_size = std::pair(imaging::saturate_cast<uint32_t>(*settings.windowWidth),
+                                    imaging::saturate_cast<uint32_t>(*settings.windowHeight));
+  if (settings.windowX && settings.windowY)
+    geometry.outer_position = std::pair(imaging::saturate_cast<int32_t>(*settings.windowX),
+                                        imaging::saturate_cast<int32_t>(*settings.windowY));
+  return geometry;
+}
+
+std::expected<void, std::string> setup(const AppHandle& app, const SetupHooks& hooks) {
+  hardware::log_vram_usage("app startup");
+  {
+    StateGuard guard = lock_state(app.state);
+    memory_debug::log_memory_snapshot("app_startup", guard->preview_caches);
+  }
+  cuda_runtime::prepare_gpu_runtime(app.data_dir ? std::optional(*app.data_dir) : std::nullopt);
+  if (hooks.add_updater) {
+    if (auto added = hooks.add_updater(); !added) return added;
+  }
+  const AppSettings settings = load_settings_for(app);
+  if (hooks.restore_window) hooks.restore_window(geometry_to_restore(settings));
+  return {};
+}
+
+}  // namespace brisquel::commands

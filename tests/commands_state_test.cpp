@@ -1,0 +1,349 @@
+// Commands on the shared desktop state: the order in which the lock is granted, the model gates of the preview
+// and the export with their GPU-memory handling, the mask touch-ups, the export's cache clean-up, the desktop
+// batch and the residency commands. Stand-in models and small photo files throughout.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "commands/bodies.hpp"
+#include "commands/dispatch.hpp"
+#include "image_loader.hpp"
+#include "json.hpp"
+#include "pipeline/preview.hpp"
+#include "support/command_harness.hpp"
+#include "support/log_capture.hpp"
+#include "support/photos.hpp"
+#include "support/product_photos.hpp"
+
+namespace brisquel {
+namespace {
+
+using test::CommandHarness;
+namespace fs = std::filesystem;
+
+constexpr const char* kOom = "Failed to allocate memory for requested buffer of size 1024 (BFCArena)";
+const std::string kAdvicePrefix =
+    "Not enough GPU memory to process this photo. Close other apps that use the GPU (for example Chrome) and try "
+    "again. (";
+
+json::Value config_json(std::string_view bg, std::string_view shadow, bool remove_bg, const fs::path& out = {}) {
+  json::Value c = *json::parse(R"({
+    "bgModelId": "birefnet-lite", "lightingEnabled": false, "lightingIntensity": 50, "autoExposure": false,
+    "smartUpscale": false, "productFillPercent": 85, "cropPresets": [], "exportFormat": "png", "jpegQuality": 90})");
+  c["removeBg"] = remove_bg;
+  c["background"] = {{"bgType", bg}};
+  c["shadow"] = {{"enabled", shadow != "off"}, {"opacity", 0.5}, {"shadowType", shadow}};
+  c["outputDir"] = out.string();
+  return c;
+}
+
+std::string preview_args(const fs::path& photo, const json::Value& config, bool force) {
+  return json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", config}, {"forceBgRemoval", force}});
+}
+
+std::string path_args(const fs::path& photo) { return json::to_compact(json::Value{{"imagePath", photo.string()}}); }
+
+// A 40 x 30 photo whose product [10, 30) x [8, 22) is opaque and dark; elsewhere light and fully transparent.
+fs::path transparent_photo(const fs::path& dir) {
+  imaging::RgbaImage img(40, 30);
+  for (uint32_t y = 0; y < 30; ++y)
+    for (uint32_t x = 0; x < 40; ++x) {
+      bool product = x >= 10 && x < 30 && y >= 8 && y < 22;
+      uint8_t* p = img.pixel(x, y);
+      p[0] = p[1] = p[2] = product ? 20 : 235;
+      p[3] = product ? 255 : 0;
+    }
+  return test::write_png(dir / "Cut.png", img);
+}
+
+fs::path opaque_photo(const fs::path& dir, const std::string& name = "Shoe.png") {
+  return test::write_png(dir / name, test::product_photo(40, 30, 10, 8, 30, 22));
+}
+
+TEST(StateLock, GrantsInRequestOrder) {
+  for (bool load_first : {true, false}) {
+    CommandHarness h;
+    auto photo = opaque_photo(h.dir.path);
+    const std::string key = pipeline::to_forward_slashes(photo.string());
+    std::future<std::expected<std::string, std::string>> first, second;
+    {
+      // Both requests queue behind a holder; the order in which they were sent decides.
+      commands::StateGuard holder = commands::lock_state(h.app->state);
+      auto send = [&](const char* name) {
+        auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+        auto f = p->get_future();
+        EXPECT_TRUE(commands::invoke_handler(name, path_args(photo), h.app,
+                                             [p](auto r) { p->set_value(std::move(r)); }));
+        return f;
+      };
+      first = send(load_first ? "load_original_preview" : "evict_preview_cache");
+      second = send(load_first ? "evict_preview_cache" : "load_original_preview");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    ASSERT_TRUE(first.get().has_value());
+    ASSERT_TRUE(second.get().has_value());
+    EXPECT_EQ(commands::lock_state(h.app->state)->preview_caches.contains(key), !load_first);
+  }
+}
+
+TEST(PreviewCommand, RemovalDepthAndRetryGates) {
+  struct Row {
+    const char* name;
+    std::string bg;
+    std::string shadow;
+    bool remove_bg;
+    bool force;
+    std::vector<std::string> seam_results;  // "" succeeds, anything else is the failure text
+    bool expect_remover;                    // a remover was handed to the pipeline (and stays resident)
+    bool expect_depth;
+    size_t expect_calls;
+    std::string expect_error;  // empty: success
+  };
+  const Row rows[] = {
+      {"none background never loads a model and never retries", "none", "off", true, true, {kOom}, false, false, 1,
+       kAdvicePrefix + kOom + ")"},
+      {"white without removeBg still loads and retries once", "white", "off", false, true, {kOom, ""}, true, false, 2,
+       ""},
+      {"second out-of-memory is the one reported", "white", "off", true, true, {kOom, std::string("again ") + kOom},
+       true, false, 2, kAdvicePrefix + "again " + kOom + ")"},
+      {"not forced: no background model, depth for hyperRealistic", "white", "hyperRealistic", true, false, {""},
+       false, true, 1, ""},
+      {"direct path rewrites a bfcarena text in any case", "transparent", "off", true, false, {"oops BfcArena"},
+       false, false, 1, kAdvicePrefix + "oops BfcArena)"},
+      {"other failures pass unchanged", "white", "off", true, true, {"Failed to decode x: bad"}, true, false, 1,
+       "Failed to decode x: bad"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandHarness h(true);
+    size_t calls = 0;
+    bool saw_remover = false, saw_depth = false, saw_force = false;
+    h.app->seam.preview = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
+                              auto&, std::string_view, const ProcessingConfig&, bool force,
+                              const pipeline::AppHandle*) -> std::expected<PreviewResult, std::string> {
+      const std::string& out = r.seam_results[std::min(calls, r.seam_results.size() - 1)];
+      ++calls;
+      saw_remover = remover != nullptr;
+      saw_depth = depth != nullptr;
+      saw_force = force;
+      if (!out.empty()) return std::unexpected(out);
+      return PreviewResult{};
+    };
+    auto reply = h.call("process_single_preview",
+                        preview_args(h.dir.path / "p.png", config_json(r.bg, r.shadow, r.remove_bg), r.force));
+    if (r.expect_error.empty()) EXPECT_TRUE(reply.has_value()) << reply.error();
+    else EXPECT_EQ(reply, std::unexpected(r.expect_error));
+    EXPECT_EQ(calls, r.expect_calls);
+    EXPECT_EQ(saw_remover, r.expect_remover);
+    EXPECT_EQ(saw_depth, r.expect_depth);
+    EXPECT_EQ(saw_force, r.force);
+    auto state = commands::lock_state(h.app->state);
+    EXPECT_EQ(state->bg_remover.has_value(), r.expect_remover);
+  }
+}
+
+TEST(PreviewCommand, ModelFailuresComeBackUnchanged) {
+  CommandHarness h(true);
+  bool called = false;
+  h.app->seam.preview = [&](auto&&...) -> std::expected<PreviewResult, std::string> {
+    called = true;
+    return PreviewResult{};
+  };
+  // A model file that is no model: the loader's text, not the GPU-memory advice, and no pipeline run.
+  fs::remove(h.data_dir / "models" / "birefnet-full.onnx");
+  std::ofstream(h.data_dir / "models" / "birefnet-full.onnx") << "failed to allocate: not a model";
+  auto cfg = config_json("white", "off", true);
+  cfg["bgModelId"] = "birefnet-full";
+  auto reply = h.call("process_single_preview", preview_args(h.dir.path / "p.png", cfg, true));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().rfind("Failed to load BG removal model 'birefnet-full': ", 0), 0u) << reply.error();
+  fs::remove(h.data_dir / "models" / "ben2.onnx");
+  cfg["bgModelId"] = "ben2";
+  EXPECT_EQ(h.call("process_single_preview", preview_args(h.dir.path / "p.png", cfg, true)),
+            std::unexpected(std::string("Model ben2 not downloaded")));
+  EXPECT_FALSE(called);
+
+  // The reload between the two attempts fails: both texts, inside the advice.
+  h.app->seam.preview = [&](auto&&...) -> std::expected<PreviewResult, std::string> {
+    fs::remove(h.data_dir / "models" / "birefnet-lite.onnx");
+    return std::unexpected(std::string(kOom));
+  };
+  EXPECT_EQ(h.call("process_single_preview", preview_args(h.dir.path / "p.png", config_json("white", "off", true), true)),
+            std::unexpected(kAdvicePrefix + kOom +
+                            "; reloading the model to retry also failed: Model birefnet-lite not downloaded)"));
+}
+
+TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
+  CommandHarness h(true);
+  auto cached = opaque_photo(h.dir.path, "Cached.png");
+  auto uncached = opaque_photo(h.dir.path, "Uncached.png");
+  ASSERT_TRUE(h.call("load_original_preview", path_args(cached)).has_value());
+  const std::string cached_key = pipeline::to_forward_slashes(cached.string());
+  {
+    auto state = commands::lock_state(h.app->state);
+    auto& e = state->preview_caches.at(cached_key);
+    e.upscaled_prod = imaging::RgbImage(4, 4);
+    e.upscaled_mask = imaging::GrayImage(4, 4);
+  }
+  const fs::path out = h.dir.path / "out";
+  auto export_args = [&](const fs::path& photo, const json::Value& cfg) {
+    return json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}, {"outputDir", out.string()}});
+  };
+  // "none" with removeBg on: no model, one attempt, the failure still reworded; the entry keeps all but the upscale.
+  int calls = 0;
+  h.app->seam.export_photo = [&](auto* remover, auto*, pipeline::cache::PreviewCaches& caches, std::string_view path,
+                                 auto&&...) -> std::expected<ExportResult, std::string> {
+    ++calls;
+    EXPECT_EQ(remover, nullptr);
+    // The export makes an entry for an uncached photo, as the real one does.
+    caches.try_emplace(pipeline::to_forward_slashes(path));
+    return std::unexpected(std::string(kOom));
+  };
+  for (const auto& photo : {cached, uncached})
+    EXPECT_EQ(h.call("export_single", export_args(photo, config_json("none", "off", true))),
+              std::unexpected(kAdvicePrefix + kOom + ")"));
+  EXPECT_EQ(calls, 2);
+  {
+    auto state = commands::lock_state(h.app->state);
+    EXPECT_EQ(state->preview_caches.size(), 1u);
+    auto& e = state->preview_caches.at(cached_key);
+    EXPECT_FALSE(e.upscaled_prod.has_value());
+    EXPECT_FALSE(e.upscaled_mask.has_value());
+    EXPECT_FALSE(e.orig_b64.empty());
+    EXPECT_FALSE(state->bg_remover.has_value());
+  }
+
+  // The real export: a missing model rejects before anything is written; then files for both photos.
+  h.app->seam.export_photo = nullptr;
+  auto white = config_json("white", "hyperRealistic", false);
+  white["bgModelId"] = "ben2";
+  fs::remove(h.data_dir / "models" / "ben2.onnx");
+  EXPECT_EQ(h.call("export_single", export_args(uncached, white)),
+            std::unexpected(std::string("Model ben2 not downloaded")));
+  EXPECT_FALSE(fs::exists(out));
+  fs::remove(h.data_dir / "models" / "depth-anything-v2-small.onnx");  // realistic shadows go ahead without it
+  white["bgModelId"] = "birefnet-lite";
+  for (const auto& photo : {cached, uncached}) {
+    auto reply = h.call("export_single", export_args(photo, white));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    auto paths = (*json::parse(*reply))["paths"];
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_TRUE(fs::exists(paths[0].get<std::string>()));
+  }
+  auto state = commands::lock_state(h.app->state);
+  EXPECT_EQ(state->preview_caches.size(), 1u);
+  EXPECT_TRUE(state->preview_caches.contains(cached_key));
+  EXPECT_TRUE(state->bg_remover.has_value());
+}
+
+TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
+  CommandHarness h;
+  auto photo = transparent_photo(h.dir.path);
+  const std::string key = pipeline::to_forward_slashes(photo.string());
+  auto cfg = config_json("white", "off", true);
+  auto edit_args = [&](const char* member, const json::Value& v) {
+    return json::to_compact(json::Value{{"imagePath", photo.string()}, {member, v}, {"config", cfg}});
+  };
+  const json::Value stroke = {{"pixels", {{-1000, -1000}, {1000, 1000}}}, {"value", 255}, {"radius", 0}};
+
+  EXPECT_EQ(h.call("apply_brush_stroke", edit_args("stroke", stroke)),
+            std::unexpected("No preview cache for this image: " + key));
+  EXPECT_EQ(h.call("apply_smart_selection",
+                   edit_args("selection", {{"sampleX", 0}, {"sampleY", 0}, {"tolerance", 10}, {"value", 0}})),
+            std::unexpected(std::string("No preview cache for this image")));
+  EXPECT_EQ(h.call("reset_mask_refinement", json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}})),
+            std::unexpected(std::string("No preview cache")));
+
+  // The photo's transparency is its mask; no model is involved.
+  ASSERT_TRUE(h.call("load_original_preview", path_args(photo)).has_value());
+  imaging::GrayImage before;
+  {
+    auto state = commands::lock_state(h.app->state);
+    ASSERT_TRUE(state->preview_caches.at(key).mask.has_value());
+    before = *state->preview_caches.at(key).mask;
+  }
+  // Far-away points: a one-pixel line through the photo, shifted by the crop origin (9, 7).
+  auto reply = h.call("apply_brush_stroke", edit_args("stroke", stroke));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  auto result = *json::parse(*reply);
+  EXPECT_FALSE(result["productBase64"].is_null());
+  {
+    auto state = commands::lock_state(h.app->state);
+    auto& e = state->preview_caches.at(key);
+    ASSERT_TRUE(e.pre_mask.has_value());
+    EXPECT_EQ(e.pre_mask->data, before.data);
+    for (uint32_t y = 0; y < 30; ++y)
+      for (uint32_t x = 0; x < 40; ++x) {
+        uint8_t expected = (x == y + 2) ? 255 : before.pixel(x, y)[0];
+        ASSERT_EQ(e.mask->pixel(x, y)[0], expected) << x << "," << y;
+      }
+  }
+  // The stroke widened the product's box to the whole photo, so the crop origin is now (0, 0): product pixel
+  // (12, 20) is the dark product (with the old origin it would be light background). The fill erases the product.
+  ASSERT_TRUE(h.call("apply_smart_selection",
+                     edit_args("selection", {{"sampleX", 12}, {"sampleY", 20}, {"tolerance", 10}, {"value", 0}}))
+                  .has_value());
+  {
+    auto state = commands::lock_state(h.app->state);
+    auto& e = state->preview_caches.at(key);
+    EXPECT_EQ(e.mask->pixel(20, 15)[0], 0);
+    EXPECT_EQ(e.mask->pixel(2, 0)[0], 255);  // the stroke outside the product stays
+    EXPECT_EQ(e.pre_mask->data, before.data);
+  }
+  // A sample that overflows past the photo changes nothing but still rebuilds.
+  ASSERT_TRUE(h.call("apply_smart_selection", edit_args("selection", {{"sampleX", 4294967295u},
+                                                                     {"sampleY", 0},
+                                                                     {"tolerance", 100},
+                                                                     {"value", 255}}))
+                  .has_value());
+  auto reset_args = json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(h.call("reset_mask_refinement", reset_args).has_value());
+    auto state = commands::lock_state(h.app->state);
+    auto& e = state->preview_caches.at(key);
+    EXPECT_EQ(e.mask->data, before.data);
+    EXPECT_FALSE(e.pre_mask.has_value());
+  }
+
+  // A photo without transparency and without a preview has no mask: refused, entry untouched.
+  auto opaque = opaque_photo(h.dir.path);
+  ASSERT_TRUE(h.call("load_original_preview", path_args(opaque)).has_value());
+  EXPECT_EQ(h.call("apply_brush_stroke",
+                   json::to_compact(json::Value{{"imagePath", opaque.string()}, {"stroke", stroke}, {"config", cfg}})),
+            std::unexpected(std::string("No mask available — run background removal first")));
+  auto state = commands::lock_state(h.app->state);
+  EXPECT_FALSE(state->preview_caches.at(pipeline::to_forward_slashes(opaque.string())).pre_mask.has_value());
+}
+
+TEST(PreviewCommand, OriginalPreviewAndRotation) {
+  CommandHarness h;
+  auto photo = opaque_photo(h.dir.path);
+  const std::string key = pipeline::to_forward_slashes(photo.string());
+  EXPECT_EQ(h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", true}})),
+            std::unexpected("No cached image for " + key));
+  auto first = *json::parse(*h.call("load_original_preview",
+                                    json::to_compact(json::Value{{"imagePath", photo.string()}, {"sourceRotation", 90}})));
+  EXPECT_EQ(first["previewWidth"], 30);
+  EXPECT_EQ(first["previewHeight"], 40);
+  EXPECT_EQ(first["previewBase64"], first["originalBase64"]);
+  EXPECT_TRUE(first["productBase64"].is_null());
+  EXPECT_TRUE(first["cropOffsetX"].is_null());
+  // Cached already: another rotation is ignored.
+  auto again = *json::parse(*h.call("load_original_preview",
+                                    json::to_compact(json::Value{{"imagePath", photo.string()}, {"sourceRotation", 0}})));
+  EXPECT_EQ(again, first);
+  // Four quarter turns bring the cached photo back.
+  json::Value turned;
+  for (int i = 0; i < 4; ++i) {
+    auto r = h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", false}}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    turned = *json::parse(*r);
+    EXPECT_EQ(turned["previewWidth"], i % 2 == 0 ? 40 : 30);
+  }
+  EXPECT_EQ(turned["previewBase64"], first["previewBase64"]);
+}
+
+}  // namespace
+}  // namespace brisquel
