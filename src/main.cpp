@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "pipeline/mod.hpp"
 #include "shell/shell.hpp"
+#include "startup/cpu_budget.hpp"
 
 namespace {
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   using namespace brisquel;
   sigprocmask(SIG_SETMASK, &g_mask_at_start, nullptr);
   pipeline::keep_freed_image_memory();
+  cpu_budget::forget_startup_environment();
   headless::ArgList args(argv, argv + argc);
   logging::init(headless::headless_log_level(args));
   logging::info("brisquel_lib", "[app] Brisquel starting");

@@ -347,3 +347,55 @@ TEST(PreviewCommand, OriginalPreviewAndRotation) {
 
 }  // namespace
 }  // namespace brisquel
+
+namespace brisquel {
+namespace {
+
+// The real pipeline with the stand-in models on the sample photos: preview, touch-up, export, batch.
+TEST(EndToEnd, SamplePhotosThroughTheCommands) {
+  CommandHarness h(true);
+  const fs::path samples = test::source_dir() / "samples";
+  const fs::path out = h.dir.path / "out";
+  auto cfg = config_json("white", "simple", true, out);
+  for (const char* name : {"mug.jpg", "bottle.png", "sneaker.webp"}) {
+    SCOPED_TRACE(name);
+    const fs::path photo = samples / name;
+    auto preview = h.call("process_single_preview", preview_args(photo, cfg, true));
+    ASSERT_TRUE(preview.has_value()) << preview.error();
+    auto result = *json::parse(*preview);
+    ASSERT_FALSE(result["productBase64"].is_null());
+    const uint32_t pw = result["productWidth"].get<uint32_t>();
+    const uint32_t ph = result["productHeight"].get<uint32_t>();
+    EXPECT_GT(pw, 0u);
+    EXPECT_LT(pw, imaging::width_of(*image_loader::load_image(photo)));
+    EXPECT_EQ(h.events_named("preview-progress").empty(), false);
+
+    // Erase the whole product with one stroke across its box: the product layer comes back empty.
+    json::Value stroke = {{"pixels", {{0, 0}, {pw, ph}}}, {"value", 0}, {"radius", std::max(pw, ph)}};
+    auto edited = h.call("apply_brush_stroke", json::to_compact(json::Value{
+                                                   {"imagePath", photo.string()}, {"stroke", stroke}, {"config", cfg}}));
+    ASSERT_TRUE(edited.has_value()) << edited.error();
+    auto reset = h.call("reset_mask_refinement",
+                        json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}}));
+    ASSERT_TRUE(reset.has_value()) << reset.error();
+    EXPECT_EQ((*json::parse(*reset))["productWidth"], pw);
+
+    auto exported = h.call("export_single", json::to_compact(json::Value{
+                                                {"imagePath", photo.string()}, {"config", cfg}, {"outputDir", out.string()}}));
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    auto paths = (*json::parse(*exported))["paths"];
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], (out / (photo.stem().string() + "_export.png")).string());
+    EXPECT_TRUE(image_loader::load_image(paths[0].get<std::string>()).has_value());
+  }
+  auto batch = h.call("process_batch", json::to_compact(json::Value{
+                                           {"imagePaths", {(samples / "mug.jpg").string(), (samples / "bottle.png").string()}},
+                                           {"config", cfg}}));
+  ASSERT_TRUE(batch.has_value()) << batch.error();
+  EXPECT_EQ(json::parse(*batch)->get<std::vector<std::string>>(),
+            (std::vector<std::string>{(out / "mug_default.png").string(), (out / "bottle_default.png").string()}));
+  EXPECT_EQ(commands::lock_state(h.app->state)->preview_caches.size(), 3u);
+}
+
+}  // namespace
+}  // namespace brisquel

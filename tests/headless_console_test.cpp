@@ -314,7 +314,7 @@ TEST(HeadlessConsole, MissingExposureModel) {
   brisquel::test::NoGpuTool no_gpu;
   Console c;
   brisquel::test::TempDir bare;
-  for (const char* name : {"Brisquel", "libonnxruntime.so.1"})
+  for (const char* name : {"Brisquel", "libonnxruntime.so.1", "libbrisquel_startup.so"})
     fs::create_hard_link(brisquel::test::bin_dir() / name, bare.path / name);
   c.program = bare.path / "Brisquel";
   touch(c.home.path / "a.jpg");

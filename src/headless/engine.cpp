@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -11,8 +14,10 @@
 #include "hardware.hpp"
 #include "json.hpp"
 #include "pipeline/export.hpp"
+#include "pipeline/mod.hpp"
 #include "settings.hpp"
 #include "logging.hpp"
+#include "startup/cpu_budget.hpp"
 
 namespace brisquel::headless {
 namespace {
@@ -57,7 +62,7 @@ std::expected<void, HeadlessError> engine_load_depth_estimator(HeadlessEngine& e
   if (!path) return std::unexpected(path.error());
   models::session::SessionOptions options;
   options.mem_limit = models::session::kGpuMemLimit;
-  options.threads = 4;
+  options.threads = models::session::kModelThreads;
   options.use_gpu = true;
   auto created = models::session::create_session(*path, options);
   if (!created) {
@@ -288,15 +293,108 @@ bool any_input_needs_processing(const BatchPlan& plan) {
   return std::ranges::any_of(plan.inputs, [&](const std::string& in) { return !output_exists(in, plan); });
 }
 
+namespace {
+
+// The decoding and cut-out mask of the photo after the current one, made on a worker thread while the batch
+// thread finishes the current photo. The remover is never used by both at once: the batch thread exports a
+// prepared photo without it, and waits for the worker before anything reloads it.
+struct Lookahead {
+  std::string input;
+  std::future<std::expected<pipeline::cache::PreviewCaches, std::string>> prepared;
+
+  void drop() {
+    if (prepared.valid()) prepared.wait();
+    prepared = {};
+    input.clear();
+  }
+};
+
+std::expected<pipeline::cache::PreviewCaches, std::string> prepare_photo(models::background::BackgroundRemover& remover,
+                                                                         const std::string& input,
+                                                                         const ProcessingConfig& config) {
+  pipeline::cache::PreviewCaches caches;
+  if (auto made = pipeline::exporting::prepare_cut_out(remover, caches, input, config); !made)
+    return std::unexpected(std::move(made.error()));
+  return caches;
+}
+
+// The input the loop will process after position i unless it stops: outputs that exist are skipped.
+std::optional<std::size_t> next_to_process(const BatchPlan& plan, std::size_t i) {
+  for (std::size_t j = i + 1; j < plan.inputs.size(); ++j) {
+    if (!(plan.skip_existing && output_exists(plan.inputs[j], plan))) return j;
+  }
+  return std::nullopt;
+}
+
+// One photo of the batch: its cut-out comes from the lookahead (or is made here), the next photo's cut-out is
+// started beside this photo's lighting, composition and encoding, and the export then runs as
+// engine_process_photo does, with its reload and retry.
+std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engine, Lookahead& ahead,
+                                                            const BatchPlan& plan, const std::string& input,
+                                                            const ProcessingConfig& config, const std::string& out_dir,
+                                                            const std::function<void()>& on_retry) {
+  std::optional<std::expected<pipeline::cache::PreviewCaches, std::string>> prepared;
+  if (ahead.prepared.valid() && ahead.input == input) prepared = ahead.prepared.get();
+  ahead.drop();
+
+  const bool overlap = engine.bg_remover && !engine.lost_after && pipeline::wants_cut_out(config);
+  const auto at = std::ranges::find(plan.inputs, input);
+  const auto next = overlap && at != plan.inputs.end()
+                        ? next_to_process(plan, static_cast<std::size_t>(at - plan.inputs.begin()))
+                        : std::nullopt;
+  if (next) {
+    if (!prepared) prepared = prepare_photo(*engine.bg_remover, input, config);
+    if (*prepared) {
+      ahead.input = plan.inputs[*next];
+      const int threads = static_cast<int>(cpu_budget::model_threads(models::session::kModelThreads));
+      ahead.prepared = std::async(std::launch::async, [&remover = *engine.bg_remover, next_input = ahead.input,
+                                                       config, threads] {
+        omp_set_num_threads(threads);
+        return prepare_photo(remover, next_input, config);
+      });
+    }
+  }
+  if (prepared && !*prepared) prepared.reset();  // the usual path reports the failure, and retries
+
+  const EngineExport export_step = [&prepared](HeadlessEngine& e, const std::string& in, const ProcessingConfig& c,
+                                               const std::string& out) -> std::expected<ExportResult, std::string> {
+    if (!prepared) return engine_export_photo(e, in, c, out);
+    pipeline::cache::PreviewCaches caches = std::move(**prepared);
+    prepared.reset();
+    return pipeline::exporting::export_photo(e.bg_remover ? &*e.bg_remover : nullptr,
+                                             e.depth_estimator ? &*e.depth_estimator : nullptr, caches, in, c, out,
+                                             std::nullopt, e.iat_model_path);
+  };
+  const std::function<void()> retry = [&] {
+    ahead.drop();  // the remover is about to be rebuilt
+    if (on_retry) on_retry();
+  };
+  // The model runs beside this export: the export's loops take the cores the model leaves.
+  const bool beside_model = ahead.prepared.valid();
+  const int all = omp_get_max_threads();
+  if (beside_model) {
+    const auto cores = cpu_budget::usable_cores();
+    const auto model = cpu_budget::model_threads(models::session::kModelThreads);
+    omp_set_num_threads(static_cast<int>(cores > model ? cores - model : 1));
+  }
+  auto result = engine_process_photo(engine, input, config, out_dir, retry, export_step);
+  if (beside_model) omp_set_num_threads(all);
+  return result;
+}
+
+}  // namespace
+
 BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
                                std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json) {
-  const PhotoProcessor processor = [&engine](const std::string& input, const ProcessingConfig& config,
-                                            const std::string& out_dir, const std::function<void()>& on_retry) {
-    return engine_process_photo(engine, input, config, out_dir, on_retry);
+  Lookahead ahead;
+  const PhotoProcessor processor = [&](const std::string& input, const ProcessingConfig& config,
+                                       const std::string& out_dir, const std::function<void()>& on_retry) {
+    return process_overlapped(engine, ahead, plan, input, config, out_dir, on_retry);
   };
   const BatchClock clock = [start] { return std::chrono::steady_clock::now() - start; };
   const ProgressSink sink = [json](const ProgressEvent& event) { print_progress_event(event, json); };
   BatchReport report = run_batch_core(processor, plan, cancel, clock, sink);
+  ahead.drop();  // a photo prepared for a batch that stopped before it
   if (engine.bg_provider) report.provider = std::string(models::session::execution_provider_name(*engine.bg_provider));
   report.model = model_id;
   return report;

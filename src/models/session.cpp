@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logging.hpp"
+#include "startup/cpu_budget.hpp"
 
 namespace brisquel::models::session {
 namespace {
@@ -89,13 +90,16 @@ std::string error_text(OrtStatus* status) {
   return text;
 }
 
-// Graph optimisation level 3, the intra-op thread count, memory pattern off. Nothing else.
+// Graph optimisation level 3, the intra-op thread count (never more than the cores this process may use), memory
+// pattern off. The pool's threads sleep when a run ends instead of spinning.
 std::expected<Ort::SessionOptions, std::string> new_session_options(size_t threads) {
   try {
     Ort::SessionOptions so;
     so.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);  // level 3
-    so.SetIntraOpNumThreads(static_cast<int>(std::min<size_t>(threads, 1u << 20)));
+    so.SetIntraOpNumThreads(static_cast<int>(std::min<size_t>(cpu_budget::model_threads(threads), 1u << 20)));
     so.DisableMemPattern();
+    so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    so.AddConfigEntry("session.inter_op.allow_spinning", "0");
     return so;
   } catch (const Ort::Exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -233,7 +237,7 @@ bool model_file_present(const std::filesystem::path& path) {
 SessionOptions session_options_for_model(std::string_view model_id) {
   SessionOptions o;
   o.mem_limit = kGpuMemLimit;
-  o.threads = 4;
+  o.threads = kModelThreads;
   o.use_gpu = !ends_with_cpu_only_suffix(model_id);
   if (!o.use_gpu) logging::info(kTarget, "[session] FP32 model '{}' — forcing CPU execution", model_id);
   return o;

@@ -27,6 +27,7 @@ inline constexpr const char* kOrtTarget = "onnxruntime";
 
 inline constexpr uint64_t kGpuMemLimit = 4294967296ull;  // 4 GiB
 inline constexpr const char* kCpuOnlySuffix = "-fp32";
+inline constexpr size_t kModelThreads = 4;  // intra-op threads of the background, depth and upscaling models
 
 // Declared order: cuda, directml, coreml, cpu.
 enum class ExecutionProvider : uint8_t { Cuda, DirectMl, CoreMl, Cpu };

@@ -254,4 +254,12 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
   return single_file(std::move(*written));
 }
 
+std::expected<void, std::string> prepare_cut_out(models::background::BackgroundRemover& remover,
+                                                 cache::PreviewCaches& caches, std::string_view image_path,
+                                                 const ProcessingConfig& config) {
+  auto found = find_or_create_entry(caches, image_path, config);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return ensure_mask(**found, &remover, config);
+}
+
 }  // namespace brisquel::pipeline::exporting

@@ -29,4 +29,10 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
                                                       const std::optional<std::string>& output_path,
                                                       const std::optional<std::filesystem::path>& exposure_model);
 
+// Loads the photo into `caches` and makes its cut-out mask with `remover`, as export_photo does first; an
+// export_photo with these caches then finds both and leaves the remover alone. Errors as export_photo's.
+std::expected<void, std::string> prepare_cut_out(models::background::BackgroundRemover& remover,
+                                                 cache::PreviewCaches& caches, std::string_view image_path,
+                                                 const ProcessingConfig& config);
+
 }  // namespace brisquel::pipeline::exporting

@@ -47,9 +47,12 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
 }
 
 void keep_freed_image_memory() {
-  // Blocks below 1 GiB come from the heap, and up to 1 GiB of free heap is kept for the next photo.
+  // Blocks below 1 GiB come from the heap, and up to 1 GiB of free heap is kept for the next photo. One heap for
+  // every thread: a photo prepared on another thread reuses the same free blocks instead of growing a heap of its
+  // own.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 std::string to_forward_slashes(std::string_view path) {

@@ -1,0 +1,174 @@
+// A 24-megapixel product photo through the desktop command layer with the stand-in background remover: the first
+// preview, a background change and a shadow change on the cached photo, a brush stroke, and an export; then the
+// peak resident memory with five such photos previewed, and what clearing the caches gives back.
+// Usage: bench_commands [--threads N] [models folder] (default: ../test-models beside the executable). With
+// --threads the process is pinned to the first N processors and the pixel loops use N threads.
+#include <omp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.hpp"
+#include "json.hpp"
+#include "memory_debug.hpp"
+#include "paths.hpp"
+#include "pipeline/encoding.hpp"
+
+using namespace brisquel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kWidth = 6000, kHeight = 4000;
+
+uint64_t status_mb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::char_traits<char>::length(key), nullptr, 10) / 1024;
+  return 0;
+}
+
+// A light backdrop with a dark rounded product; `seed` shifts the product so every photo differs.
+void write_photo(const fs::path& path, uint32_t seed) {
+  imaging::RgbImage img(kWidth, kHeight);
+  const double cx = 2800.0 + seed * 60.0, cy = 2000.0;
+#pragma omp parallel for schedule(static)
+  for (int64_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const double dx = (x - cx) / 1700.0, dy = (y - cy) / 1400.0;
+      uint8_t* p = img.pixel(x, static_cast<uint32_t>(y));
+      const uint8_t grain = static_cast<uint8_t>((x * 7 + static_cast<uint32_t>(y) * 13) % 6);
+      if (dx * dx * dx * dx + dy * dy * dy * dy <= 1.0) {
+        p[0] = static_cast<uint8_t>(60 + grain), p[1] = static_cast<uint8_t>(45 + grain), p[2] = 40;
+      } else {
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(228 + grain);
+      }
+    }
+  }
+  auto bytes = pipeline::encoding::encode_jpeg(img, 90);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                              static_cast<std::streamsize>(bytes->size()));
+}
+
+struct Bench {
+  std::shared_ptr<commands::AppHandle> app = std::make_shared<commands::AppHandle>();
+
+  std::string call(std::string_view name, const json::Value& args) {
+    std::promise<std::expected<std::string, std::string>> reply;
+    commands::invoke_handler(name, json::to_compact(args), app, [&](auto r) { reply.set_value(std::move(r)); });
+    auto r = reply.get_future().get();
+    if (!r) throw std::runtime_error(fmt::format("{}: {}", name, r.error()));
+    return *r;
+  }
+  // Milliseconds of one call.
+  double timed(std::string_view name, const json::Value& args) {
+    auto t = Clock::now();
+    call(name, args);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 0;
+  fs::path models;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else models = a;
+  }
+  if (threads > 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0; c < threads; ++c) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    omp_set_num_threads(threads);
+  }
+  if (models.empty()) models = paths::resource_dir().value_or(".") / ".." / "test-models";
+
+  char tmpl[] = "/tmp/bench-commands-XXXXXX";
+  const fs::path work = mkdtemp(tmpl);
+  fs::create_directories(work / "data");
+  fs::create_symlink(fs::absolute(models), work / "data" / "models");
+  std::vector<fs::path> photos;
+  for (uint32_t i = 0; i < 5; ++i) {
+    photos.push_back(work / fmt::format("product{}.jpg", i));
+    write_photo(photos.back(), i);
+  }
+
+  Bench b;
+  b.app->data_dir = work / "data";
+  b.app->resource_dir = paths::resource_dir().value_or(fs::path());
+  json::Value config = *json::parse(R"({
+    "removeBg": true, "bgModelId": "birefnet-lite", "background": {"bgType": "white"},
+    "shadow": {"enabled": true, "opacity": 0.5, "shadowType": "simple"},
+    "lightingEnabled": true, "lightingIntensity": 60, "autoExposure": false, "smartUpscale": false,
+    "productFillPercent": 65, "cropPresets": ["amazon-main"], "exportFormat": "jpeg", "jpegQuality": 85})");
+  config["outputDir"] = (work / "out").string();
+  const std::string path = photos[0].string();
+  auto preview = [&](const json::Value& c, bool force) {
+    return b.timed("process_single_preview", {{"imagePath", path}, {"config", c}, {"forceBgRemoval", force}});
+  };
+
+  std::printf("bench_commands: 6000 x 4000 JPEG, %d processors for the pixel loops\n", omp_get_max_threads());
+  b.call("preload_bg_model", {{"bgModelId", "birefnet-lite"}});
+  std::printf("first preview (decode, cut-out, all layers)   %8.1f ms\n", preview(config, true));
+
+  std::vector<double> background, shadow, stroke;
+  for (int i = 0; i < 5; ++i) {
+    json::Value c = config;
+    c["background"] = i % 2 == 0 ? json::Value{{"bgType", "custom"}, {"customColor", {200, 220, 240}}}
+                                 : json::Value{{"bgType", "white"}};
+    background.push_back(preview(c, true));
+  }
+  for (int i = 0; i < 5; ++i) {
+    json::Value c = config;
+    c["shadow"]["opacity"] = 0.3 + 0.1 * i;
+    shadow.push_back(preview(c, true));
+  }
+  json::Value result = *json::parse(b.call("process_single_preview",
+                                           {{"imagePath", path}, {"config", config}, {"forceBgRemoval", true}}));
+  const int64_t pw = result["productWidth"].get<int64_t>(), ph = result["productHeight"].get<int64_t>();
+  for (int i = 0; i < 5; ++i) {
+    json::Value points = json::Value::array();
+    for (int k = 0; k <= 20; ++k) points.push_back({pw / 10 + k * pw / 30, ph / 5 + (k % 4) * ph / 40 + i * 10});
+    stroke.push_back(b.timed("apply_brush_stroke", {{"imagePath", path},
+                                                    {"stroke", {{"pixels", points}, {"value", i % 2 ? 255 : 0},
+                                                                {"radius", 40}}},
+                                                    {"config", config}}));
+  }
+  std::printf("background change on the cached photo (median) %8.1f ms  (target 100)\n", median(background));
+  std::printf("shadow change on the cached photo (median)     %8.1f ms  (target 100)\n", median(shadow));
+  std::printf("brush stroke, 21 points, radius 40 (median)    %8.1f ms  (target 150)\n", median(stroke));
+  std::printf("export, one 2000 x 2000 preset                 %8.1f ms\n",
+              b.timed("export_single", {{"imagePath", path}, {"config", config}, {"outputDir", (work / "out").string()}}));
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  for (const auto& p : photos)
+    b.call("process_single_preview", {{"imagePath", p.string()}, {"config", config}, {"forceBgRemoval", true}});
+  const uint64_t peak = status_mb("VmHWM:");
+  const uint64_t held = status_mb("VmRSS:");
+  b.call("clear_all_preview_caches", json::Value::object());
+  std::printf("five photos previewed: peak %llu MB, resident %llu MB; after clearing the caches %llu MB (target < 2048)\n",
+              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(held),
+              static_cast<unsigned long long>(status_mb("VmRSS:")));
+  fs::remove_all(work);
+  return 0;
+}
