@@ -17,28 +17,18 @@ add_custom_command(OUTPUT "${BRISQUEL_GENERATED_DIR}/fallback_assets.cpp"
   DEPENDS brisquel-embed-assets ${FALLBACK_PAGE_FILES}
   COMMENT "Embedding the built-in page" VERBATIM)
 
-# The front end: built with npm when frontend/ has a build, else the built-in page stands in.
-set(FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend")
-find_program(NPM_EXECUTABLE npm)
-if(EXISTS "${FRONTEND_DIR}/package.json" AND EXISTS "${FRONTEND_DIR}/node_modules" AND NPM_EXECUTABLE)
-  file(GLOB_RECURSE FRONTEND_SOURCES CONFIGURE_DEPENDS
-       "${FRONTEND_DIR}/src/*" "${FRONTEND_DIR}/public/*" "${FRONTEND_DIR}/index.html" "${FRONTEND_DIR}/package.json"
-       "${FRONTEND_DIR}/vite.config.*" "${FRONTEND_DIR}/tailwind.config.*" "${FRONTEND_DIR}/postcss.config.*"
-       "${FRONTEND_DIR}/tsconfig*.json")
-  set(FRONTEND_STAMP "${CMAKE_BINARY_DIR}/frontend.stamp")
-  add_custom_command(OUTPUT "${FRONTEND_STAMP}"
-    COMMAND ${CMAKE_COMMAND} -E rm -rf "${FRONTEND_DIR}/dist"
-    COMMAND ${NPM_EXECUTABLE} run build --silent
-    COMMAND ${CMAKE_COMMAND} -E touch "${FRONTEND_STAMP}"
-    WORKING_DIRECTORY "${FRONTEND_DIR}"
-    DEPENDS ${FRONTEND_SOURCES}
-    COMMENT "Building the front end" VERBATIM)
-  set(APP_PAGE_DIR "${FRONTEND_DIR}/dist")
-  set(APP_PAGE_DEPENDS "${FRONTEND_STAMP}")
+# The front end's built files (scripts/build.sh builds frontend/ first); the built-in page stands in without them.
+set(FRONTEND_DIST "${CMAKE_SOURCE_DIR}/frontend/dist")
+# Globbed so that a page built after the configure step is picked up.
+file(GLOB FRONTEND_INDEX CONFIGURE_DEPENDS "${FRONTEND_DIST}/index.html")
+if(FRONTEND_INDEX)
+  file(GLOB_RECURSE APP_PAGE_DEPENDS CONFIGURE_DEPENDS "${FRONTEND_DIST}/*")
+  set(APP_PAGE_DIR "${FRONTEND_DIST}")
 else()
   set(APP_PAGE_DIR "${CMAKE_SOURCE_DIR}/context/page")
   set(APP_PAGE_DEPENDS ${FALLBACK_PAGE_FILES})
 endif()
+message(STATUS "Embedded page: ${APP_PAGE_DIR}")
 add_custom_command(OUTPUT "${BRISQUEL_GENERATED_DIR}/app_assets.cpp"
   COMMAND brisquel-embed-assets app_asset_table "${APP_PAGE_DIR}" "${BRISQUEL_GENERATED_DIR}/app_assets.cpp"
   DEPENDS brisquel-embed-assets ${APP_PAGE_DEPENDS}

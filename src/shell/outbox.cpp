@@ -24,17 +24,22 @@ bool looks_like_json(std::string_view t) {
 
 std::string_view json_or_null(std::string_view text) { return looks_like_json(text) ? text : "null"; }
 
+void Outbox::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
 void Outbox::push(std::string item) {
-  bool wake_now = false;
+  std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
     if (!wake_pending_) {
       wake_pending_ = true;
-      wake_now = true;
+      wake = wake_;
     }
   }
-  if (wake_now && wake) wake();
+  if (wake) wake();
 }
 
 void Outbox::emit(std::string_view event, std::string_view payload_json) {

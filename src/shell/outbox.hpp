@@ -12,8 +12,9 @@
 namespace brisquel::shell {
 
 struct Outbox {
-  // Called (from the pushing thread) when the queue goes from empty to non-empty and no drain is pending.
-  std::function<void()> wake;
+  // `wake` is called (from the pushing thread) when the queue goes from empty to non-empty and no drain is
+  // pending. Safe to change while other threads push.
+  void set_wake(std::function<void()> wake);
 
   void emit(std::string_view event, std::string_view payload_json);
   void reply(std::uint64_t id, const std::expected<std::string, std::string>& result);
@@ -30,6 +31,7 @@ struct Outbox {
   mutable std::mutex mutex_;
   std::deque<std::string> items_;
   bool wake_pending_ = false;
+  std::function<void()> wake_;
 };
 
 // A payload or value that is not valid JSON text is delivered as null.

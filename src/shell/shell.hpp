@@ -43,6 +43,7 @@ struct ShellOptions {
   Hooks hooks;
   std::shared_ptr<Outbox> outbox;           // created when not given; hand its emit to the command layer
   std::vector<std::string> relaunch_args;  // argv[1..] for a relaunch
+  std::optional<std::string> relaunch_program;  // the running program (or its AppImage) when not given
   std::optional<UpdaterConfig> updater;    // from the context's "updater" settings when not given
   bool automation = false;                 // accept WebKitWebDriver sessions
   // Opens https links; the system browser when not given.

@@ -50,6 +50,7 @@ struct Window {
   // Drag state.
   bool drag_entered = false;
   bool dropping = false;
+  int drag_x = 0, drag_y = 0;  // where the pointer entered
   guint leave_source = 0;
 
   ~Window();
@@ -370,6 +371,7 @@ void cmd_reveal(Window&, const json::Value& args, const Reply& reply) {
 void cmd_restart(Window& w, const json::Value&, const Reply& reply) {
   std::string program = w.executable;
   if (auto appimage = running_appimage()) program = appimage->string();
+  if (w.opts.relaunch_program) program = *w.opts.relaunch_program;
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (std::string& a : w.opts.relaunch_args) argv.push_back(a.data());
@@ -551,6 +553,8 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* dc, gint x, gint y, g
   if (target == GDK_NONE) return FALSE;
   if (!w.drag_entered) {
     w.drag_entered = true;
+    w.drag_x = x;
+    w.drag_y = y;
     gtk_drag_get_data(widget, dc, target, time);  // drag-enter goes out with the paths
   } else {
     w.outbox->emit("drag-over", drag_payload({}, x, y));
@@ -600,7 +604,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* dc, gint x, gint y
     w.dropping = false;
     w.drag_entered = false;
   } else {
-    w.outbox->emit("drag-enter", drag_payload(paths, x, y));
+    w.outbox->emit("drag-enter", drag_payload(paths, w.drag_x, w.drag_y));
   }
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
@@ -747,7 +751,7 @@ Window::~Window() {
     g_object_unref(web_context);
   }
   if (uri_targets) gtk_target_list_unref(uri_targets);
-  outbox->wake = nullptr;
+  outbox->set_wake(nullptr);
 }
 
 bool automation_requested() {
@@ -771,7 +775,8 @@ std::expected<std::shared_ptr<Window>, std::string> open_main_window(std::shared
   w->outbox = w->opts.outbox ? w->opts.outbox : std::make_shared<Outbox>();
   w->executable = executable_path();
   std::weak_ptr<Window> weak = w;
-  w->outbox->wake = [weak] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::weak_ptr<Window>(weak), free_weak); };
+  w->outbox->set_wake(
+      [weak] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::weak_ptr<Window>(weak), free_weak); });
   const context::MainWindowConfig& cfg = w->ctx->config.window_list.front();
   build_widgets(*w, cfg);
   if (w->opts.hooks.setup) {

@@ -12,7 +12,7 @@ using namespace brisquel::shell;
 TEST(Outbox, KeepsOrderAcrossThreadsAndWakesOncePerBatch) {
   Outbox box;
   int wakes = 0;
-  box.wake = [&] { ++wakes; };
+  box.set_wake([&] { ++wakes; });
   std::thread worker([&] {
     box.emit("preview-progress", R"({"step":1})");
     box.reply(7, std::expected<std::string, std::string>(R"({"ok":1})"));

@@ -8,12 +8,22 @@
 #include <chrono>
 #include <set>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "json.hpp"
 #include "shell/shell.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
+
+// XTest and the X display, declared here: the X headers' names clash with ours.
+extern "C" {
+struct _XDisplay;
+_XDisplay* gdk_x11_display_get_xdisplay(GdkDisplay* display);
+int XTestFakeMotionEvent(_XDisplay* display, int screen, int x, int y, unsigned long delay);
+int XTestFakeButtonEvent(_XDisplay* display, unsigned int button, int is_press, unsigned long delay);
+int XFlush(_XDisplay* display);
+}
 
 using namespace brisquel;
 using namespace brisquel::shell;
@@ -212,6 +222,143 @@ TEST_F(ShellWindow, LinksAndNavigation) {
   js(*w, "location.href = '/index.html?again'; return null;");
   ASSERT_TRUE(spin_until([&] { return page_ready(*w) && js(*w, "return location.search;") == "?again"; }));
   EXPECT_EQ(call(*w, "echo", R"({"a": 1})"), json::Value::parse(R"({"ok": {"a": 1}})"));
+}
+
+// The first open window of the given kind other than the main one.
+template <class Pred>
+GtkWindow* find_dialog(Pred is_kind) {
+  GtkWindow* found = nullptr;
+  spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !found; l = l->next)
+      if (is_kind(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    g_list_free(all);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(ShellWindow, DialogsAnswerThePage) {
+  auto w = open(options());
+  ASSERT_TRUE(w);
+  js(*w, R"(window.pending = window.__BRISQUEL_IPC__.invoke("plugin:dialog|open", {options: {multiple: true,
+      title: "Choose photos", filters: [{name: "Images", extensions: ["jpg", "png"]}]}}); return null;)");
+  GtkWindow* chooser = find_dialog([](gpointer p) { return GTK_IS_FILE_CHOOSER_DIALOG(p); });
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(chooser), "Choose photos");
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+  ASSERT_EQ(g_slist_length(filters), 1u);
+  gchar* described = g_variant_print(gtk_file_filter_to_gvariant(GTK_FILE_FILTER(filters->data)), FALSE);
+  EXPECT_EQ(std::string(described), "('Images', [(0, '*.jpg'), (0, '*.JPG'), (0, '*.png'), (0, '*.PNG')])");
+  g_free(described);
+  g_slist_free(filters);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(js(*w, "return await window.pending;").is_null());
+
+  const std::pair<int, bool> answers[] = {{GTK_RESPONSE_ACCEPT, true}, {GTK_RESPONSE_REJECT, false}};
+  for (const auto& [response, expected] : answers) {
+    js(*w, R"(window.pending = window.__BRISQUEL_IPC__.invoke("plugin:dialog|ask",
+        {message: "Replace the photo?", title: "Replace", kind: "warning"}); return null;)");
+    GtkWindow* ask = find_dialog([](gpointer p) { return GTK_IS_MESSAGE_DIALOG(p); });
+    ASSERT_NE(ask, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(ask), "Replace");
+    gtk_dialog_response(GTK_DIALOG(ask), response);
+    EXPECT_EQ(js(*w, "return await window.pending;"), expected);
+  }
+}
+
+TEST_F(ShellWindow, RestartStartsTheProgramAgainAndCloses) {
+  const fs::path marker = data.path / "relaunched";
+  ShellOptions o = options();
+  o.relaunch_program = "/bin/sh";
+  o.relaunch_args = {"-c", "echo \"$0\" > " + marker.string(), "again"};
+  bool close_hook = false;
+  o.hooks.on_close_requested = [&](const WindowOps&) { close_hook = true; };
+  auto w = open(std::move(o));
+  ASSERT_TRUE(w);
+  js(*w, "window.__BRISQUEL_IPC__.invoke('plugin:process|restart'); return null;");
+  EXPECT_TRUE(spin_until([&] { return is_closed(*w); }));
+  EXPECT_TRUE(close_hook);
+  EXPECT_TRUE(spin_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  std::ifstream in(marker);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "again");
+}
+
+void give_dragged_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+  const gchar* uris[] = {"file:///photos/IMG_0001.JPG", "file:///photos/a%20b.png", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+// A real drag from another window of this process, moved by XTest: the page hears enter, over, leave and drop
+// with the dropped files' paths.
+TEST_F(ShellWindow, DragAndDropReportsPaths) {
+  auto w = open(options());
+  ASSERT_TRUE(w);
+  _XDisplay* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  GtkWindow* main_window = static_cast<GtkWindow*>(native_window(*w));
+  gtk_window_move(main_window, 400, 0);
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_uri_targets(box);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dragged_files), nullptr);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(spin_until([&] {
+    int mx = 0, my = 0;
+    gtk_window_get_position(main_window, &mx, &my);
+    return gtk_widget_get_mapped(source) && mx == 400;
+  }));
+  spin_for(std::chrono::milliseconds(300));
+
+  js(*w, R"(window.drags = []; const ipc = window.__BRISQUEL_IPC__;
+      for (const name of ["drag-enter", "drag-over", "drag-drop", "drag-leave"])
+        ipc.listen(name, (p) => window.drags.push([name, p]));
+      return null;)");
+  const auto move = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, 0);
+    XFlush(x);
+    spin_for(std::chrono::milliseconds(60));
+  };
+  const auto button = [&](bool down) {
+    XTestFakeButtonEvent(x, 1, down ? 1 : 0, 0);
+    XFlush(x);
+    spin_for(std::chrono::milliseconds(100));
+  };
+  // Into the window and back out: enter, over, leave.
+  move(100, 100);
+  button(true);
+  for (int px = 110; px <= 700; px += 30) move(px, 150);
+  move(710, 160);
+  for (int px = 680; px >= 100; px -= 60) move(px, 150);
+  button(false);
+  spin_for(std::chrono::milliseconds(1500));  // the failed drag's slide-back animation
+  // Again, dropped this time.
+  move(100, 100);
+  button(true);
+  for (int px = 110; px <= 700; px += 30) move(px, 150);
+  move(705, 155);
+  button(false);
+  ASSERT_TRUE(spin_until([&] { return js(*w, "return window.drags.some((d) => d[0] === 'drag-drop');") == true; },
+                         std::chrono::seconds(10)))
+      << js(*w, "return window.drags;").dump();
+  const json::Value drags = js(*w, "return window.drags;");
+  std::vector<std::string> kinds;
+  for (const auto& d : drags)
+    if (kinds.empty() || kinds.back() != d[0]) kinds.push_back(d[0]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"drag-enter", "drag-over", "drag-leave", "drag-enter", "drag-over", "drag-drop"}))
+      << drags.dump();
+  const json::Value paths = json::Value::parse(R"(["/photos/IMG_0001.JPG", "/photos/a b.png"])");
+  EXPECT_EQ(drags.front()[1]["paths"], paths);
+  EXPECT_EQ(drags.back()[1]["paths"], paths);
+  EXPECT_EQ(drags.back()[1]["position"], json::Value::parse(R"({"x": 305, "y": 155})"));
+  gtk_widget_destroy(source);
 }
 
 TEST_F(ShellWindow, SetupErrorStopsTheStart) {
