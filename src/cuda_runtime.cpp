@@ -2,17 +2,17 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "archive.hpp"
-#include "hardware.hpp"
 #include "json.hpp"
 #include "logging.hpp"
 #include "oserror.hpp"
+#include "paths.hpp"
 #include "settings.hpp"
 
 namespace brisquel::cuda_runtime {
@@ -87,23 +87,10 @@ void cleanup_cuda_staging(const fs::path& data_dir) {
   std::thread([libs] { remove_old_staging_dir(libs); }).detach();
 }
 
-std::expected<uint64_t, std::string> available_disk_space(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return std::unexpected(std::string("Could not determine available disk space"));
-  for (;;) {
-    struct statvfs st {};
-    if (::statvfs(p.c_str(), &st) == 0) return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    if (!p.has_relative_path()) break;
-    p = p.parent_path();
-  }
-  return std::unexpected(std::string("Could not determine available disk space"));
-}
-
 std::expected<void, std::string> check_disk_space_for(const fs::path& path, uint64_t download_size,
                                                       const download::FreeSpaceProbe& free_space) {
   const uint64_t needed = download_size * 5 / 2;
-  const auto available = free_space ? free_space(path) : available_disk_space(path);
+  const auto available = free_space ? free_space(path) : paths::available_disk_space(path);
   if (!available) {
     logging::warn(kLogTarget, "[cuda-runtime] Could not check disk space: {}", available.error());
     return {};
@@ -299,7 +286,7 @@ void preload_gpu_runtime(const std::optional<fs::path>& cuda_dir, const std::opt
       logging::info(kPreloadLogTarget, "[app] cuDNN preloaded successfully");
     }
   }
-  hardware::record_gpu_preload_errors(std::move(cuda_error), std::move(cudnn_error));
+  record_gpu_preload_errors(std::move(cuda_error), std::move(cudnn_error));
 }
 
 void prepare_gpu_runtime(const std::optional<fs::path>& data_dir, const GpuLibraryTable& table) {
@@ -314,6 +301,33 @@ void prepare_gpu_runtime(const std::optional<fs::path>& data_dir, const GpuLibra
     if (fs::exists(fs::symlink_status(cudnn_dir, ec))) cudnn = cudnn_dir;
   }
   preload_gpu_runtime(cuda, cudnn, table);
+}
+
+namespace {
+
+struct PreloadErrors {
+  std::mutex m;
+  std::optional<std::string> cuda;
+  std::optional<std::string> cudnn;
+};
+PreloadErrors& preload_errors() {
+  static PreloadErrors e;
+  return e;
+}
+
+}  // namespace
+
+void record_gpu_preload_errors(std::optional<std::string> cuda_runtime_error, std::optional<std::string> cudnn_error) {
+  auto& e = preload_errors();
+  std::lock_guard lock(e.m);
+  e.cuda = std::move(cuda_runtime_error);
+  e.cudnn = std::move(cudnn_error);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> gpu_preload_errors() {
+  auto& e = preload_errors();
+  std::lock_guard lock(e.m);
+  return {e.cuda, e.cudnn};
 }
 
 }  // namespace brisquel::cuda_runtime

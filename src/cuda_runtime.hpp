@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "download.hpp"
 
@@ -30,9 +31,6 @@ void cleanup_cuda_staging(const std::filesystem::path& data_dir);
 // Deletes every entry of `libs` whose name begins with "cuda.staging.old-".
 void remove_old_staging_dir(const std::filesystem::path& libs_dir);
 
-// Free bytes of the file system holding the path (its nearest existing ancestor), or
-// "Could not determine available disk space".
-std::expected<uint64_t, std::string> available_disk_space(const std::filesystem::path& path);
 // Needs two and a half times the download size free; an undeterminable free space lets the download go on.
 std::expected<void, std::string> check_disk_space_for(const std::filesystem::path& path, uint64_t download_size,
                                                       const download::FreeSpaceProbe& free_space = {});
@@ -49,6 +47,10 @@ std::expected<void, std::string> install_staged_cuda_runtime(
 // Returns "done". One installation runs at a time; a second request meanwhile is refused.
 std::expected<std::string, std::string> download_gpu_libs(const download::EventSink& events,
                                                           const download::GpuInstallOptions& options = {});
+
+// The load errors of the last GPU library preload: replaced as a pair by every preload.
+void record_gpu_preload_errors(std::optional<std::string> cuda_runtime_error, std::optional<std::string> cudnn_error);
+std::pair<std::optional<std::string>, std::optional<std::string>> gpu_preload_errors();
 
 // Loads the runtime libraries, then the cuDNN libraries, of the given folders into the process (in
 // dependency order, stopping a list at its first failure) and records both load errors for the diagnostics.

@@ -1,6 +1,6 @@
 #pragma once
-// Downloads: the folders below the application data folder, the built-in model catalogue, and the model
-// files fetched from it.
+// Downloads: the folders below the application data folder, the HTTP client, and the model files and GPU
+// libraries fetched with it.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,18 +14,9 @@
 #include <vector>
 
 #include "json.hpp"
+#include "models/catalogue.hpp"
 
 namespace brisquel {
-
-// One downloadable model of the built-in catalogue.
-struct ModelCatalogueEntry {
-  std::string id;  // the model file is `<id>.onnx` in the models folder
-  std::string name;
-  std::string description;
-  std::string url;  // full download address
-  uint64_t size_mb = 0;
-  std::optional<std::string> sha256;  // lower-case hex digest of the file, when known
-};
 
 // Model id and whether `<id>.onnx` exists (any kind of entry) in the models folder; JSON [id, flag].
 using ModelDownloadStatus = std::pair<std::string, bool>;
@@ -46,8 +37,6 @@ struct GpuDownloadProgress {
   std::optional<double> percent;  // limited to 100
 };
 
-void serialize_model_catalogue_entry(json::Writer& w, const ModelCatalogueEntry& e);
-void serialize_model_catalogue(json::Writer& w, const std::vector<ModelCatalogueEntry>& entries);
 void serialize_model_download_states(json::Writer& w, const std::vector<ModelDownloadStatus>& states);
 void serialize_model_download_progress(json::Writer& w, const ModelDownloadProgress& p);
 void serialize_gpu_download_progress(json::Writer& w, const GpuDownloadProgress& p);
@@ -82,21 +71,6 @@ std::expected<std::filesystem::path, std::string> cuda_runtime_dir();
 std::expected<std::filesystem::path, std::string> cudnn_dir();
 
 // ---- Model catalogue ---------------------------------------------------------------------------------------
-
-// Where the catalogue's files are hosted (scheme and host, no trailing "/"). Tests point both at a local server.
-struct CatalogueHosts {
-  std::string model_hosting = "https://huggingface.co";
-  std::string code_hosting = "https://github.com";
-};
-
-// The eight downloadable models in their fixed order (consumers looking for a suitable model take the first).
-std::vector<ModelCatalogueEntry> model_catalogue(const CatalogueHosts& hosts = {});
-
-// The entry with exactly this id, or none.
-std::optional<ModelCatalogueEntry> find_model(std::string_view id, const CatalogueHosts& hosts = {});
-
-// True when `id` names a catalogue entry; check ids from outside before building a path from them.
-bool is_catalogue_model(std::string_view id);
 
 // One status per catalogue entry, in catalogue order.
 std::vector<ModelDownloadStatus> model_download_states_in(const std::filesystem::path& models_dir);
@@ -188,7 +162,7 @@ std::expected<void, std::string> download_to_file(const EventSink& events, const
 // ---- Model download ------------------------------------------------------------------------------------
 
 struct ModelDownloadOptions {
-  CatalogueHosts hosts;
+  models::catalogue::CatalogueHosts hosts;
   NetworkPolicy network;
   // The models folder; resolved below the application data folder when not given.
   std::optional<std::filesystem::path> models_dir;

@@ -457,7 +457,6 @@ PointD apply(const std::array<double, 9>& m, double x, double y, bool* ok = null
   return {(m[0] * x + m[1] * y + m[2]) / w, (m[3] * x + m[4] * y + m[5]) / w};
 }
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -856,64 +855,6 @@ Image<T, C> warp(const Image<T, C>& image, const Projection& projection, const s
     }
   }
   return dst;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Blending
-
-void blend_over_in_place(RgbaImage& bottom, const RgbaImage& top) {
-  const uint32_t w = std::min(bottom.width, top.width);
-  const int64_t rows = std::min(bottom.height, top.height);
-#pragma omp parallel for schedule(static) if (rows * w * 4 > kParallelWork)
-  for (int64_t y = 0; y < rows; ++y) {
-    const uint8_t* t = top.row(static_cast<uint32_t>(y));
-    uint8_t* b = bottom.row(static_cast<uint32_t>(y));
-    for (uint32_t x = 0; x < w; ++x, t += 4, b += 4) {
-      if (t[3] == 0) continue;
-      if (t[3] == 255) {
-        std::memcpy(b, t, 4);
-        continue;
-      }
-      const float ta = static_cast<float>(t[3]) / 255.0f;
-      if (b[3] == 255) {
-        for (int c = 0; c < 3; ++c) {
-          b[c] = saturate_u8(static_cast<float>(t[c]) * ta + static_cast<float>(b[c]) * (1.0f - ta));
-        }
-        continue;
-      }
-      const float ba = static_cast<float>(b[3]) / 255.0f * (1.0f - ta);
-      const float oa = ta + ba;
-      for (int c = 0; c < 3; ++c) {
-        b[c] = saturate_u8((static_cast<float>(t[c]) * ta + static_cast<float>(b[c]) * ba) / oa);
-      }
-      b[3] = saturate_u8(oa * 255.0f);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Text
-
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (rest == 2 ? uint32_t{bytes[i + 1]} << 8 : 0u);
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -218,17 +218,4 @@ std::optional<Projection> projection_from_points(const std::array<PointF, 4>& fr
 template <typename T, int C>
 Image<T, C> warp(const Image<T, C>& image, const Projection& projection, const std::type_identity_t<std::array<T, C>>& fill = {});
 
-// ---------------------------------------------------------------------------------------------------------------
-// Blending
-
-// Source-over of straight-alpha `top` onto `bottom` at (0, 0), in place, single precision, truncated to bytes.
-// Pixels of `top` outside `bottom` are ignored.
-void blend_over_in_place(RgbaImage& bottom, const RgbaImage& top);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Text
-
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(std::span<const uint8_t> bytes);
-
 }  // namespace brisquel::imaging

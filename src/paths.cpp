@@ -3,6 +3,7 @@
 #include "oserror.hpp"
 
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,19 @@ std::optional<std::string_view> parent(std::string_view path) {
   std::string_view head = path.substr(0, slash);
   while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
   return head.empty() ? std::string_view("/") : head;
+}
+
+std::expected<uint64_t, std::string> available_disk_space(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(std::string("Could not determine available disk space"));
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(p.c_str(), &st) == 0) return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (!p.has_relative_path()) break;
+    p = p.parent_path();
+  }
+  return std::unexpected(std::string("Could not determine available disk space"));
 }
 
 }  // namespace brisquel::paths

@@ -1,5 +1,6 @@
 #pragma once
 // Where the program keeps its data: one answer for the window and the console modes.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,10 @@ std::expected<std::filesystem::path, std::string> executable_path();
 
 // The folder that holds the running executable (the program's resource folder).
 std::expected<std::filesystem::path, std::string> resource_dir();
+
+// Free bytes of the file system holding the path (its nearest existing ancestor), or
+// "Could not determine available disk space".
+std::expected<uint64_t, std::string> available_disk_space(const std::filesystem::path& path);
 
 // Path texts taken apart the way file names are shown and built ("/" separates; "." components and trailing
 // separators do not count).

@@ -147,8 +147,8 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
             std::unexpected(std::string("No preview cache for this image")));
   {
     auto state = commands::lock_state(h.app->state);
-    EXPECT_FALSE(state->bg_remover.has_value());
-    EXPECT_TRUE(state->loaded_bg_model_path.empty());
+    EXPECT_FALSE(state->models.bg_remover.has_value());
+    EXPECT_TRUE(state->models.loaded_bg_model_path.empty());
   }
   // A real preview, then its upscale: [Base64 PNG, width, height] of the four-times product.
   json::Value config = *json::parse(R"({
@@ -170,15 +170,15 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
   EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 2u);
   {
     auto state = commands::lock_state(h.app->state);
-    EXPECT_TRUE(state->upscaler.has_value());
-    EXPECT_FALSE(state->bg_remover.has_value());
+    EXPECT_TRUE(state->models.upscaler.has_value());
+    EXPECT_FALSE(state->models.bg_remover.has_value());
   }
   // The next load is a first load again; loading drops the upscaler.
   ASSERT_EQ(h.call("preload_bg_model", R"({"bgModelId": "birefnet-lite"})"), "null");
   ASSERT_EQ(h.call("evict_preview_cache", json::to_compact(json::Value{{"imagePath", photo.string()}})), "null");
   EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 3u);
   auto state = commands::lock_state(h.app->state);
-  EXPECT_FALSE(state->upscaler.has_value());
+  EXPECT_FALSE(state->models.upscaler.has_value());
   EXPECT_TRUE(state->preview_caches.empty());
 }
 

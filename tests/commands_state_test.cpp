@@ -140,7 +140,7 @@ TEST(PreviewCommand, RemovalDepthAndRetryGates) {
     EXPECT_EQ(saw_depth, r.expect_depth);
     EXPECT_EQ(saw_force, r.force);
     auto state = commands::lock_state(h.app->state);
-    EXPECT_EQ(state->bg_remover.has_value(), r.expect_remover);
+    EXPECT_EQ(state->models.bg_remover.has_value(), r.expect_remover);
   }
 }
 
@@ -212,7 +212,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
     EXPECT_FALSE(e.upscaled_prod.has_value());
     EXPECT_FALSE(e.upscaled_mask.has_value());
     EXPECT_FALSE(e.orig_b64.empty());
-    EXPECT_FALSE(state->bg_remover.has_value());
+    EXPECT_FALSE(state->models.bg_remover.has_value());
   }
 
   // The real export: a missing model rejects before anything is written; then files for both photos.
@@ -235,7 +235,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
   auto state = commands::lock_state(h.app->state);
   EXPECT_EQ(state->preview_caches.size(), 1u);
   EXPECT_TRUE(state->preview_caches.contains(cached_key));
-  EXPECT_TRUE(state->bg_remover.has_value());
+  EXPECT_TRUE(state->models.bg_remover.has_value());
 }
 
 TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {

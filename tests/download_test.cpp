@@ -1,4 +1,5 @@
 #include "download.hpp"
+#include "models/catalogue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -462,7 +463,7 @@ TEST(Json, DownloadRecords) {
   EXPECT_EQ(out, R"({"phase":"cudnn","downloadedBytes":10,"totalBytes":20,"percent":50.0})");
   out.clear();
   brisquel::json::Writer w3(out);
-  brisquel::serialize_model_catalogue_entry(w3, dl::model_catalogue()[2]);
+  brisquel::serialize_model_catalogue_entry(w3, brisquel::models::catalogue::model_catalogue()[2]);
   const std::string entry =
       "{\"id\":\"birefnet-lite\",\"name\":\"Fast (BiRefNet Lite)\",\"description\":\"Good quality, 115 MB, "
       "fastest inference, requires GPU\",\"url\":\"https://huggingface.co/onnx-community/BiRefNet_lite-ONNX/"

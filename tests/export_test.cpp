@@ -309,26 +309,28 @@ TEST(ExportPhoto, UpscaledProductIsUsedOnlyWhileTheLightingIsUnchanged) {
 TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
   test::TempDir models;
   fs::copy_file(test::test_models_dir() / "birefnet-lite.onnx", models.path / "birefnet-lite.onnx");
-  ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> { return models.path; };
+  models::residency::ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> {
+    return models.path;
+  };
   Fixture f;
   AppState state;
-  ASSERT_TRUE(ensure_bg_model(state, models_dir, "birefnet-lite").has_value());
+  ASSERT_TRUE(models::residency::ensure_bg_model(state.models, models_dir, "birefnet-lite").has_value());
   ProcessingConfig config = test::cut_out_config();
   config.crop_presets = {"custom"};
   config.custom_preset = CustomPreset{400, 300};
 
   int calls = 0;
-  auto step = [&](models::background::BackgroundRemover* bg, models::depth::DepthEstimator* depth,
-                  pipeline::cache::PreviewCaches& caches) -> std::expected<ExportResult, std::string> {
+  auto step = [&](models::background::BackgroundRemover* bg,
+                  models::depth::DepthEstimator* depth) -> std::expected<ExportResult, std::string> {
     if (++calls == 1) {
       return std::unexpected(std::string(
           "Failed to remove background: Non-zero status code returned while running Conv node. Name:'conv1' "
           "Status Message: Failed to allocate memory for requested buffer of size 8589934592"));
     }
-    return export_photo(bg, depth, caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
+    return export_photo(bg, depth, state.preview_caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
   };
   test::LogCapture cap("warn");
-  auto r = models::session::export_with_gpu_retry(state, models_dir, "birefnet-lite", step);
+  auto r = models::residency::run_with_gpu_retry(state.models, models_dir, "birefnet-lite", step);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(r->paths, ElementsAre((f.out / "shot_custom.png").string()));
@@ -343,12 +345,12 @@ TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
 
   // Out of memory again on the retry: the second text is the answer and nothing more is attempted.
   calls = 0;
-  auto always = [&](models::background::BackgroundRemover*, models::depth::DepthEstimator*,
-                    pipeline::cache::PreviewCaches&) -> std::expected<ExportResult, std::string> {
+  auto always = [&](models::background::BackgroundRemover*,
+                    models::depth::DepthEstimator*) -> std::expected<ExportResult, std::string> {
     ++calls;
     return std::unexpected(fmt::format("BFCArena::AllocateRawInternal failed, attempt {}", calls));
   };
-  auto twice = models::session::export_with_gpu_retry(state, models_dir, "birefnet-lite", always);
+  auto twice = models::residency::run_with_gpu_retry(state.models, models_dir, "birefnet-lite", always);
   EXPECT_EQ(twice.error(), "BFCArena::AllocateRawInternal failed, attempt 2");
 }
 

@@ -15,6 +15,7 @@
 #include "download.hpp"
 #include "hardware.hpp"
 #include "logging.hpp"
+#include "paths.hpp"
 #include "settings.hpp"
 #include "support/archive_fixture.hpp"
 #include "support/fake_gpu_tool.hpp"
@@ -284,7 +285,7 @@ TEST(GpuLibraryInstall, FromArchivesToPreloadedLibraries) {
   EXPECT_EQ(stored.cudnnDir, cudnn.string());
 
   // Loaded into this process, dependencies first, and the models were dropped afterwards.
-  EXPECT_EQ(hw::gpu_preload_errors(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_EQ(cr::gpu_preload_errors(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
   for (const auto& soname : inst.table.cuda_libraries) EXPECT_TRUE(loaded(cuda / soname)) << soname;
   for (const auto& soname : inst.table.cudnn_libraries) EXPECT_TRUE(loaded(cudnn / soname)) << soname;
   void* cublas = ::dlopen((cuda / "libcublas.so.12").c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -322,7 +323,7 @@ TEST(GpuLibraryInstall, ADigestMismatchStopsEverything) {
   // The server sends other bytes than the table's digest describes for the second archive.
   inst.server.files["/compute/cuda/redist/" + inst.table.cuda_packages[1].path] = cufft_archive();
   fs::create_directories(inst.libs() / "cuda.staging" / "old");  // a leftover of a killed run
-  hw::record_gpu_preload_errors("earlier", std::nullopt);
+  cr::record_gpu_preload_errors("earlier", std::nullopt);
 
   auto result = cr::download_gpu_libs(inst.sink(), inst.options());
   ASSERT_FALSE(result.has_value());
@@ -334,19 +335,19 @@ TEST(GpuLibraryInstall, ADigestMismatchStopsEverything) {
   EXPECT_FALSE(inst.stored_settings().cudaRuntimeVersion.has_value());
   EXPECT_EQ(inst.server.hits_below("/compute/cudnn/"), 0);
   EXPECT_EQ(inst.unloads, 0);
-  EXPECT_EQ(hw::gpu_preload_errors().first, "earlier");
+  EXPECT_EQ(cr::gpu_preload_errors().first, "earlier");
   const auto& progress = inst.events.back().second;
   EXPECT_LE(progress["downloadedBytes"].get<uint64_t>(),
             inst.table.cuda_packages[0].size + inst.table.cuda_packages[1].size);
   for (const auto& [name, p] : inst.events) EXPECT_EQ(name, "gpu-download-progress");
-  hw::record_gpu_preload_errors(std::nullopt, std::nullopt);
+  cr::record_gpu_preload_errors(std::nullopt, std::nullopt);
 }
 
 TEST(GpuLibraryInstall, CudnnFailureKeepsTheRuntimeAndARetrySkipsIt) {
   real_libraries = true;
   Installation inst;
   inst.free_bytes = 3ull << 29;  // 1.5 GiB: enough for the tiny CUDA archives, below cuDNN's floor
-  hw::record_gpu_preload_errors("earlier", std::nullopt);
+  cr::record_gpu_preload_errors("earlier", std::nullopt);
   auto result = cr::download_gpu_libs(inst.sink(), inst.options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Not enough disk space. Need ~3 GB free, only 1.5 GB available.");
@@ -354,7 +355,7 @@ TEST(GpuLibraryInstall, CudnnFailureKeepsTheRuntimeAndARetrySkipsIt) {
   EXPECT_TRUE(cr::cuda_runtime_installed(inst.data.path, inst.table));
   EXPECT_EQ(inst.server.hits_below("/compute/cudnn/"), 0);
   EXPECT_EQ(inst.unloads, 0);
-  EXPECT_EQ(hw::gpu_preload_errors().first, "earlier");  // nothing was preloaded
+  EXPECT_EQ(cr::gpu_preload_errors().first, "earlier");  // nothing was preloaded
 
   inst.free_bytes = 100ull << 30;
   const int cuda_requests = inst.server.hits_below("/compute/cuda/");
@@ -431,7 +432,7 @@ TEST(CudaRuntimeFolder, DiskSpaceCheck) {
   EXPECT_TRUE(log.has("[cuda-runtime] Could not check disk space: Could not determine available disk space"));
 
   TempDir dir;
-  auto free = cr::available_disk_space(dir.path / "not" / "made" / "yet");
+  auto free = brisquel::paths::available_disk_space(dir.path / "not" / "made" / "yet");
   ASSERT_TRUE(free.has_value());
   EXPECT_GT(*free, 0u);
 }
@@ -488,7 +489,7 @@ TEST(GpuPreload, DependencyOrderAndStopAtTheFirstFailure) {
   table.cudnn_libraries = {"libpreload_last.so.1", "libpreload_missing.so.1", "libpreload_never.so.1"};
   LogCapture log;
   cr::preload_gpu_runtime(dir.path, dir.path, table);
-  auto [cuda_error, cudnn_error] = hw::gpu_preload_errors();
+  auto [cuda_error, cudnn_error] = cr::gpu_preload_errors();
   ASSERT_TRUE(cuda_error.has_value());
   EXPECT_EQ(cuda_error->rfind("Failed to preload `libpreload_user.so.1`: libpreload_base.so.1: cannot open shared "
                               "object file",
@@ -504,7 +505,7 @@ TEST(GpuPreload, DependencyOrderAndStopAtTheFirstFailure) {
   // In dependency order both load.
   table.cuda_libraries = {"libpreload_base.so.1", "libpreload_user.so.1"};
   cr::preload_gpu_runtime(dir.path, std::nullopt, table);
-  EXPECT_EQ(hw::gpu_preload_errors(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_EQ(cr::gpu_preload_errors(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
   EXPECT_TRUE(loaded(dir.path / "libpreload_user.so.1"));
   EXPECT_TRUE(log.has("[app] CUDA runtime preloaded successfully"));
 }
@@ -533,7 +534,7 @@ TEST(GpuStartup, CleansUpAnInterruptedInstallationThenPreloads) {
   EXPECT_FALSE(fs::exists(libs / "cuda.staging.old-1"));
   EXPECT_TRUE(fs::exists(libs / "keep-me"));
 
-  auto [cuda_error, cudnn_error] = hw::gpu_preload_errors();
+  auto [cuda_error, cudnn_error] = cr::gpu_preload_errors();
   EXPECT_FALSE(cuda_error.has_value());  // not installed without the version: not preloaded
   EXPECT_FALSE(log.has("[app] Preloading CUDA runtime from: " + (libs / "cuda").string()));
   ASSERT_TRUE(cudnn_error.has_value());
@@ -545,7 +546,7 @@ TEST(GpuStartup, CleansUpAnInterruptedInstallationThenPreloads) {
 
   // Without a data folder nothing is looked up, and the recorded errors are cleared.
   cr::prepare_gpu_runtime(std::nullopt);
-  EXPECT_EQ(hw::gpu_preload_errors(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_EQ(cr::gpu_preload_errors(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
 }
 
 TEST(GpuStartup, TemporaryArchiveThatIsAFolderOnlyWarns) {

@@ -289,9 +289,9 @@ TEST(GpuDiagnostics, PreloadErrorsSettingsAndJson) {
   DataDir d;
   d.install_runtime();
   d.skip_setup(true, 2);  // merged into the same settings.json
-  hw::record_gpu_preload_errors("Failed to preload `libcudart.so.12`: invalid ELF header", "ignored: not present");
+  brisquel::cuda_runtime::record_gpu_preload_errors("Failed to preload `libcudart.so.12`: invalid ELF header", "ignored: not present");
   const auto diag = hw::gpu_diagnostics_with(d.path(), {{false, false}, std::nullopt, "1.29.0"});
-  hw::record_gpu_preload_errors(std::nullopt, std::nullopt);
+  brisquel::cuda_runtime::record_gpu_preload_errors(std::nullopt, std::nullopt);
   EXPECT_EQ(diag.cuda_runtime_status,
             "Downloaded (12.9.2), failed to load: Failed to preload `libcudart.so.12`: invalid ELF header");
   EXPECT_EQ(diag.cudnn_status, "Not downloaded");

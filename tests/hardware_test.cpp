@@ -1,4 +1,4 @@
-#include "hardware.hpp"
+#include "gpu_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "logging.hpp"
 #include "support/fake_gpu_tool.hpp"
 
-namespace hw = brisquel::hardware;
+namespace probe = brisquel::gpu_probe;
 namespace logging = brisquel::logging;
 using brisquel::test::FakeGpuTool;
 using brisquel::test::NoGpuTool;
@@ -40,9 +40,9 @@ struct LogCapture {
 TEST(GpuProbe, ReadsNameCapabilityAndDriverVersion) {
   FakeGpuTool tool;
   LogCapture log("info");
-  EXPECT_EQ(hw::query_gpu_name(), "NVIDIA GeForce RTX 4070");
-  EXPECT_EQ(hw::query_compute_capability(), 8.9f);
-  EXPECT_EQ(hw::query_driver_cuda_version(), "12.6");
+  EXPECT_EQ(probe::query_gpu_name(), "NVIDIA GeForce RTX 4070");
+  EXPECT_EQ(probe::query_compute_capability(), 8.9f);
+  EXPECT_EQ(probe::query_driver_cuda_version(), "12.6");
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"[hardware] NVIDIA compute capability: 8.9",
                                                       "[hardware] NVIDIA driver CUDA version: Some(\"12.6\")"}));
   EXPECT_EQ(tool.calls(), (std::vector<std::string>{"--query-gpu=name --format=csv,noheader,nounits",
@@ -71,8 +71,8 @@ TEST(GpuProbe, NameAndCapabilityOutputShapes) {
     tool.answers["--query-gpu=name"] = {r.name_out, r.name_status};
     tool.answers["--query-gpu=compute_cap"] = {r.cap_out};
     tool.install();
-    EXPECT_EQ(hw::query_gpu_name(), r.name) << r.name_out;
-    EXPECT_EQ(hw::query_compute_capability(), r.cap) << r.cap_out;
+    EXPECT_EQ(probe::query_gpu_name(), r.name) << r.name_out;
+    EXPECT_EQ(probe::query_compute_capability(), r.cap) << r.cap_out;
   }
 }
 
@@ -93,13 +93,13 @@ TEST(GpuProbe, DriverSummaryVersionField) {
       {"CUDA Version:\n\n 12.4", "12.4"},
       {"CUDA Version: .5", std::nullopt},
   };
-  for (const auto& r : rows) EXPECT_EQ(hw::parse_driver_cuda_version(r.summary), r.version) << r.summary;
+  for (const auto& r : rows) EXPECT_EQ(probe::parse_driver_cuda_version(r.summary), r.version) << r.summary;
 
   FakeGpuTool tool;
   tool.answers[""] = {FakeGpuTool::summary_with("N/A |")};
   tool.install();
   LogCapture log("info");
-  EXPECT_EQ(hw::query_driver_cuda_version(), std::nullopt);
+  EXPECT_EQ(probe::query_driver_cuda_version(), std::nullopt);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"[hardware] NVIDIA driver CUDA version: None"}));
 }
 
@@ -107,38 +107,38 @@ TEST(GpuProbe, DriverSupportsCuda12) {
   const std::pair<const char*, bool> rows[] = {{"12.0", true}, {"13.1", true}, {"12", true},   {"+12.2", true},
                                                {"11.8", false}, {"", false},   {"x.1", false}, {".12", false},
                                                {"-12.0", false}, {"12a.0", false}};
-  for (const auto& [v, expected] : rows) EXPECT_EQ(hw::driver_supports_cuda12(v), expected) << v;
+  for (const auto& [v, expected] : rows) EXPECT_EQ(probe::driver_supports_cuda12(v), expected) << v;
 }
 
 TEST(GpuProbe, MissingFailingOrHangingToolReadsAsNothing) {
   {
     NoGpuTool none;
-    EXPECT_EQ(hw::query_gpu_name(), std::nullopt);
-    EXPECT_EQ(hw::query_compute_capability(), std::nullopt);
-    EXPECT_EQ(hw::query_driver_cuda_version(), std::nullopt);
+    EXPECT_EQ(probe::query_gpu_name(), std::nullopt);
+    EXPECT_EQ(probe::query_compute_capability(), std::nullopt);
+    EXPECT_EQ(probe::query_driver_cuda_version(), std::nullopt);
   }
   FakeGpuTool tool;
   tool.answers["--query-gpu=name"] = {"NVIDIA GeForce RTX 4070\n", 0, 30};
   tool.answers[""] = {FakeGpuTool::summary_with("12.6 |"), 1};
   tool.install();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(hw::query_gpu_name({.program = "nvidia-smi", .timeout = 300ms, .search_path = std::nullopt}), std::nullopt);
+  EXPECT_EQ(probe::query_gpu_name({.program = "nvidia-smi", .timeout = 300ms, .search_path = std::nullopt}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   // Exit status 1 with a well-formed table still reads as nothing.
-  EXPECT_EQ(hw::query_driver_cuda_version(), std::nullopt);
+  EXPECT_EQ(probe::query_driver_cuda_version(), std::nullopt);
 }
 
 TEST(VramLog, OnlyWithTraceForItsTarget) {
   FakeGpuTool tool;
   {
     LogCapture log("debug");
-    hw::log_vram_usage("app startup");
+    probe::log_vram_usage("app startup");
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(tool.calls().empty()) << "no process may start without trace logging";
   }
   {
     LogCapture log("info,brisquel_lib::hardware=trace");
-    hw::log_vram_usage("after BG model load");
+    probe::log_vram_usage("after BG model load");
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"[VRAM] after BG model load — used: 1024 MB, free: 11264 MB, total: 12288 MB"}));
     EXPECT_NE(log.lines.at(0).find("TRACE brisquel_lib::hardware]"), std::string::npos);
@@ -148,7 +148,7 @@ TEST(VramLog, OnlyWithTraceForItsTarget) {
     tool.answers["--query-gpu=memory.used,memory.free,memory.total"] = {out};
     tool.install();
     LogCapture log("trace");
-    hw::log_vram_usage("x");
+    probe::log_vram_usage("x");
     EXPECT_TRUE(log.lines.empty()) << out;
   }
 }

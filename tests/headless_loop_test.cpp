@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/catalogue.hpp"
 #include "headless/config.hpp"
 #include "headless/engine.hpp"
 #include "support/paths.hpp"
@@ -289,7 +290,7 @@ TEST(HeadlessModelChoice, DownloadedModelsAndSuggestion) {
   for (const char* id : {"ben2", "birefnet-lite-fp32", "realesrgan-x4", "depth-anything-v2-small"})
     std::ofstream(tmp.path / fmt::format("{}.onnx", id)) << "x";
   std::ofstream(tmp.path / "birefnet-full.onnx.tmp") << "x";
-  EXPECT_EQ(collect_background_models(download::model_catalogue(), tmp.path),
+  EXPECT_EQ(collect_background_models(models::catalogue::model_catalogue(), tmp.path),
             (std::vector<std::string>{"ben2", "birefnet-lite-fp32"}));
 
   EXPECT_EQ(gpu_memory_suggestion(std::nullopt, {}), std::nullopt);

@@ -1,4 +1,6 @@
 #include "imaging.hpp"
+#include "blend.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -379,7 +381,7 @@ TEST(ImagingBlend, SourceOverWithStraightAlpha) {
   RgbaImage bottom = make<uint8_t, 4>(4, 1, {0, 0, 0, 255, 9, 9, 9, 255, 0, 0, 200, 255, 50, 50, 50, 0});
   const RgbaImage top =
       make<uint8_t, 4>(4, 1, {200, 100, 0, 255, 1, 2, 3, 0, 200, 100, 0, 128, 200, 100, 0, 128});
-  blend_over_in_place(bottom, top);
+  brisquel::blend::blend_over_in_place(bottom, top);
   EXPECT_EQ(bottom.data, (std::vector<uint8_t>{200, 100, 0, 255,    // opaque top wins
                                                9, 9, 9, 255,        // transparent top changes nothing
                                                100, 50, 99, 255,    // half over opaque
@@ -394,6 +396,6 @@ TEST(ImagingText, Base64MatchesTheStandardVectors) {
                        Row{"fooba", "Zm9vYmE="}, Row{"foobar", "Zm9vYmFy"}, Row{"\xfb\xff", "+/8="},
                        Row{std::string("\0\0\0", 3), "AAAA"}}) {
     const auto* b = reinterpret_cast<const uint8_t*>(r.in.data());
-    EXPECT_EQ(base64_encode({b, r.in.size()}), r.out);
+    EXPECT_EQ(brisquel::text::base64_encode({b, r.in.size()}), r.out);
   }
 }

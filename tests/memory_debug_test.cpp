@@ -1,4 +1,5 @@
 #include "memory_debug.hpp"
+#include "pipeline/cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,11 +38,11 @@ TEST(MemoryDebug, SnapshotListsEveryCachedPhotoAndTheTotal) {
 
   {
     LogCapture cap("info");
-    memory_debug::log_memory_snapshot("after_clear_all", caches);
+    pipeline::cache::log_memory_snapshot("after_clear_all", caches);
     EXPECT_TRUE(cap.all.empty());
   }
   LogCapture cap("debug");
-  memory_debug::log_memory_snapshot("after_clear_all", caches);
+  pipeline::cache::log_memory_snapshot("after_clear_all", caches);
   auto lines = cap.messages(kT);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], MatchesRegex(R"(\[mem\] checkpoint=after_clear_all: RSS=[1-9][0-9]* MB, caches=2)"));

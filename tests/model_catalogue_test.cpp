@@ -4,6 +4,7 @@
 #include <set>
 
 #include "download.hpp"
+#include "models/catalogue.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
@@ -12,7 +13,7 @@ using brisquel::test::ScopedEnv;
 using brisquel::test::TempDir;
 
 TEST(ModelCatalogue, EightEntriesInTheirFixedOrder) {
-  const auto cat = dl::model_catalogue();
+  const auto cat = brisquel::models::catalogue::model_catalogue();
   std::vector<std::string> ids;
   for (const auto& e : cat) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"birefnet-full", "ben2", "birefnet-lite", "birefnet-full-fp32",
@@ -31,14 +32,14 @@ TEST(ModelCatalogue, EightEntriesInTheirFixedOrder) {
 }
 
 TEST(ModelCatalogue, HostsCanBeReplacedAndIdsLookedUp) {
-  const auto cat = dl::model_catalogue({"http://127.0.0.1:9", "http://127.0.0.1:10"});
+  const auto cat = brisquel::models::catalogue::model_catalogue({"http://127.0.0.1:9", "http://127.0.0.1:10"});
   EXPECT_EQ(cat[2].url, "http://127.0.0.1:9/onnx-community/BiRefNet_lite-ONNX/resolve/main/onnx/model_fp16.onnx");
   EXPECT_EQ(cat[6].url.rfind("http://127.0.0.1:10/", 0), 0u);
 
-  EXPECT_EQ(dl::find_model("ben2-fp32")->size_mb, 403u);
+  EXPECT_EQ(brisquel::models::catalogue::find_model("ben2-fp32")->size_mb, 403u);
   for (const char* id : {"", "BEN2", "ben2 ", "../ben2", "ben2-fp32/..", "models"}) {
-    EXPECT_FALSE(dl::find_model(id).has_value()) << id;
-    EXPECT_FALSE(dl::is_catalogue_model(id)) << id;
+    EXPECT_FALSE(brisquel::models::catalogue::find_model(id).has_value()) << id;
+    EXPECT_FALSE(brisquel::models::catalogue::is_catalogue_model(id)) << id;
   }
 }
 

@@ -351,18 +351,18 @@ TEST(Preview, CacheKeyUsesForwardSlashesAndKeepsLetterCase) {
 TEST(Preview, OutOfMemoryIsRetriedWithAReloadedModel) {
   test::TempDir models;
   fs::copy_file(test::test_models_dir() / "birefnet-lite.onnx", models.path / "birefnet-lite.onnx");
-  ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> { return models.path; };
+  models::residency::ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> { return models.path; };
   Fixture f;
   AppState state;
-  ASSERT_TRUE(ensure_bg_model(state, models_dir, "birefnet-lite").has_value());
+  ASSERT_TRUE(models::residency::ensure_bg_model(state.models, models_dir, "birefnet-lite").has_value());
   int calls = 0;
-  auto step = [&](models::background::BackgroundRemover* bg, models::depth::DepthEstimator* depth,
-                  cache::PreviewCaches& caches) -> std::expected<PreviewResult, std::string> {
-    auto r = preview::process_single_preview(bg, depth, caches, f.photo.string(), f.config, true, &f.events.app);
+  auto step = [&](models::background::BackgroundRemover* bg,
+                  models::depth::DepthEstimator* depth) -> std::expected<PreviewResult, std::string> {
+    auto r = preview::process_single_preview(bg, depth, state.preview_caches, f.photo.string(), f.config, true, &f.events.app);
     if (++calls == 1) return std::unexpected(std::string("CUDA failure 2: out of memory; BFCArena::Extend failed"));
     return r;
   };
-  auto r = models::session::preview_with_gpu_retry(state, models_dir, "birefnet-lite", step);
+  auto r = models::residency::run_with_gpu_retry(state.models, models_dir, "birefnet-lite", step);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(r->crop_offset_x, 37u);

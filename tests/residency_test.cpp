@@ -5,11 +5,14 @@
 
 #include <fstream>
 
+#include "pipeline/cache.hpp"
+
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
 
 using namespace brisquel;
 using namespace brisquel::models;
+using namespace brisquel::models::residency;
 using brisquel::test::LogCapture;
 using brisquel::test::TempDir;
 using testing::ElementsAre;
@@ -49,7 +52,7 @@ using Result = std::expected<int, std::string>;
 TEST(Residency, SecondRequestForTheSameModelReusesIt) {
   Fixture f;
   f.install("birefnet-lite.onnx", "birefnet-lite");
-  AppState state;
+  ResidentModels state;
   ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-lite").has_value());
   auto* first = &*state.bg_remover;
   state.upscaler = an_upscaler();  // stays: a reuse drops nothing
@@ -67,13 +70,15 @@ TEST(Residency, FirstLoadAndSwitchWithTheirLines) {
   Fixture f;
   f.install("birefnet-lite.onnx", "birefnet-full");
   f.install("ben2.onnx", "ben2-fp32");
-  AppState state;
+  ResidentModels state;
   {
     LogCapture cap("debug");
-    ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-full").has_value());
+    const pipeline::cache::PreviewCaches caches;
+    auto snapshot = [&](std::string_view label) { pipeline::cache::log_memory_snapshot(label, caches); };
+    ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-full", snapshot).has_value());
     EXPECT_THAT(cap.messages(kApp), ElementsAre("[app] Loading BG model 'birefnet-full' (first load)",
                                                 "[app] BG model 'birefnet-full' ready (forced_cpu=false)"));
-    // The memory checkpoint of a build.
+    // The memory checkpoint of a build, with the caller's caches.
     EXPECT_THAT(cap.messages("brisquel_lib::memory_debug"),
                 ElementsAre(testing::MatchesRegex(R"(\[mem\] checkpoint=after_bg_model_load: RSS=[0-9]+ MB, caches=0)"),
                             "[mem] cache_total=0 MB"));
@@ -99,7 +104,7 @@ TEST(Residency, FirstLoadAndSwitchWithTheirLines) {
 TEST(Residency, FailuresKeepTheResidentModel) {
   Fixture f;
   f.install("birefnet-lite.onnx", "birefnet-lite");
-  AppState state;
+  ResidentModels state;
   ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-lite").has_value());
   state.upscaler = an_upscaler();
 
@@ -127,7 +132,7 @@ TEST(Residency, FailuresKeepTheResidentModel) {
 
 TEST(Residency, UnknownModelIdsAreRefusedBeforeAnyPathIsBuilt) {
   Fixture f;
-  AppState state;
+  ResidentModels state;
   for (const char* id : {"../../secret", "realesrgan-x4", "depth-anything-v2-small", "BEN2", "birefnet", "", "ben2/../x"}) {
     auto r = ensure_bg_model(state, f.models_dir, id);
     ASSERT_FALSE(r.has_value()) << id;
@@ -140,7 +145,7 @@ TEST(Residency, UnknownModelIdsAreRefusedBeforeAnyPathIsBuilt) {
 
 TEST(Residency, DepthEstimatorLoadsOnceItsFileIsThere) {
   Fixture f;
-  AppState state;
+  ResidentModels state;
   {
     LogCapture cap("trace");
     ASSERT_TRUE(ensure_depth_estimator(state, f.models_dir).has_value());
@@ -158,7 +163,7 @@ TEST(Residency, DepthEstimatorLoadsOnceItsFileIsThere) {
   EXPECT_EQ(f.resolver_calls, calls);
 
   std::ofstream(f.dir.path / "depth-anything-v2-small.onnx") << "garbage";
-  AppState other;
+  ResidentModels other;
   auto broken = ensure_depth_estimator(other, f.models_dir);
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error(), StartsWith("Failed to load depth estimator: "));
@@ -169,7 +174,7 @@ TEST(Residency, UnloadDropsEverything) {
   Fixture f;
   f.install("birefnet-lite.onnx", "birefnet-lite");
   f.install("depth-anything-v2-small.onnx", "depth-anything-v2-small");
-  AppState state;
+  ResidentModels state;
   ASSERT_TRUE(ensure_depth_estimator(state, f.models_dir).has_value());
   ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-lite").has_value());
   state.upscaler = an_upscaler();
@@ -179,7 +184,7 @@ TEST(Residency, UnloadDropsEverything) {
   EXPECT_TRUE(state.loaded_bg_model_path.empty());
   EXPECT_FALSE(session::last_execution_provider().has_value());
 
-  AppState empty;
+  ResidentModels empty;
   session::set_last_execution_provider(session::ExecutionProvider::Cuda);
   unload_models(empty);
   EXPECT_FALSE(session::last_execution_provider().has_value());
@@ -189,23 +194,20 @@ TEST(GpuRetry, OutOfMemoryIsRetriedOnceAfterARebuild) {
   Fixture f;
   f.install("birefnet-lite.onnx", "birefnet-lite");
   f.install("depth-anything-v2-small.onnx", "depth-anything-v2-small");
-  AppState state;
+  ResidentModels state;
   ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-lite").has_value());
   ASSERT_TRUE(ensure_depth_estimator(state, f.models_dir).has_value());
   const auto* depth_before = &*state.depth_estimator;
-  state.preview_caches["a/b.jpg"];
 
   std::vector<const background::BackgroundRemover*> seen;
-  auto step = [&](background::BackgroundRemover* bg, depth::DepthEstimator* depth,
-                  pipeline::cache::PreviewCaches& caches) -> Result {
+  auto step = [&](background::BackgroundRemover* bg, depth::DepthEstimator* depth) -> Result {
     seen.push_back(bg);
     EXPECT_EQ(depth, depth_before);
-    EXPECT_EQ(&caches, &state.preview_caches);
     if (seen.size() == 1) return std::unexpected("Failed to allocate memory for requested buffer of size 4194304");
     return 42;
   };
   LogCapture cap("info");
-  Result r = session::preview_with_gpu_retry(state, f.models_dir, "birefnet-lite", step);
+  Result r = run_with_gpu_retry(state, f.models_dir, "birefnet-lite", step);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, 42);
   ASSERT_EQ(seen.size(), 2u);
@@ -222,16 +224,16 @@ TEST(GpuRetry, OutOfMemoryIsRetriedOnceAfterARebuild) {
 TEST(GpuRetry, SecondFailureAndFailedRebuild) {
   Fixture f;
   f.install("birefnet-lite.onnx", "birefnet-lite");
-  AppState state;
+  ResidentModels state;
   ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "birefnet-lite").has_value());
 
   // Out of memory twice: the second error comes back as it is, with no third attempt.
   int calls = 0;
-  auto always_oom = [&](background::BackgroundRemover*, depth::DepthEstimator*, pipeline::cache::PreviewCaches&) {
+  auto always_oom = [&](background::BackgroundRemover*, depth::DepthEstimator*) {
     ++calls;
     return std::expected<std::string, std::string>(std::unexpect, fmt::format("BFCArena exhausted, run {}", calls));
   };
-  auto twice = session::export_with_gpu_retry(state, f.models_dir, "birefnet-lite", always_oom);
+  auto twice = run_with_gpu_retry(state, f.models_dir, "birefnet-lite", always_oom);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error(), "BFCArena exhausted, run 2");
   EXPECT_EQ(calls, 2);
@@ -240,11 +242,11 @@ TEST(GpuRetry, SecondFailureAndFailedRebuild) {
   // Another failure: returned at once, nothing reloaded.
   calls = 0;
   LogCapture cap("trace");
-  auto decode = [&](background::BackgroundRemover*, depth::DepthEstimator*, pipeline::cache::PreviewCaches&) -> Result {
+  auto decode = [&](background::BackgroundRemover*, depth::DepthEstimator*) -> Result {
     ++calls;
     return std::unexpected("Failed to decode x.jpg: bad marker");
   };
-  auto other = session::preview_with_gpu_retry(state, f.models_dir, "birefnet-lite", decode);
+  auto other = run_with_gpu_retry(state, f.models_dir, "birefnet-lite", decode);
   EXPECT_EQ(other.error(), "Failed to decode x.jpg: bad marker");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(cap.all.empty());
@@ -252,11 +254,11 @@ TEST(GpuRetry, SecondFailureAndFailedRebuild) {
   // The model file vanished: the rebuild fails, the combined text holds both errors, no remover is left.
   fs::remove(f.dir.path / "birefnet-lite.onnx");
   calls = 0;
-  auto oom_once = [&](background::BackgroundRemover*, depth::DepthEstimator*, pipeline::cache::PreviewCaches&) -> Result {
+  auto oom_once = [&](background::BackgroundRemover*, depth::DepthEstimator*) -> Result {
     ++calls;
     return std::unexpected("Failed to allocate memory for requested buffer of size 1");
   };
-  auto lost = session::preview_with_gpu_retry(state, f.models_dir, "birefnet-lite", oom_once);
+  auto lost = run_with_gpu_retry(state, f.models_dir, "birefnet-lite", oom_once);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(),
             "Failed to allocate memory for requested buffer of size 1; reloading the model to retry also failed: "

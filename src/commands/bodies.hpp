@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/dispatch.hpp"
+#include "commands/app_handle.hpp"
 #include "records.hpp"
 #include "settings.hpp"
 

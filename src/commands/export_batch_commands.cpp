@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ModelsDirResolver models_resolver(const AppHandle& app) {
+models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
 }
 
@@ -46,9 +46,9 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
     return step(remover, depth, caches, image_path, config, output_dir, output_path, exposure_model);
   };
   std::expected<ExportResult, std::string> result =
-      needs_remover ? models::session::export_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
-                    : run(state.bg_remover ? &*state.bg_remover : nullptr,
-                          state.depth_estimator ? &*state.depth_estimator : nullptr, state.preview_caches);
+      needs_remover ? run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
+                    : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
+                          state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
 
   // The caches keep the keys they had: an entry the export made goes again, a cached one loses its upscale.
@@ -81,15 +81,15 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   auto options = models::session::session_options_for_model(config.bg_model_id);
   if (models::session::ends_with_cpu_only_suffix(config.bg_model_id))
     logging::info("brisquel_lib::session", "[session] FP32 model '{}' — forcing CPU execution", config.bg_model_id);
-  auto loaded = pipeline::batch::init_batch_models(config, *models, options, state.bg_remover.has_value(),
-                                                   state.upscaler.has_value(), state.depth_estimator.has_value());
+  auto loaded = pipeline::batch::init_batch_models(config, *models, options, state.models.bg_remover.has_value(),
+                                                   state.models.upscaler.has_value(), state.models.depth_estimator.has_value());
   if (!loaded) return std::unexpected(loaded.error());
   own = std::move(*loaded);
 
-  if (!state.bg_remover && !own.bg_remover) return std::unexpected(std::string("Background remover not available"));
-  auto& remover = state.bg_remover ? *state.bg_remover : *own.bg_remover;
-  auto* upscaler = state.upscaler ? &*state.upscaler : (own.upscaler ? &*own.upscaler : nullptr);
-  auto* depth = state.depth_estimator ? &*state.depth_estimator
+  if (!state.models.bg_remover && !own.bg_remover) return std::unexpected(std::string("Background remover not available"));
+  auto& remover = state.models.bg_remover ? *state.models.bg_remover : *own.bg_remover;
+  auto* upscaler = state.models.upscaler ? &*state.models.upscaler : (own.upscaler ? &*own.upscaler : nullptr);
+  auto* depth = state.models.depth_estimator ? &*state.models.depth_estimator
                                       : (own.depth_estimator ? &*own.depth_estimator : nullptr);
   const pipeline::AppHandle handle = app.pipeline_handle();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
@@ -145,7 +145,7 @@ Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<s
   }
   std::shared_ptr<std::atomic<bool>> cancel = state.batch_cancel;
   cancel->store(false);
-  memory_debug::log_memory_snapshot("before_process_batch", state.preview_caches);
+  pipeline::cache::log_memory_snapshot("before_process_batch", state.preview_caches);
 
   std::vector<std::string> written;
   std::expected<void, std::string> run;
@@ -153,7 +153,7 @@ Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<s
     pipeline::batch::BatchModels own;
     run = run_batch(state, app, image_paths, config, cancel, own, written);
   }  // the batch's own models go here
-  memory_debug::log_memory_snapshot("after_process_batch", state.preview_caches);
+  pipeline::cache::log_memory_snapshot("after_process_batch", state.preview_caches);
   if (!run) return std::unexpected(advise_on_gpu_oom(std::move(run.error())));
   std::string out;
   json::Writer w(out);

@@ -15,7 +15,7 @@ namespace brisquel::commands {
 
 namespace {
 
-ModelsDirResolver models_resolver(const AppHandle& app) {
+models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
 }
 
@@ -77,7 +77,7 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
       return std::unexpected(loaded.error());
   }
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
-  memory_debug::log_memory_snapshot("before_process_single", state.preview_caches);
+  pipeline::cache::log_memory_snapshot("before_process_single", state.preview_caches);
 
   const pipeline::AppHandle handle = app.pipeline_handle();
   auto step = preview_step(app);
@@ -86,11 +86,11 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
     return step(remover, depth, caches, image_path, config, force_bg_removal, &handle);
   };
   std::expected<PreviewResult, std::string> result =
-      removal ? models::session::preview_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
-              : run(state.bg_remover ? &*state.bg_remover : nullptr,
-                    state.depth_estimator ? &*state.depth_estimator : nullptr, state.preview_caches);
+      removal ? run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
+              : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
+                    state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
-  memory_debug::log_memory_snapshot("after_process_single", state.preview_caches);
+  pipeline::cache::log_memory_snapshot("after_process_single", state.preview_caches);
   return preview_reply(std::move(result));
 }
 
@@ -142,7 +142,7 @@ Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewC
   pipeline::cache::invalidate_after_mask(entry);
   const pipeline::AppHandle handle = app.pipeline_handle();
   return preview_reply(pipeline::preview::rebuild_and_encode(
-      entry, state.depth_estimator ? &*state.depth_estimator : nullptr, config, &handle));
+      entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle));
 }
 
 }  // namespace

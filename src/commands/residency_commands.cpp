@@ -25,17 +25,17 @@ std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppH
 }
 
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model) {
-  if (state.bg_remover) {
+  if (state.models.bg_remover) {
     logging::info(kTarget, "[app] Dropping BG model to free VRAM for upscaler");
-    state.bg_remover.reset();
+    state.models.bg_remover.reset();
   }
   // Cleared even when no remover was loaded, so the next load always counts as a first load.
-  state.loaded_bg_model_path.clear();
-  if (state.depth_estimator) {
+  state.models.loaded_bg_model_path.clear();
+  if (state.models.depth_estimator) {
     logging::info(kTarget, "[app] Dropping depth estimator to free VRAM for upscaler");
-    state.depth_estimator.reset();
+    state.models.depth_estimator.reset();
   }
-  auto layer = pipeline::preview::upscale_preview(state.preview_caches, state.upscaler,
+  auto layer = pipeline::preview::upscale_preview(state.preview_caches, state.models.upscaler,
                                                   pipeline::to_forward_slashes(image_path), model);
   if (!layer) return std::unexpected(layer.error());
   std::string out;
@@ -46,13 +46,13 @@ Outcome upscale_preview_locked(AppState& state, const std::string& image_path, c
 
 Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
   state.preview_caches.erase(pipeline::to_forward_slashes(image_path));
-  memory_debug::log_memory_snapshot("after_evict", state.preview_caches);
+  pipeline::cache::log_memory_snapshot("after_evict", state.preview_caches);
   return "null";
 }
 
 Outcome clear_all_preview_caches(AppState& state) {
   state.preview_caches.clear();
-  memory_debug::log_memory_snapshot("after_clear_all", state.preview_caches);
+  pipeline::cache::log_memory_snapshot("after_clear_all", state.preview_caches);
   return "null";
 }
 

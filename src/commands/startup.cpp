@@ -2,6 +2,7 @@
 
 #include "commands/bodies.hpp"
 #include "cuda_runtime.hpp"
+#include "gpu_probe.hpp"
 #include "hardware.hpp"
 #include "imaging.hpp"
 #include "memory_debug.hpp"
@@ -37,10 +38,10 @@ WindowGeometry geometry_to_restore(const AppSettings& settings) {
 }
 
 std::expected<void, std::string> setup(const AppHandle& app, const SetupHooks& hooks) {
-  hardware::log_vram_usage("app startup");
+  gpu_probe::log_vram_usage("app startup");
   {
     StateGuard guard = lock_state(app.state);
-    memory_debug::log_memory_snapshot("app_startup", guard->preview_caches);
+    pipeline::cache::log_memory_snapshot("app_startup", guard->preview_caches);
   }
   cuda_runtime::prepare_gpu_runtime(app.data_dir ? std::optional(*app.data_dir) : std::nullopt);
   if (hooks.add_updater) {

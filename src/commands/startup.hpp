@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/dispatch.hpp"
+#include "commands/app_handle.hpp"
 #include "settings.hpp"
 
 namespace brisquel::commands {

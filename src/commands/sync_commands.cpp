@@ -13,7 +13,9 @@
 #include "headless/agent_setup.hpp"
 #include "image_loader.hpp"
 #include "imaging.hpp"
+#include "models/catalogue.hpp"
 #include "pipeline/encoding.hpp"
+#include "text.hpp"
 
 namespace brisquel::commands {
 
@@ -99,7 +101,7 @@ Outcome get_thumbnail(const std::string& image_path) {
   imaging::RgbImage rgb = imaging::into_rgb8(imaging::resize_box_average(*photo, w, h));
   auto jpeg = pipeline::encoding::encode_jpeg(rgb, 70);
   if (!jpeg) return std::unexpected(fmt::format("Failed to encode thumbnail: {}", jpeg.error()));
-  return json_string(imaging::base64_encode(*jpeg));
+  return json_string(text::base64_encode(*jpeg));
 }
 
 Outcome scan_folder(const std::string& path) {
@@ -127,7 +129,7 @@ Outcome check_models(const AppHandle& app) {
 Outcome get_available_models() {
   std::string out;
   json::Writer w(out);
-  serialize_model_catalogue(w, download::model_catalogue());
+  serialize_model_catalogue(w, models::catalogue::model_catalogue());
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatch.hpp"
+#include "commands/app_handle.hpp"
 #include "records.hpp"
 
 namespace brisquel::commands {

@@ -377,4 +377,15 @@ std::string short_error_message(const HeadlessError& e) {
   return out;
 }
 
+std::expected<DataPaths, HeadlessError> resolve_data_paths() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(HeadlessError::make(ErrorCode::SettingsUnreadable, "Could not find the user data folder"));
+  DataPaths p;
+  p.data_dir = *dir;
+  p.settings_file = p.data_dir / "settings.json";
+  p.models_folder = p.data_dir / "models";
+  if (auto res = paths::resource_dir()) p.resource_folder = *res;
+  return p;
+}
+
 }  // namespace brisquel::headless

@@ -2,6 +2,7 @@
 // Errors of the console commands: a stable code with its fixed hint and exit status.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,5 +173,16 @@ std::optional<std::string_view> path_file_stem(std::string_view path);
 std::string input_display_name(std::string_view input);
 // The one-line form of an error's message for the human summary.
 std::string short_error_message(const HeadlessError& e);
+
+// The user's data folder and the program's resource folder.
+struct DataPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path settings_file;
+  std::filesystem::path models_folder;
+  std::optional<std::filesystem::path> resource_folder;
+};
+
+// Resolves the folders; creates nothing. Fails with settings_unreadable when there is no data folder.
+std::expected<DataPaths, HeadlessError> resolve_data_paths();
 
 }  // namespace brisquel::headless

@@ -13,6 +13,8 @@
 #include "cuda_runtime.hpp"
 #include "hardware.hpp"
 #include "json.hpp"
+#include "models/catalogue.hpp"
+#include "models/residency.hpp"
 #include "pipeline/export.hpp"
 #include "pipeline/mod.hpp"
 #include "settings.hpp"
@@ -103,7 +105,6 @@ std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::chrono:
 
 }  // namespace
 
-bool is_background_model_id(std::string_view id) { return id.starts_with("birefnet-") || id.starts_with("ben2"); }
 
 bool model_suits(std::string_view id, bool supports_fp16) { return id.ends_with("-fp32") == !supports_fp16; }
 
@@ -111,7 +112,7 @@ std::vector<std::string> collect_background_models(const std::vector<ModelCatalo
                                                    const std::filesystem::path& models_folder) {
   std::vector<std::string> ids;
   for (const auto& entry : catalogue) {
-    if (!is_background_model_id(entry.id)) continue;
+    if (!models::residency::is_background_model_id(entry.id)) continue;
     std::error_code ec;
     if (std::filesystem::exists(models_folder / fmt::format("{}.onnx", entry.id), ec)) ids.push_back(entry.id);
   }
@@ -121,7 +122,7 @@ std::vector<std::string> collect_background_models(const std::vector<ModelCatalo
 std::vector<std::string> collect_model_names(const std::vector<ModelCatalogueEntry>& catalogue) {
   std::vector<std::string> ids;
   for (const auto& entry : catalogue) {
-    if (is_background_model_id(entry.id)) ids.push_back(entry.id);
+    if (models::residency::is_background_model_id(entry.id)) ids.push_back(entry.id);
   }
   return ids;
 }
@@ -142,7 +143,7 @@ bool contains(const std::vector<std::string>& list, std::string_view id) { retur
 }  // namespace
 
 std::expected<void, HeadlessError> check_requested_model(const std::string& id, const std::vector<std::string>& downloaded) {
-  const std::vector<std::string> names = collect_model_names(download::model_catalogue());
+  const std::vector<std::string> names = collect_model_names(models::catalogue::model_catalogue());
   if (!contains(names, id))
     return std::unexpected(HeadlessError::make(
         ErrorCode::InvalidOption, fmt::format("Unknown model '{}'. Background-removal models: {}", id, join(names, ", "))));
@@ -164,7 +165,7 @@ std::expected<std::string, HeadlessError> choose_model(const std::optional<std::
     return *requested_model;
   }
   if (saved_model && contains(downloaded, *saved_model) && model_suits(*saved_model, supports_fp16)) return *saved_model;
-  for (const auto& entry : download::model_catalogue()) {
+  for (const auto& entry : models::catalogue::model_catalogue()) {
     if (contains(downloaded, entry.id) && model_suits(entry.id, supports_fp16)) return entry.id;
   }
   return std::unexpected(HeadlessError::make(ErrorCode::ModelMissing, "No compatible background-removal model is downloaded"));
@@ -219,7 +220,7 @@ EngineInit init_batch_engine(const EngineInitRequest& req) {
   }
   if (!req.needs_bg_model) return EngineInit{std::move(engine), std::nullopt};
   const bool fp16 = gpu_supports_fp16();
-  const auto downloaded = collect_background_models(download::model_catalogue(), req.models_folder);
+  const auto downloaded = collect_background_models(models::catalogue::model_catalogue(), req.models_folder);
   auto model = choose_model(req.requested_model, req.saved_model, downloaded, fp16);
   if (!model) return EngineInit{std::unexpected(std::move(model.error())), std::nullopt};
   if (auto loaded = engine_load_bg_remover(engine, *model); !loaded)

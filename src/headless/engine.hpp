@@ -45,8 +45,6 @@ std::expected<void, std::string> engine_reload_bg_remover(HeadlessEngine& engine
 // ---------------------------------------------------------------------------------------------
 // Model choice
 
-// Catalogue ids that begin with "birefnet-" or "ben2".
-bool is_background_model_id(std::string_view id);
 // An id suits this computer when it ends with "-fp32" exactly when the GPU lacks FP16 support.
 bool model_suits(std::string_view id, bool supports_fp16);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "download.hpp"
+#include "models/catalogue.hpp"
 #include "headless/config.hpp"
 #include "headless/core.hpp"
 #include "headless/engine.hpp"
@@ -18,6 +19,7 @@
 #include "models/lighting_iat.hpp"
 #include "paths.hpp"
 #include "settings.hpp"
+#include "tasks/tasks.hpp"
 
 namespace brisquel::headless {
 
@@ -101,17 +103,6 @@ std::uint64_t elapsed_ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::expected<DataPaths, HeadlessError> resolve_data_paths() {
-  auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(HeadlessError::make(ErrorCode::SettingsUnreadable, "Could not find the user data folder"));
-  DataPaths p;
-  p.data_dir = *dir;
-  p.settings_file = p.data_dir / "settings.json";
-  p.models_folder = p.data_dir / "models";
-  if (auto res = paths::resource_dir()) p.resource_folder = *res;
-  return p;
-}
-
 void on_ctrl_c(bool json) {
   if (json) {
     std::string line;
@@ -154,7 +145,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   auto fail = [](HeadlessError e) { return std::unexpected(PrepFailure{std::move(e), std::nullopt}); };
   auto paths = resolve_data_paths();
   if (!paths) return fail(std::move(paths.error()));
-  downloaded = collect_background_models(download::model_catalogue(), paths->models_folder);
+  downloaded = collect_background_models(models::catalogue::model_catalogue(), paths->models_folder);
 
   auto settings = settings::read_settings(paths->settings_file);
   if (!settings) return fail(HeadlessError::make(ErrorCode::SettingsUnreadable, settings.error()));
@@ -163,7 +154,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   if (!config) return fail(std::move(config.error()));
 
   if (o.model) {
-    const auto now = collect_background_models(download::model_catalogue(), paths->models_folder);
+    const auto now = collect_background_models(models::catalogue::model_catalogue(), paths->models_folder);
     if (auto checked = check_requested_model(*o.model, now); !checked) return fail(std::move(checked.error()));
   }
 
@@ -199,7 +190,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   req.needs_bg_model = plan.config.remove_bg && plan.config.background.bg_type != BgType::None;
   req.needs_depth = needs_depth_model(plan.config);
 
-  auto init = run_blocking([&] { return init_batch_engine(req); });
+  auto init = tasks::run_blocking([&] { return init_batch_engine(req); });
   if (!init)
     return fail(HeadlessError::make(ErrorCode::GpuInitFailed, fmt::format("Model loading crashed: {}", init.error())));
   if (!init->engine) return std::unexpected(PrepFailure{std::move(init->engine.error()), init->model_id});
@@ -242,7 +233,7 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
     std::expected<BatchReport, std::string> looped;
     {
       CtrlCWatch watch(cancel, o.json);
-      looped = run_blocking([&] {
+      looped = tasks::run_blocking([&] {
         return run_batch_blocking(std::move(prepared->engine), prepared->plan, prepared->model_id, start, *cancel, o.json);
       });
     }

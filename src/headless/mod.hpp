@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -32,53 +30,8 @@ HeadlessRun run_headless_if_requested(ArgList args);
 // Parses the arguments and runs one command; never fails. `start` is the run's one clock.
 int headless_main(ArgList args, Clock::time_point start);
 
-// The user's data folder and the program's resource folder.
-struct DataPaths {
-  std::filesystem::path data_dir;
-  std::filesystem::path settings_file;
-  std::filesystem::path models_folder;
-  std::optional<std::filesystem::path> resource_folder;
-};
-
-// Resolves the folders; creates nothing. Fails with settings_unreadable when there is no data folder.
-std::expected<DataPaths, HeadlessError> resolve_data_paths();
-
 // Whole milliseconds since `start`.
 std::uint64_t elapsed_ms_since(Clock::time_point start);
-
-// Runs `fn` on a worker thread and waits for it. An exception escaping `fn`, or a thread that cannot be started,
-// becomes the error text.
-template <class F>
-auto run_blocking(F&& fn) -> std::expected<std::invoke_result_t<F&>, std::string> {
-  using R = std::invoke_result_t<F&>;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-  std::string failure = "the task ended without a result";
-  try {
-    std::thread worker([&] {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          result.emplace(true);
-        } else {
-          result.emplace(fn());
-        }
-      } catch (const std::exception& e) {
-        failure = fmt::format("task panicked: {}", e.what());
-      } catch (...) {
-        failure = "task panicked";
-      }
-    });
-    worker.join();
-  } catch (const std::exception& e) {
-    failure = fmt::format("could not start a worker thread: {}", e.what());
-  }
-  if (!result) return std::unexpected(failure);
-  if constexpr (std::is_void_v<R>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 // Ctrl+C during a batch. Call `install_ctrl_c_thread` on the main thread before any other thread exists: SIGINT is
 // then blocked everywhere and one thread waits for it. Until a watch is armed, Ctrl+C ends the process the usual

@@ -8,9 +8,10 @@
 #include "headless/cli.hpp"
 #include "headless/config.hpp"
 #include "headless/engine.hpp"
-#include "headless/mod.hpp"
 #include "models/lighting_iat.hpp"
+#include "models/residency.hpp"
 #include "settings.hpp"
+#include "tasks/tasks.hpp"
 
 namespace brisquel::headless {
 
@@ -163,7 +164,7 @@ std::vector<ModelInfo> collect_model_infos(std::vector<ModelCatalogueEntry> cata
                                            const std::vector<std::string>& downloaded, bool supports_fp16) {
   std::vector<ModelInfo> infos;
   for (const auto& entry : catalogue) {
-    if (!is_background_model_id(entry.id)) continue;
+    if (!models::residency::is_background_model_id(entry.id)) continue;
     const bool have = std::ranges::find(downloaded, entry.id) != downloaded.end();
     infos.push_back(ModelInfo{entry.id, have, model_suits(entry.id, supports_fp16)});
   }
@@ -201,7 +202,7 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
   }
 
   const std::filesystem::path data_dir = paths->data_dir;
-  auto probe = run_blocking([&] { return probe_headless_environment(data_dir); });
+  auto probe = tasks::run_blocking([&] { return probe_headless_environment(data_dir); });
   if (probe) {
     report.gpu = probe->diagnostics;
     report.gpu_setup = probe->setup;
@@ -210,8 +211,8 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
     report.gpu = GpuDiagnostics{};
   }
 
-  const auto downloaded = collect_background_models(download::model_catalogue(), paths->models_folder);
-  report.models = collect_model_infos(download::model_catalogue(), downloaded, report.supports_fp16);
+  const auto downloaded = collect_background_models(models::catalogue::model_catalogue(), paths->models_folder);
+  report.models = collect_model_infos(models::catalogue::model_catalogue(), downloaded, report.supports_fp16);
 
   std::optional<HeadlessError> model_error;
   if (auto chosen = choose_model(std::nullopt, settings.bgModelId, downloaded, report.supports_fp16)) {

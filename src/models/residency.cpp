@@ -1,10 +1,10 @@
 #include "models/residency.hpp"
 
-#include "download.hpp"
-#include "hardware.hpp"
+#include "gpu_probe.hpp"
 #include "memory_debug.hpp"
+#include "models/catalogue.hpp"
 
-namespace brisquel {
+namespace brisquel::models::residency {
 namespace {
 
 // The residency lines belong to the library's root module.
@@ -14,11 +14,11 @@ constexpr const char* kAppTarget = "brisquel_lib";
 
 bool is_background_model_id(std::string_view model_id) {
   return (model_id.starts_with("birefnet-") || model_id.starts_with("ben2")) &&
-         download::is_catalogue_model(model_id);
+         catalogue::is_catalogue_model(model_id);
 }
 
-std::expected<void, std::string> ensure_bg_model(AppState& state, const ModelsDirResolver& models_dir,
-                                                 std::string_view model_id) {
+std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const ModelsDirResolver& models_dir,
+                                                 std::string_view model_id, const Checkpoint& checkpoint) {
   // The id comes from the front end or the settings file: only a catalogue background model may name a file.
   if (!is_background_model_id(model_id))
     return std::unexpected(fmt::format("Unknown background-removal model '{}'", model_id));
@@ -26,59 +26,63 @@ std::expected<void, std::string> ensure_bg_model(AppState& state, const ModelsDi
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path path = *folder / fmt::format("{}.onnx", model_id);
 
-  if (state.bg_remover && state.loaded_bg_model_path == path) {
+  if (models.bg_remover && models.loaded_bg_model_path == path) {
     logging::trace(kAppTarget, "[app] BG model '{}' already loaded, reusing", model_id);
     return {};
   }
-  if (!models::session::model_file_present(path)) return std::unexpected(fmt::format("Model {} not downloaded", model_id));
+  if (!session::model_file_present(path)) return std::unexpected(fmt::format("Model {} not downloaded", model_id));
 
-  if (!state.bg_remover) {
+  if (!models.bg_remover) {
     logging::info(kAppTarget, "[app] Loading BG model '{}' (first load)", model_id);
   } else {
-    logging::info(kAppTarget, "[app] Switching BG model from '{}' to '{}'", state.loaded_bg_model_path.string(),
+    logging::info(kAppTarget, "[app] Switching BG model from '{}' to '{}'", models.loaded_bg_model_path.string(),
                   model_id);
   }
-  if (state.upscaler) {
+  if (models.upscaler) {
     logging::trace(kAppTarget, "[app] Dropping upscaler to free VRAM for BG model");
-    state.upscaler.reset();
+    models.upscaler.reset();
   }
-  const auto options = models::session::session_options_for_model(model_id);
+  const auto options = session::session_options_for_model(model_id);
   // The new session is created while the old one still exists; the old one goes only on success.
-  auto remover = models::background::create_background_remover(path, model_id, options);
+  auto remover = background::create_background_remover(path, model_id, options);
   if (!remover)
     return std::unexpected(fmt::format("Failed to load BG removal model '{}': {}", model_id, remover.error()));
-  state.bg_remover.reset();
-  state.bg_remover.emplace(std::move(*remover));
-  state.loaded_bg_model_path = path;
+  models.bg_remover.reset();
+  models.bg_remover.emplace(std::move(*remover));
+  models.loaded_bg_model_path = path;
   logging::info(kAppTarget, "[app] BG model '{}' ready (forced_cpu={})", model_id,
-                models::session::ends_with_cpu_only_suffix(model_id));
-  hardware::log_vram_usage("after BG model load");
-  memory_debug::log_memory_snapshot("after_bg_model_load", state.preview_caches);
+                session::ends_with_cpu_only_suffix(model_id));
+  gpu_probe::log_vram_usage("after BG model load");
+  if (checkpoint) {
+    checkpoint("after_bg_model_load");
+  } else {
+    memory_debug::log_checkpoint("after_bg_model_load");
+  }
   return {};
 }
 
-std::expected<void, std::string> ensure_depth_estimator(AppState& state, const ModelsDirResolver& models_dir) {
-  if (state.depth_estimator) return {};
+std::expected<void, std::string> ensure_depth_estimator(ResidentModels& models, const ModelsDirResolver& models_dir) {
+  if (models.depth_estimator) return {};
   auto folder = models_dir();
   if (!folder) return std::unexpected(folder.error());
-  const std::filesystem::path path = *folder / fmt::format("{}.onnx", models::depth::kModelId);
-  if (!models::session::model_file_present(path)) return {};  // shadows work without a depth map
-  models::session::SessionOptions options;
-  options.mem_limit = models::session::kGpuMemLimit;
+  const std::filesystem::path path = *folder / fmt::format("{}.onnx", depth::kModelId);
+  if (!session::model_file_present(path)) return {};  // shadows work without a depth map
+  session::SessionOptions options;
+  options.mem_limit = session::kGpuMemLimit;
   options.threads = 4;
   options.use_gpu = true;
-  auto created = models::session::create_session(path, options);
+  auto created = session::create_session(path, options);
   if (!created) return std::unexpected(fmt::format("Failed to load depth estimator: {}", created.error()));
-  state.depth_estimator.emplace(models::depth::DepthEstimator{std::move(created->session)});
+  models.depth_estimator.emplace(depth::DepthEstimator{std::move(created->session)});
   return {};
 }
 
-void unload_models(AppState& state) {
-  state.bg_remover.reset();
-  state.loaded_bg_model_path.clear();
-  state.depth_estimator.reset();
-  state.upscaler.reset();
-  models::session::set_last_execution_provider(std::nullopt);
+void unload_models(ResidentModels& models) {
+  models.bg_remover.reset();
+  models.loaded_bg_model_path.clear();
+  models.depth_estimator.reset();
+  models.upscaler.reset();
+  session::set_last_execution_provider(std::nullopt);
 }
 
-}  // namespace brisquel
+}  // namespace brisquel::models::residency

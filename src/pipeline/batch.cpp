@@ -160,7 +160,7 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
   BatchModels built;
   if (!has_bg_remover) {
     // The id comes from outside: only a catalogue background model may name a file.
-    if (!is_background_model_id(config.bg_model_id))
+    if (!models::residency::is_background_model_id(config.bg_model_id))
       return std::unexpected(fmt::format("Unknown background-removal model '{}'", config.bg_model_id));
     const std::filesystem::path path = models_folder / fmt::format("{}.onnx", config.bg_model_id);
     if (!models::session::model_file_present(path))

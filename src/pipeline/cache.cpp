@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "logging.hpp"
+#include "memory_debug.hpp"
 #include "models/lighting.hpp"
 #include "pipeline/encoding.hpp"
 
@@ -309,6 +311,24 @@ std::array<uint64_t, 13> cache_layer_sizes(const PreviewCacheEntry& e) {
       mb_of(e.upscaled_prod),
       mb_of(e.upscaled_mask),
   };
+}
+
+void log_memory_snapshot(std::string_view label, const PreviewCaches& caches) {
+  constexpr const char* kTarget = memory_debug::kTarget;
+  if (!logging::enabled(logging::Level::Debug, kTarget)) return;
+  memory_debug::log_checkpoint(label, caches.size());
+  uint64_t grand_total = 0;
+  for (const auto& [key, entry] : caches) {
+    const auto s = cache_layer_sizes(entry);
+    uint64_t total = 0;
+    for (uint64_t v : s) total += v;
+    grand_total += total;
+    logging::debug(kTarget,
+                   "[mem]   {}: original={} orig_b64={} mask={} pre_mask={} lit={} rgba={} shadow={} depth={} "
+                   "canvas_shadow={} bg_img={} bg_orig={} upscaled_prod={} upscaled_mask={} ({} MB)",
+                   key, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12], total);
+  }
+  logging::debug(kTarget, "[mem] cache_total={} MB", grand_total);
 }
 
 }  // namespace brisquel::pipeline::cache

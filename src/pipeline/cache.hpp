@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -95,5 +96,9 @@ bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float ligh
 // Whole MB (bytes / 1048576, rounded down, each layer separately; absent layers 0) of original, orig_b64, mask,
 // pre_mask, lit, rgba, shadow, depth, canvas_shadow, bg_img, bg_orig, upscaled_prod, upscaled_mask.
 std::array<uint64_t, 13> cache_layer_sizes(const PreviewCacheEntry& entry);
+
+// At debug level only: the memory checkpoint line, one line per cached photo with its layer sizes, and the total.
+// `label` is a snake_case checkpoint name.
+void log_memory_snapshot(std::string_view label, const PreviewCaches& caches);
 
 }  // namespace brisquel::pipeline::cache

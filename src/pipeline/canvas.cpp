@@ -10,7 +10,7 @@
 
 #include "image_loader.hpp"
 #include "logging.hpp"
-#include "pipeline/compositing.hpp"
+#include "blend.hpp"
 
 namespace brisquel::pipeline::canvas {
 namespace {
@@ -122,7 +122,7 @@ imaging::RgbaImage image_background(uint32_t width, uint32_t height, const Backg
   imaging::RgbaImage out(width, height);
   const float x0 = static_cast<float>(width) * 0.5f + dx - static_cast<float>(w2) * 0.5f;
   const float y0 = static_cast<float>(height) * 0.5f + dy - static_cast<float>(h2) * 0.5f;
-  compositing::copy_visible_pixels(photo, out, imaging::saturate_i64(x0), imaging::saturate_i64(y0));
+  blend::copy_visible_pixels(photo, out, imaging::saturate_i64(x0), imaging::saturate_i64(y0));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "blend.hpp"
 #include "models/depth.hpp"
 #include "pipeline/canvas.hpp"
 #include "shadow.hpp"
@@ -77,23 +78,6 @@ AmazonCheck white_border_check(const imaging::Image<uint8_t, C>& canvas, const s
   return check;
 }
 
-// The part of a source that lands inside a destination when its top-left corner goes to (x0, y0): source columns
-// [xs, xe) and rows [ys, ye). Offsets of any size are safe.
-struct Overlap {
-  int64_t xs, xe, ys, ye;
-  bool empty() const { return xs >= xe || ys >= ye; }
-};
-
-template <typename Src>
-Overlap overlap(const Src& src, uint32_t dst_width, uint32_t dst_height, int64_t x0, int64_t y0) {
-  // Beyond +-2^33 nothing of a 32-bit image can land; clamping keeps the differences below from overflowing.
-  constexpr int64_t kFar = int64_t{1} << 33;
-  x0 = std::clamp(x0, -kFar, kFar);
-  y0 = std::clamp(y0, -kFar, kFar);
-  return {std::max<int64_t>(0, -x0), std::min<int64_t>(src.width, static_cast<int64_t>(dst_width) - x0),
-          std::max<int64_t>(0, -y0), std::min<int64_t>(src.height, static_cast<int64_t>(dst_height) - y0)};
-}
-
 // A mask or background smaller than the photo it goes with is a programming error.
 template <typename Img>
 void require_cover(const Img& layer, const imaging::RgbImage& photo, const char* what) {
@@ -105,24 +89,10 @@ void require_cover(const Img& layer, const imaging::RgbImage& photo, const char*
 
 }  // namespace
 
-void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst, int64_t x0, int64_t y0) {
-  const Overlap o = overlap(src, dst.width, dst.height, x0, y0);
-  if (o.empty()) return;
-  const auto [xs, xe, ys, ye] = o;
-#pragma omp parallel for schedule(static) if ((ye - ys) * (xe - xs) * 4 > imaging::kParallelWork)
-  for (int64_t j = ys; j < ye; ++j) {
-    const uint8_t* s = src.pixel(static_cast<uint32_t>(xs), static_cast<uint32_t>(j));
-    uint8_t* d = dst.pixel(static_cast<uint32_t>(xs + x0), static_cast<uint32_t>(j + y0));
-    for (int64_t i = xs; i < xe; ++i, s += 4, d += 4) {
-      if (s[3] != 0) std::memcpy(d, s, 4);
-    }
-  }
-}
-
 imaging::GrayImage place_gray_on_canvas(const imaging::GrayImage& gray, uint32_t canvas_width, uint32_t canvas_height,
                                         int64_t x0, int64_t y0) {
   imaging::GrayImage out(canvas_width, canvas_height);
-  const Overlap o = overlap(gray, canvas_width, canvas_height, x0, y0);
+  const blend::Overlap o = blend::overlap(gray, canvas_width, canvas_height, x0, y0);
   if (o.empty()) return out;
   const auto [xs, xe, ys, ye] = o;
 #pragma omp parallel for schedule(static) if ((ye - ys) * (xe - xs) > imaging::kParallelWork)
@@ -207,7 +177,7 @@ imaging::RgbaImage compose_canvas(const imaging::RgbImage& product, const imagin
   const int64_t y0 = imaging::saturate_i64(fh * 0.5f + t.offset_y * fh - static_cast<float>(layer.height) * 0.5f);
 
   imaging::RgbaImage product_canvas(canvas_width, canvas_height);
-  copy_visible_pixels(layer, product_canvas, x0, y0);
+  blend::copy_visible_pixels(layer, product_canvas, x0, y0);
   layer = {};
   const BgType bg_type = config.background.bg_type;
   if (bg_type == BgType::Transparent) return product_canvas;

@@ -39,10 +39,6 @@ imaging::RgbaImage make_product_layer(Args&&... args) {
   return build_product_rgba(std::forward<Args>(args)...);
 }
 
-// Copies every pixel of `src` whose alpha is not 0, whole and without blending, onto `dst` with its top-left
-// corner at (x0, y0); what falls outside `dst` is clipped.
-void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst, int64_t x0, int64_t y0);
-
 // A canvas of zeros with `gray` copied (every value, 0 included) with its top-left corner at (x0, y0), clipped.
 imaging::GrayImage place_gray_on_canvas(const imaging::GrayImage& gray, uint32_t canvas_width, uint32_t canvas_height,
                                         int64_t x0, int64_t y0);

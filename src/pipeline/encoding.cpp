@@ -28,6 +28,7 @@
 
 #include "json.hpp"
 #include "oserror.hpp"
+#include "text.hpp"
 
 namespace brisquel::pipeline::encoding {
 namespace {
@@ -507,7 +508,7 @@ std::expected<Bytes, std::string> collect(F&& encode) {
 std::expected<std::string, std::string> preview_jpeg_b64(const imaging::RgbImage& rgb) {
   auto bytes = encode_jpeg(rgb, kPreviewJpegQuality);
   if (!bytes) return std::unexpected(fmt::format("Failed to encode preview JPEG: {}", bytes.error()));
-  return imaging::base64_encode(*bytes);
+  return text::base64_encode(*bytes);
 }
 
 // The fitted size, or none when the image already fits.
@@ -754,7 +755,7 @@ std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImag
   }
   auto bytes = encode_png(resized ? *resized : image);
   if (!bytes) return std::unexpected(fmt::format("Failed to encode preview PNG: {}", bytes.error()));
-  return imaging::base64_encode(*bytes);
+  return text::base64_encode(*bytes);
 }
 
 imaging::RgbImage flatten(const imaging::RgbaImage& image, bool checkerboard) {

@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "blend.hpp"
 #include "crop.hpp"
-#include "hardware.hpp"
+#include "gpu_probe.hpp"
 #include "image_loader.hpp"
 #include "logging.hpp"
 #include "models/lighting.hpp"
@@ -53,7 +54,7 @@ std::expected<PreviewResult, std::string> encode_plain(const imaging::Photo& ori
   const imaging::Photo& photo = corrected.get();
   imaging::RgbaImage composed =
       canvas::render_background(imaging::width_of(photo), imaging::height_of(photo), config, false);
-  imaging::blend_over_in_place(composed, imaging::to_rgba8(photo));
+  blend::blend_over_in_place(composed, imaging::to_rgba8(photo));
   return encoding::encode_composite_preview(composed, orig_b64, false);
 }
 
@@ -94,7 +95,7 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
   if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
                              model)) {
-    hardware::log_vram_usage("after lighting/IAT");
+    gpu_probe::log_vram_usage("after lighting/IAT");
     cache::invalidate_after_lighting(entry);
   }
   const imaging::Photo& lit = *entry.lit;
@@ -303,7 +304,7 @@ std::expected<PreviewResult, std::string> process_single_preview(models::backgro
       auto mask = models::background::remove_background(*remover, entry.original);
       if (!mask) return std::unexpected(std::move(mask.error()));
       logging::trace(kTarget, "[preview] BG removal total (including model): {}ms", whole_ms_since(removal_started));
-      hardware::log_vram_usage("after BG removal");
+      gpu_probe::log_vram_usage("after BG removal");
       entry.mask = std::move(*mask);
       entry.mask_model_id = config.bg_model_id;
       cache::invalidate_after_new_mask(entry);
