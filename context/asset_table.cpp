@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "imaging.hpp"
+#include "text.hpp"
 #include "json.hpp"
 
 namespace brisquel::context {
@@ -188,7 +188,7 @@ std::string_view content_type_for(std::string_view key) {
 std::string csp_hash_source(std::string_view bytes) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return "'sha256-" + imaging::base64_encode(digest) + "'";
+  return "'sha256-" + text::base64_encode(digest) + "'";
 }
 
 std::string content_security_policy(std::span<const PolicyHash> hashes) {

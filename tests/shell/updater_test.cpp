@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "imaging.hpp"
+#include "text.hpp"
 #include "json.hpp"
 #include "shell/updater.hpp"
 #include "support/env.hpp"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string b64(std::string_view bytes) {
-  return imaging::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return text::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 struct TestKey {
