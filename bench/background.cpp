@@ -72,23 +72,23 @@ std::pair<double, double> pillow_ms() {
       "down = best(lambda: photo.resize((1024, 1024), Image.LANCZOS))\n"
       "up = best(lambda: mask.resize((6000, 4000), Image.LANCZOS))\n"
       "print(down, up)\n";
-  char path[] = "/tmp/bench-pillow-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "bench-pillow-XXXXXX").string();
+  int fd = mkstemp(path.data());
   if (fd < 0) return {-1, -1};
   if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     return {-1, -1};
   }
   close(fd);
-  const std::string cmd = std::string("/usr/bin/python3 ") + path;
+  const std::string cmd = std::string(BRISQUEL_PYTHON " ") + path;
   FILE* p = popen(cmd.c_str(), "r");
   double down = -1, up = -1;
   if (p != nullptr) {
     if (std::fscanf(p, "%lf %lf", &down, &up) != 2) down = up = -1;
     pclose(p);
   }
-  unlink(path);
+  unlink(path.c_str());
   return {down, up};
 }
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     std::printf("  Pillow resampling total             %9.1f ms\n", pil_down + pil_up);
     std::printf("  speed-up of our pre + post          %9.2fx\n", (pil_down + pil_up) / (pre_ms + post_ms));
   } else {
-    std::printf("  Pillow: not available (/usr/bin/python3 with python3-pil)\n");
+    std::printf("  Pillow: not available (" BRISQUEL_PYTHON " with python3-pil)\n");
   }
   return 0;
 }

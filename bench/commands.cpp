@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
   }
   if (models.empty()) models = paths::resource_dir().value_or(".") / ".." / "test-models";
 
-  char tmpl[] = "/tmp/bench-commands-XXXXXX";
-  const fs::path work = mkdtemp(tmpl);
+  std::string tmpl = (fs::temp_directory_path() / "bench-commands-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path work = tmpl;
   fs::create_directories(work / "data");
   fs::create_symlink(fs::absolute(models), work / "data" / "models");
   std::vector<fs::path> photos;

@@ -199,13 +199,13 @@ runs = [route() for _ in range(3)]
 print("%.0f %.0f %.0f %.0f %.0f %.0f" % tuple(min(runs, key=lambda r: r[4]) + [runs[0][4]]))
 )PY";
 
-// Runs the Pillow route in /usr/bin/python3; its total milliseconds of the fastest of three runs (its own timer)
+// Runs the Pillow route in the build's Python; its total milliseconds of the fastest of three runs (its own timer)
 // and of the first, or -1.
 std::pair<double, double> run_pillow(const fs::path& photo, const fs::path& out, const fs::path& folder) {
   const fs::path script = folder / "pillow_reference.py";
   std::ofstream(script) << kPillowScript;
   const std::string command =
-      fmt::format("/usr/bin/python3 '{}' '{}' '{}'", script.string(), photo.string(), out.string());
+      fmt::format("{} '{}' '{}' '{}'", BRISQUEL_PYTHON, script.string(), photo.string(), out.string());
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, -1};
   double load = 0, model = 0, compose = 0, encode = 0, total = -1, first = -1;
@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
     if (!bin) return std::fprintf(stderr, "%s\n", bin.error().c_str()), 1;
     models = *bin / ".." / "test-models";
   }
-  char tmpl[] = "/tmp/bench-export-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "bench-export-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
   const fs::path photo = dir / "product.jpg";
   write_photo(photo);

@@ -214,7 +214,7 @@ print(" ".join("%.3f" % (s * 1000) for s in walls + cpus), resource.getrusage(re
 std::optional<std::pair<std::vector<Step>, long>> run_pillow(const fs::path& photo_path, const fs::path& out_dir,
                                                              uint32_t w, uint32_t h) {
   process::Command cmd;
-  cmd.program = "/usr/bin/python3";
+  cmd.program = BRISQUEL_PYTHON;
   cmd.args = {"-c", kPillowScript, photo_path.string(), out_dir.string(), std::to_string(w), std::to_string(h),
               std::to_string(static_cast<int>(kBlurSize)), std::to_string(kQuality)};
   auto result = process::run(cmd);
@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  char tmpl[] = "/tmp/brisquel-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "brisquel-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
   const fs::path photo = dir / "photo.jpg";
   if (!make_photo_file(photo, w, h)) {

@@ -32,10 +32,6 @@ bool exists_at(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-void send(const download::EventSink& events, std::string_view name) {
-  if (events) events(name, "null");
-}
-
 }  // namespace
 
 bool cuda_runtime_installed(const fs::path& data_dir, const GpuLibraryTable& table) {
@@ -154,7 +150,7 @@ std::atomic<bool>& install_running() {
 }
 
 // The CUDA runtime step: downloads into `libs/cuda.staging`, unpacks, installs, saves the version.
-std::expected<void, std::string> install_cuda_runtime(const download::EventSink& events,
+std::expected<void, std::string> install_cuda_runtime(const events::EventSink& events,
                                                       const download::GpuInstallOptions& options,
                                                       const fs::path& data_dir, const fs::path& runtime_dir) {
   const auto& table = *options.table;
@@ -185,7 +181,7 @@ std::expected<void, std::string> install_cuda_runtime(const download::EventSink&
       archives.push_back(staging / file);
       base += package.size;
     }
-    send(events, download::kGpuExtractStartedEvent);
+    events::emit(events, events::kGpuExtractStarted, "null");
     const fs::path extracted = staging / "extracted";
     std::error_code mk;
     fs::create_directory(extracted, mk);
@@ -202,7 +198,7 @@ std::expected<void, std::string> install_cuda_runtime(const download::EventSink&
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("CUDA runtime install failed: {}", e.what()));
     }
-    send(events, download::kGpuExtractDoneEvent);
+    events::emit(events, events::kGpuExtractDone, "null");
     return {};
   }();
 
@@ -219,7 +215,7 @@ std::expected<void, std::string> install_cuda_runtime(const download::EventSink&
 
 }  // namespace
 
-std::expected<std::string, std::string> download_gpu_libs(const download::EventSink& events,
+std::expected<std::string, std::string> download_gpu_libs(const events::EventSink& events,
                                                           const download::GpuInstallOptions& options) {
   if (install_running().exchange(true)) {
     return std::unexpected(std::string("GPU libraries are already being installed. Please wait for it to finish."));

@@ -45,7 +45,7 @@ std::expected<void, std::string> install_staged_cuda_runtime(
 // Installs what is missing of the CUDA runtime and cuDNN (with `gpu-download-progress`, `gpu-extract-started`
 // and `gpu-extract-done` events), saves the installed versions, preloads both and unloads the models.
 // Returns "done". One installation runs at a time; a second request meanwhile is refused.
-std::expected<std::string, std::string> download_gpu_libs(const download::EventSink& events,
+std::expected<std::string, std::string> download_gpu_libs(const events::EventSink& events,
                                                           const download::GpuInstallOptions& options = {});
 
 // The load errors of the last GPU library preload: replaced as a pair by every preload.

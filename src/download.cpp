@@ -372,10 +372,6 @@ std::string to_json_text(const auto& value, void (*serialize)(json::Writer&, con
   return out;
 }
 
-void send(const EventSink& events, std::string_view name, const std::string& payload) {
-  if (events) events(name, payload);
-}
-
 std::string stall_text(const NetworkPolicy& policy) {
   return fmt::format("Download stalled (no data for {} s). Check your connection and try again.",
                      whole_seconds(policy.stall_timeout));
@@ -385,7 +381,7 @@ std::string stall_text(const NetworkPolicy& policy) {
 
 // ---- Verified download of one GPU library archive ---------------------------------------------------------
 
-std::expected<void, std::string> download_to_file(const EventSink& events, const HttpClient& client,
+std::expected<void, std::string> download_to_file(const events::EventSink& events, const HttpClient& client,
                                                   std::string_view phase, uint64_t base, uint64_t total,
                                                   const std::string& url, std::string_view expected_sha256,
                                                   const fs::path& destination) {
@@ -415,7 +411,7 @@ std::expected<void, std::string> download_to_file(const EventSink& events, const
     const int32_t whole = imaging::saturate_cast<int32_t>(percent);
     if (whole != last_percent) {
       last_percent = whole;
-      send(events, kGpuDownloadProgressEvent,
+      events::emit(events, events::kGpuDownloadProgress,
            to_json_text(GpuDownloadProgress{std::string(phase), downloaded, total, percent},
                         serialize_gpu_download_progress));
     }
@@ -477,7 +473,7 @@ std::string already_downloading(std::string_view id) {
 
 }  // namespace
 
-std::expected<std::string, std::string> download_model(std::string_view model_id, const EventSink& events,
+std::expected<std::string, std::string> download_model(std::string_view model_id, const events::EventSink& events,
                                                        const ModelDownloadOptions& options) {
   auto entry = models::catalogue::find_model(model_id, options.hosts);
   if (!entry) return std::unexpected(fmt::format("Unknown model: {}", model_id));
@@ -551,7 +547,7 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
     }
     if (whole != last_percent) {
       last_percent = whole;
-      send(events, kModelDownloadProgressEvent,
+      events::emit(events, events::kModelDownloadProgress,
            to_json_text(ModelDownloadProgress{entry->id, downloaded, declared, percent},
                         serialize_model_download_progress));
     }
@@ -578,7 +574,7 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
   if (ec) return std::unexpected(os_error_text(ec));
   if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
 
-  send(events, kModelDownloadCompleteEvent, [&] {
+  events::emit(events, events::kModelDownloadComplete, [&] {
     std::string out;
     json::Writer(out).value(entry->id);
     return out;
@@ -718,7 +714,7 @@ std::expected<void, std::string> verify_cudnn_install(const fs::path& cudnn_dir,
   return {};
 }
 
-std::expected<void, std::string> install_cudnn(const EventSink& events, const GpuInstallOptions& options,
+std::expected<void, std::string> install_cudnn(const events::EventSink& events, const GpuInstallOptions& options,
                                                const fs::path& temp_archive, const fs::path& cudnn_dir) {
   const auto& table = *options.table;
   const std::string url = options.cudnn_redist_url + "/" + table.cudnn_package.path;
@@ -730,7 +726,7 @@ std::expected<void, std::string> install_cudnn(const EventSink& events, const Gp
   if (!downloaded) return downloaded;
   logging::info(kLogTarget, "[cudnn] Download complete and verified ({} bytes), extracting...",
                 table.cudnn_package.size);
-  send(events, kGpuExtractStartedEvent, "null");
+  events::emit(events, events::kGpuExtractStarted, "null");
 
   std::error_code ec;
   fs::create_directories(cudnn_dir, ec);
@@ -787,7 +783,7 @@ std::expected<void, std::string> install_cudnn(const EventSink& events, const Gp
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_cudnn(const EventSink& events, const GpuInstallOptions& options) {
+std::expected<fs::path, std::string> ensure_cudnn(const events::EventSink& events, const GpuInstallOptions& options) {
   const auto& table = *options.table;
   auto data_dir = install_data_dir(options);
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -835,7 +831,7 @@ std::expected<fs::path, std::string> ensure_cudnn(const EventSink& events, const
   if (!ec) fs::rename(staging, cudnn_dir, ec);
   drop_staging();
   if (ec) return std::unexpected(fmt::format("Failed to move cuDNN into place: {}", os_error_text(ec)));
-  send(events, kGpuExtractDoneEvent, "null");
+  events::emit(events, events::kGpuExtractDone, "null");
 
   AppSettings update;
   update.cudnnVersion = std::string(kCudnnVersion);
@@ -857,24 +853,6 @@ void serialize_model_download_states(json::Writer& w, const std::vector<ModelDow
   w.begin_array();
   for (const auto& [id, present] : states) w.begin_array().value(id).value(present).end_array();
   w.end_array();
-}
-
-void serialize_model_download_progress(json::Writer& w, const ModelDownloadProgress& p) {
-  w.begin_object()
-      .member("modelId", p.model_id)
-      .member("downloadedBytes", p.downloaded_bytes)
-      .member("totalBytes", p.total_bytes)
-      .member("percent", p.percent)
-      .end_object();
-}
-
-void serialize_gpu_download_progress(json::Writer& w, const GpuDownloadProgress& p) {
-  w.begin_object()
-      .member("phase", p.phase)
-      .member("downloadedBytes", p.downloaded_bytes)
-      .member("totalBytes", p.total_bytes)
-      .member("percent", p.percent)
-      .end_object();
 }
 
 }  // namespace brisquel

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "events.hpp"
 #include "json.hpp"
 #include "models/catalogue.hpp"
 
@@ -21,39 +22,11 @@ namespace brisquel {
 // Model id and whether `<id>.onnx` exists (any kind of entry) in the models folder; JSON [id, flag].
 using ModelDownloadStatus = std::pair<std::string, bool>;
 
-// Payload of `model-download-progress`.
-struct ModelDownloadProgress {
-  std::string model_id;
-  uint64_t downloaded_bytes = 0;
-  std::optional<uint64_t> total_bytes;  // the declared body length
-  std::optional<double> percent;        // downloaded / total * 100, not limited to 100
-};
-
-// Payload of `gpu-download-progress`: one bar that may span several files.
-struct GpuDownloadProgress {
-  std::string phase;  // "cuda-runtime" or "cudnn"
-  uint64_t downloaded_bytes = 0;
-  std::optional<uint64_t> total_bytes;
-  std::optional<double> percent;  // limited to 100
-};
-
 void serialize_model_download_states(json::Writer& w, const std::vector<ModelDownloadStatus>& states);
-void serialize_model_download_progress(json::Writer& w, const ModelDownloadProgress& p);
-void serialize_gpu_download_progress(json::Writer& w, const GpuDownloadProgress& p);
 
 }  // namespace brisquel
 
 namespace brisquel::download {
-
-// App-wide events to the front end: the event name and its payload as compact JSON text.
-// A sink that cannot deliver simply drops the event.
-using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;
-
-inline constexpr std::string_view kModelDownloadProgressEvent = "model-download-progress";
-inline constexpr std::string_view kModelDownloadCompleteEvent = "model-download-complete";
-inline constexpr std::string_view kGpuDownloadProgressEvent = "gpu-download-progress";
-inline constexpr std::string_view kGpuExtractStartedEvent = "gpu-extract-started";
-inline constexpr std::string_view kGpuExtractDoneEvent = "gpu-extract-done";
 
 inline constexpr std::string_view kLogTarget = "brisquel_lib::download";
 
@@ -154,7 +127,7 @@ std::string sha256_hex(std::string_view data);
 // sends `gpu-download-progress` events whenever the whole percent of (base + written) / total changes. A
 // digest other than `expected_sha256` is a failure; the file is left as far as it was written and the caller
 // cleans up.
-std::expected<void, std::string> download_to_file(const EventSink& events, const HttpClient& client,
+std::expected<void, std::string> download_to_file(const events::EventSink& events, const HttpClient& client,
                                                   std::string_view phase, uint64_t base, uint64_t total,
                                                   const std::string& url, std::string_view expected_sha256,
                                                   const std::filesystem::path& destination);
@@ -175,7 +148,7 @@ struct ModelDownloadOptions {
 // `model-download-progress` and finally `model-download-complete`. An existing `<id>.onnx` is returned at
 // once. Two downloads of one model never run at the same time: the second is refused. Returns the path of
 // the model file as text.
-std::expected<std::string, std::string> download_model(std::string_view model_id, const EventSink& events,
+std::expected<std::string, std::string> download_model(std::string_view model_id, const events::EventSink& events,
                                                        const ModelDownloadOptions& options = {});
 
 // ---- GPU library archives ------------------------------------------------------------------------------
@@ -243,12 +216,12 @@ std::expected<std::filesystem::path, std::string> install_data_dir(const GpuInst
 // is there; otherwise checks free space, downloads and verifies the archive through the temporary archive in
 // the data folder, unpacks and flattens it in `libs/cuda.staging/cudnn`, verifies the libraries there, renames
 // that folder into place and saves `cudnnVersion` and `cudnnDir`.
-std::expected<std::filesystem::path, std::string> ensure_cudnn(const EventSink& events,
+std::expected<std::filesystem::path, std::string> ensure_cudnn(const events::EventSink& events,
                                                                const GpuInstallOptions& options);
 
 // Download, unpacking into `cudnn_dir` and flattening only (no clean-up of the temporary archive, no
 // verification).
-std::expected<void, std::string> install_cudnn(const EventSink& events, const GpuInstallOptions& options,
+std::expected<void, std::string> install_cudnn(const events::EventSink& events, const GpuInstallOptions& options,
                                                const std::filesystem::path& temp_archive,
                                                const std::filesystem::path& cudnn_dir);
 

@@ -11,7 +11,6 @@
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
 #include "logging.hpp"
-#include "pipeline/mod.hpp"
 #include "shell/shell.hpp"
 #include "startup/cpu_budget.hpp"
 
@@ -84,7 +83,6 @@ int run_desktop(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace brisquel;
   sigprocmask(SIG_SETMASK, &g_mask_at_start, nullptr);
-  pipeline::keep_freed_image_memory();
   cpu_budget::forget_startup_environment();
   headless::ArgList args(argv, argv + argc);
   logging::init(headless::headless_log_level(args));

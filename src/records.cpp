@@ -458,19 +458,6 @@ void serialize_export_result(json::Writer& w, const ExportResult& r) {
   w.end_array().end_object();
 }
 
-void serialize_batch_progress(json::Writer& w, const BatchProgress& p) {
-  w.begin_object()
-      .member("current", p.current)
-      .member("total", p.total)
-      .member("currentFile", p.current_file)
-      .member("step", p.step)
-      .end_object();
-}
-
-void serialize_preview_progress(json::Writer& w, const PreviewProgress& p) {
-  w.begin_object().member("step", p.step).member("percent", p.percent).end_object();
-}
-
 std::string_view gpu_setup_state_type(const GpuSetupState& s) {
   static constexpr std::string_view kNames[] = {"NoNvidiaGpu", "DriverTooOld", "NeedsGpuLibs", "Ready", "Skipped"};
   return kNames[s.state.index()];

@@ -2,6 +2,7 @@
 // Records that cross modules, with their JSON forms: processing options, command arguments,
 // results and event payloads. Readers take a parsed generic value (object or array form);
 // writers append to a json::Writer, whose style (compact or pretty) chooses the text form.
+#include "events.hpp"
 #include "json.hpp"
 
 #include <array>
@@ -249,22 +250,6 @@ struct ExportResult {
   bool operator==(const ExportResult&) const = default;
 };
 
-// Payload of `batch-progress`.
-struct BatchProgress {
-  std::uint64_t current = 0;
-  std::uint64_t total = 0;
-  std::string current_file;
-  std::string step;
-  bool operator==(const BatchProgress&) const = default;
-};
-
-// Payload of `preview-progress`.
-struct PreviewProgress {
-  std::string step;
-  std::uint32_t percent = 0;
-  bool operator==(const PreviewProgress&) const = default;
-};
-
 // GPU set-up state, written as {"type":"<variant>", ...the variant's keys}.
 struct GpuSetupState {
   struct NoNvidiaGpu {
@@ -334,8 +319,6 @@ struct EventJson {
 void serialize_preview_result(json::Writer& w, const PreviewResult& r);
 void serialize_export_result(json::Writer& w, const ExportResult& r);
 void serialize_amazon_check(json::Writer& w, const AmazonCheck& c);
-void serialize_batch_progress(json::Writer& w, const BatchProgress& p);
-void serialize_preview_progress(json::Writer& w, const PreviewProgress& p);
 void serialize_gpu_setup_state(json::Writer& w, const GpuSetupState& s);
 void serialize_gpu_diagnostics(json::Writer& w, const GpuDiagnostics& d);
 void serialize_gpu_info(json::Writer& w, const GpuInfo& g);

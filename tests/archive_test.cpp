@@ -89,13 +89,15 @@ TEST(ArchiveExtraction, HostileEntriesAreRefusedAndNothingLandsOutside) {
     ArchiveEntry entry;
     std::string error;
   };
+  // An absolute name in the temporary folder: the place such an archive would aim at.
+  const std::string absolute = (fs::temp_directory_path() / "brisquel-absolute-evil").string();
   const Row rows[] = {
       {"parent step", ArchiveEntry::file("../evil", "x"),
        "Extraction failed: refusing entry outside the destination: ../evil"},
       {"climbing after a folder", ArchiveEntry::file("ok/../../evil", "x"),
        "Extraction failed: refusing entry outside the destination: ok/../../evil"},
-      {"absolute name", ArchiveEntry::file("/tmp/brisquel-absolute-evil", "x"),
-       "Extraction failed: refusing entry outside the destination: /tmp/brisquel-absolute-evil"},
+      {"absolute name", ArchiveEntry::file(absolute, "x"),
+       "Extraction failed: refusing entry outside the destination: " + absolute},
       {"link climbing out", ArchiveEntry::symlink("lib/link", "../../evil"),
        "Extraction failed: refusing link pointing outside the destination: lib/link"},
       {"absolute link", ArchiveEntry::symlink("lib/link", "/etc"),
@@ -119,7 +121,7 @@ TEST(ArchiveExtraction, HostileEntriesAreRefusedAndNothingLandsOutside) {
     EXPECT_TRUE(fs::exists(dest / "lib" / "fine.so")) << r.what;
     EXPECT_FALSE(fs::exists(dest / "lib" / "after.so")) << r.what;
     EXPECT_EQ(tree(work.path), (std::set<std::string>{"bad.tar.xz", "out", "out/lib", "out/lib/fine.so"})) << r.what;
-    EXPECT_FALSE(fs::exists("/tmp/brisquel-absolute-evil"));
+    EXPECT_FALSE(fs::exists(absolute));
   }
 }
 

@@ -44,8 +44,8 @@ struct Event {
 struct Events {
   std::mutex m;
   std::vector<Event> list;
-  dl::EventSink sink() {
-    return [this](std::string_view name, const std::string& payload) {
+  brisquel::events::EventSink sink() {
+    return [this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(m);
       list.push_back({std::string(name), nlohmann::json::parse(payload)});
     };

@@ -70,6 +70,23 @@ std::set<std::string> files_under(const fs::path& root) {
   return out;
 }
 
+TEST(ExportPhoto, AbsurdCustomPresetIsRefusedForThePhotoAlone) {
+  Fixture f;
+  ProcessingConfig config = test::cut_out_config();
+  config.crop_presets = {"image-size", "custom"};
+  config.custom_preset = CustomPreset{200000, 200000};
+  auto refused = f.run(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Preset 'custom' of 200000x200000 pixels is too large to export (at most 134 megapixels)");
+  EXPECT_TRUE(!fs::exists(f.out) || files_under(f.out).empty());  // nothing written, not even the preset before it
+
+  // The cached photo is intact: a sensible size right after exports as usual.
+  config.custom_preset = CustomPreset{400, 300};
+  auto r = f.run(config);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->paths.size(), 2u);
+}
+
 TEST(ExportPhoto, TwoPresetsGoToTheirFoldersWithTheProductWhereTheMaskPutIt) {
   Fixture f;
   ProcessingConfig config = test::cut_out_config();

@@ -209,8 +209,8 @@ struct Installation {
     o.unload_models = [this] { ++unloads; };
     return o;
   }
-  dl::EventSink sink() {
-    return [this](std::string_view name, const std::string& payload) {
+  brisquel::events::EventSink sink() {
+    return [this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(events_mutex);
       events.emplace_back(std::string(name), nlohmann::json::parse(payload));
     };

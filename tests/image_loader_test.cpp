@@ -406,7 +406,7 @@ TEST(ImageLoader, FolderListing) {
                                              "k.jfif", "link.png", "x.HEIC", "y.avif", "z.heif"};
   EXPECT_EQ(names, expected);
 
-  // The Part's own example in a fresh folder.
+  // Files, a folder named like a photo and other types in a fresh folder.
   test::TempDir small;
   for (const char* name : {"b.JPG", "A.png", "notes.txt", "c.gif"}) test::write_file(small.path / name, bytes);
   fs::create_directory(small.path / "sub.jpg");

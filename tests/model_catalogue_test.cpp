@@ -26,9 +26,23 @@ TEST(ModelCatalogue, EightEntriesInTheirFixedOrder) {
     EXPECT_NE(e.description.find(std::to_string(e.size_mb) + " MB"), std::string::npos) << e.id;
   }
   EXPECT_EQ(cat[0].name, "Quality (BiRefNet Full)");
-  EXPECT_EQ(cat[0].url, "https://huggingface.co/onnx-community/BiRefNet-ONNX/resolve/main/onnx/model_fp16.onnx");
-  EXPECT_TRUE(cat[6].url.ends_with("/models/raw/refs/heads/main/4xHFA2k/4xHFA2k_fp32.onnx"));
-  EXPECT_TRUE(cat[5].url.ends_with("/BEN2-FP32-ONNX/resolve/main/onnx/model.onnx"));
+}
+
+TEST(ModelCatalogue, EveryEntryDownloadsFromItsPublicAddress) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"birefnet-full", "https://huggingface.co/onnx-community/BiRefNet-ONNX/resolve/main/onnx/model_fp16.onnx"},
+      {"ben2", "https://huggingface.co/onnx-community/BEN2-ONNX/resolve/main/onnx/model_fp16.onnx"},
+      {"birefnet-lite", "https://huggingface.co/onnx-community/BiRefNet_lite-ONNX/resolve/main/onnx/model_fp16.onnx"},
+      {"birefnet-full-fp32", "https://huggingface.co/onnx-community/BiRefNet-ONNX/resolve/main/onnx/model.onnx"},
+      {"birefnet-lite-fp32", "https://huggingface.co/onnx-community/BiRefNet_lite-ONNX/resolve/main/onnx/model.onnx"},
+      {"ben2-fp32", "https://huggingface.co/Pezhgorski/BEN2-FP32-ONNX/resolve/main/onnx/model.onnx"},
+      {"realesrgan-x4", "https://github.com/Phhofm/models/raw/refs/heads/main/4xHFA2k/4xHFA2k_fp32.onnx"},
+      {"depth-anything-v2-small",
+       "https://huggingface.co/onnx-community/depth-anything-v2-small/resolve/main/onnx/model.onnx"},
+  };
+  std::vector<std::pair<std::string, std::string>> actual;
+  for (const auto& e : brisquel::models::catalogue::model_catalogue()) actual.emplace_back(e.id, e.url);
+  EXPECT_EQ(actual, expected);
 }
 
 TEST(ModelCatalogue, HostsCanBeReplacedAndIdsLookedUp) {

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "commands/state.hpp"
+#include "events.hpp"
 #include "pipeline/mod.hpp"
 
 namespace brisquel::commands {
 
 inline constexpr const char* kTarget = "brisquel_lib";
 
-// Delivers one app-wide event (name, compact JSON payload). Thread-safe; never blocks on delivery.
-using EventSink = std::function<void(std::string_view name, std::string_view payload_json)>;
+using events::EventSink;
 
 // Where usage events go: an https address without a trailing "/", or empty for none.
 struct UsageEndpoint {

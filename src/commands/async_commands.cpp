@@ -12,8 +12,8 @@ namespace brisquel::commands {
 
 namespace {
 
-download::EventSink download_events(const AppHandle& app) {
-  return [&app](std::string_view event, const std::string& payload) { app.send(event, payload); };
+events::EventSink download_events(const AppHandle& app) {
+  return [&app](std::string_view event, std::string_view payload) { app.send(event, payload); };
 }
 
 }  // namespace

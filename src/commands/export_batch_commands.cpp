@@ -105,7 +105,7 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   for (uint64_t i = 0; i < total; ++i) {
     if (cancel->load()) break;
     const std::string& image_path = image_paths[i];
-    auto progress = batch_progress_to_json("batch-progress", {i + 1, total, image_path, "processing"});
+    auto progress = batch_progress_to_json(events::kBatchProgress, {i + 1, total, image_path, "processing"});
     app.send(progress.event, progress.payload);
 
     auto photo = image_loader::load_image(image_path);

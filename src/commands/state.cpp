@@ -1,36 +1,30 @@
 #include "commands/state.hpp"
 
-#include <mutex>
-
 namespace brisquel::commands {
 
-void StateGuard::release() {
-  if (shared_ == nullptr) return;
-  auto& lock = shared_->lock;
-  {
-    std::lock_guard g(lock.mutex);
-    ++lock.serving;
-  }
-  lock.cv.notify_all();
-  shared_ = nullptr;
-}
-
-StateRequest::StateRequest(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)), pending_(true) {
-  std::lock_guard g(shared_->lock.mutex);
-  ticket_ = shared_->lock.next_ticket++;
+StateRequest::StateRequest(const std::shared_ptr<SharedState>& shared) : slot_(std::make_shared<Slot>()) {
+  shared->lock.lock_async([slot = slot_](StateGuard guard) {
+    std::lock_guard g(slot->mutex);
+    if (slot->abandoned) return;  // the guard goes here and the lock passes on
+    slot->guard.emplace(std::move(guard));
+    slot->granted.notify_all();
+  });
 }
 
 StateRequest::~StateRequest() {
-  // An abandoned request still has to take its turn, or every later one would wait for ever.
-  if (pending_) wait();
+  if (!slot_) return;
+  std::optional<StateGuard> unused;
+  std::lock_guard g(slot_->mutex);
+  slot_->abandoned = true;
+  unused = std::move(slot_->guard);  // released after the slot's mutex, below
 }
 
 StateGuard StateRequest::wait() {
-  auto& lock = shared_->lock;
-  std::unique_lock g(lock.mutex);
-  lock.cv.wait(g, [&] { return lock.serving == ticket_; });
-  pending_ = false;
-  return StateGuard(shared_.get());
+  std::unique_lock g(slot_->mutex);
+  slot_->granted.wait(g, [&] { return slot_->guard.has_value(); });
+  StateGuard guard = std::move(*slot_->guard);
+  slot_->guard.reset();
+  return guard;
 }
 
 }  // namespace brisquel::commands

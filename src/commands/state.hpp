@@ -2,49 +2,33 @@
 // The desktop state behind its first-come first-served lock. The state is reachable only through a guard; the
 // batch cancel flag sits beside it and is read and set without the lock.
 #include <atomic>
-#include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app_state.hpp"
-#include "headless/mcp.hpp"
+#include "tasks/fifo_lock.hpp"
 
 namespace brisquel::commands {
 
 struct SharedState {
-  headless::mcp::FifoLock lock;
-  AppState state;
-  // The same flag as state.batch_cancel: a running batch holds the lock, so the cancel command uses this one.
-  std::shared_ptr<std::atomic<bool>> batch_cancel = state.batch_cancel;
+  explicit SharedState(AppState initial = {})
+      : batch_cancel(initial.batch_cancel), lock(std::move(initial)) {}
+  // The same flag as the state's batch_cancel: a running batch holds the lock, so the cancel command uses this one.
+  std::shared_ptr<std::atomic<bool>> batch_cancel;
+  tasks::FifoLock<AppState> lock;
 };
 
 // The state while the lock is held; releases it when destroyed.
-class StateGuard {
- public:
-  StateGuard(StateGuard&& other) noexcept : shared_(other.shared_) { other.shared_ = nullptr; }
-  StateGuard(const StateGuard&) = delete;
-  StateGuard& operator=(const StateGuard&) = delete;
-  StateGuard& operator=(StateGuard&&) = delete;
-  ~StateGuard() { release(); }
-
-  AppState& operator*() const { return shared_->state; }
-  AppState* operator->() const { return &shared_->state; }
-  void release();
-
- private:
-  friend class StateRequest;
-  explicit StateGuard(SharedState* shared) : shared_(shared) {}
-  SharedState* shared_;
-};
+using StateGuard = tasks::FifoGuard<AppState>;
 
 // A place in the lock's queue, taken when the request is made; wait() blocks until it is this request's turn.
 // A request dropped without waiting gives its turn on at once when it comes.
 class StateRequest {
  public:
-  explicit StateRequest(std::shared_ptr<SharedState> shared);
-  StateRequest(StateRequest&& other) noexcept
-      : shared_(std::move(other.shared_)), ticket_(other.ticket_), pending_(other.pending_) {
-    other.pending_ = false;
-  }
+  explicit StateRequest(const std::shared_ptr<SharedState>& shared);
+  StateRequest(StateRequest&&) noexcept = default;
   StateRequest(const StateRequest&) = delete;
   StateRequest& operator=(const StateRequest&) = delete;
   StateRequest& operator=(StateRequest&&) = delete;
@@ -53,12 +37,16 @@ class StateRequest {
   StateGuard wait();
 
  private:
-  std::shared_ptr<SharedState> shared_;
-  uint64_t ticket_ = 0;
-  bool pending_ = false;
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable granted;
+    std::optional<StateGuard> guard;
+    bool abandoned = false;
+  };
+  std::shared_ptr<Slot> slot_;
 };
 
 // The blocking form for code outside any command (start-up).
-inline StateGuard lock_state(const std::shared_ptr<SharedState>& shared) { return StateRequest(shared).wait(); }
+inline StateGuard lock_state(const std::shared_ptr<SharedState>& shared) { return shared->lock.lock(); }
 
 }  // namespace brisquel::commands

@@ -147,13 +147,13 @@ enum class Opt : std::uint8_t {
   SkipExisting, Json, Help, EndOfOptions,
 };
 
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   Opt opt;
   bool takes_value;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {"--out", Opt::Out, true},
     {"--report-file", Opt::ReportFile, true},
     {"--model", Opt::Model, true},
@@ -275,7 +275,7 @@ std::expected<HeadlessCommand, HeadlessError> parse_batch(const ArgList& args) {
         inline_value = arg.substr(eq + 1);
       }
     }
-    const auto entry = std::ranges::find(kOptions, std::string_view(name), &OptionSpec::name);
+    const auto entry = std::ranges::find(kOptions, std::string_view(name), &OptionRow::name);
     if (entry == std::end(kOptions)) return std::unexpected(usage(fmt::format("unknown option '{}'", name)));
     if (!entry->takes_value) {
       switch (entry->opt) {

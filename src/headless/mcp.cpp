@@ -91,22 +91,6 @@ std::string read_whole_file(const std::filesystem::path& path, bool& ok) {
 
 }  // namespace
 
-FifoGuard::FifoGuard(FifoLock& l) : lock(&l) {
-  std::unique_lock g(l.mutex);
-  uint64_t ticket = l.next_ticket++;
-  l.cv.wait(g, [&] { return l.serving == ticket; });
-}
-
-void FifoGuard::release() {
-  if (lock == nullptr) return;
-  {
-    std::lock_guard g(lock->mutex);
-    ++lock->serving;
-  }
-  lock->cv.notify_all();
-  lock = nullptr;
-}
-
 json::Value empty_object_schema() {
   static const json::Value schema{{"type", "object"}, {"properties", json::Value::object()}};
   return schema;
@@ -348,7 +332,7 @@ ToolResult report_result(const std::string& report, std::atomic<uint64_t>& gpu_f
 }
 
 ToolResult process_photos_tool(McpServer& server, RequestContext& ctx, const ProcessPhotosArgs& args) {
-  FifoGuard guard(*server.batch_lock);
+  auto guard = server.batch_lock->lock();
   if (ctx.cancelled->load()) {
     return one_text("The request was cancelled before the batch started; nothing was processed.", true);
   }

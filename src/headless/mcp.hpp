@@ -17,29 +17,11 @@
 
 #include "json.hpp"
 #include "records.hpp"
+#include "tasks/fifo_lock.hpp"
 
 namespace brisquel::headless::mcp {
 
 inline constexpr std::string_view kServerName = "brisquel";
-
-// A mutex whose waiters are served in the order they asked.
-struct FifoLock {
-  std::mutex mutex;
-  std::condition_variable cv;
-  uint64_t next_ticket = 0;
-  uint64_t serving = 0;
-};
-
-// Holds a FifoLock from construction until release() or destruction.
-struct FifoGuard {
-  FifoLock* lock = nullptr;
-  explicit FifoGuard(FifoLock& l);
-  FifoGuard(FifoGuard&& o) noexcept : lock(o.lock) { o.lock = nullptr; }
-  FifoGuard(const FifoGuard&) = delete;
-  FifoGuard& operator=(const FifoGuard&) = delete;
-  void release();
-  ~FifoGuard() { release(); }
-};
 
 struct RpcError {
   int code = 0;
@@ -71,7 +53,7 @@ struct ToolEntry {
 struct McpServer {
   std::filesystem::path exe;  // every child runs this file
   std::vector<ToolEntry> router;
-  std::shared_ptr<FifoLock> batch_lock = std::make_shared<FifoLock>();
+  std::shared_ptr<tasks::FifoLock<>> batch_lock = std::make_shared<tasks::FifoLock<>>();
   std::shared_ptr<std::atomic<uint64_t>> gpu_full_streak = std::make_shared<std::atomic<uint64_t>>(0);
   // The user's home folder for "~" in paths; none leaves every path unchanged.
   std::optional<std::string> home;

@@ -18,6 +18,7 @@
 #include "json.hpp"
 #include "models/lighting_iat.hpp"
 #include "paths.hpp"
+#include "pipeline/mod.hpp"
 #include "settings.hpp"
 #include "tasks/tasks.hpp"
 
@@ -252,6 +253,8 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
 HeadlessRun run_headless_if_requested(ArgList args) {
   const LaunchChoice choice = classify_headless_command(args);
   if (choice.kind == LaunchKind::OpenWindow) return {false, 0};
+  // The heap settings the console modes were measured with; the window chooses its own.
+  pipeline::keep_freed_image_memory();
   const Clock::time_point start = Clock::now();
   // Attaching to the parent's console is a Windows matter; here the standard handles are already the terminal's.
   // A closed pipe must end writes with an error, not the process.

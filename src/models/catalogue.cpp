@@ -17,9 +17,9 @@ std::vector<ModelCatalogueEntry> model_catalogue(const CatalogueHosts& hosts) {
       {"birefnet-lite-fp32", "Fast FP32 (BiRefNet Lite)", "Good quality, 214 MB, works on CPU and GPU",
        hub("/onnx-community/BiRefNet_lite-ONNX/resolve/main/onnx/model.onnx"), 214, std::nullopt},
       {"ben2-fp32", "Balanced FP32 (BEN2)", "Strong quality, 403 MB, works on CPU and GPU",
-       hub("/brisquel/BEN2-FP32-ONNX/resolve/main/onnx/model.onnx"), 403, std::nullopt},
+       hub("/Pezhgorski/BEN2-FP32-ONNX/resolve/main/onnx/model.onnx"), 403, std::nullopt},
       {"realesrgan-x4", "HFA2k x4 (Upscaler)", "4x high-fidelity upscaling, 64 MB, works on CPU and GPU",
-       code("/brisquel/models/raw/refs/heads/main/4xHFA2k/4xHFA2k_fp32.onnx"), 64, std::nullopt},
+       code("/Phhofm/models/raw/refs/heads/main/4xHFA2k/4xHFA2k_fp32.onnx"), 64, std::nullopt},
       {"depth-anything-v2-small", "Depth Estimation (Shadow)", "Shape-aware shadows, 99 MB, works on CPU and GPU",
        hub("/onnx-community/depth-anything-v2-small/resolve/main/onnx/model.onnx"), 99, std::nullopt},
   };

@@ -99,11 +99,12 @@ std::expected<cache::PreviewCacheEntry*, std::string> find_or_create_entry(cache
 // out wanted and nothing cached) the whole photo.
 std::expected<void, std::string> ensure_mask(cache::PreviewCacheEntry& entry,
                                              models::background::BackgroundRemover* remover,
-                                             const ProcessingConfig& config) {
+                                             const ProcessingConfig& config,
+                                             models::session::RunStop* stop = nullptr) {
   if (wants_cut_out(config)) {
     if (entry.mask && entry.mask_model_id == config.bg_model_id) return {};
     if (remover == nullptr) return std::unexpected(std::string("Background remover not available"));
-    auto mask = models::background::remove_background(*remover, entry.original);
+    auto mask = models::background::remove_background(*remover, entry.original, stop);
     if (!mask) return std::unexpected(std::move(mask.error()));
     entry.mask = std::move(*mask);
     entry.mask_model_id = config.bg_model_id;
@@ -147,6 +148,16 @@ std::expected<ExportResult, std::string> export_presets(const cache::PreviewCach
   const std::vector<crop::CropPreset> rows = crop::resolve_export_presets(
       config.crop_presets, custom,
       crop::image_size_preset(imaging::width_of(source), imaging::height_of(source)), table);
+
+  // Every canvas is held whole in memory: a preset larger than the largest photo that may be decoded is refused
+  // for this photo before anything is written.
+  constexpr uint64_t kMaxCanvasPixels = image_loader::DecodeLimits{}.max_pixel_bytes / 4;
+  for (const crop::CropPreset& row : rows) {
+    if (uint64_t{row.width} * row.height > kMaxCanvasPixels) {
+      return std::unexpected(fmt::format("Preset '{}' of {}x{} pixels is too large to export (at most {} megapixels)",
+                                         row.id, row.width, row.height, kMaxCanvasPixels / 1000000));
+    }
+  }
 
   if (rows.empty()) {
     const imaging::RgbaImage image = compositing::compose_at_photo_size(cut, cut_mask, nullptr, config);
@@ -256,10 +267,10 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
 
 std::expected<void, std::string> prepare_cut_out(models::background::BackgroundRemover& remover,
                                                  cache::PreviewCaches& caches, std::string_view image_path,
-                                                 const ProcessingConfig& config) {
+                                                 const ProcessingConfig& config, models::session::RunStop* stop) {
   auto found = find_or_create_entry(caches, image_path, config);
   if (!found) return std::unexpected(std::move(found.error()));
-  return ensure_mask(**found, &remover, config);
+  return ensure_mask(**found, &remover, config, stop);
 }
 
 }  // namespace brisquel::pipeline::exporting

@@ -11,7 +11,7 @@ namespace brisquel::pipeline {
 
 void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent) {
   if (app == nullptr || !app->emit) return;
-  const EventJson event = preview_progress_to_json(kPreviewProgressEvent, PreviewProgress{std::string(step), percent});
+  const EventJson event = preview_progress_to_json(events::kPreviewProgress, PreviewProgress{std::string(step), percent});
   app->emit(event.event, event.payload);
 }
 

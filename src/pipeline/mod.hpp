@@ -8,22 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "events.hpp"
 #include "records.hpp"
 
 namespace brisquel::pipeline {
 
-// Delivers one app-wide event (kebab-case name, JSON payload text) to the front end. Delivery failures are the
-// sink's own business: the pipeline never waits for or checks a delivery.
-using EventSink = std::function<void(std::string_view event, std::string_view payload)>;
-
 // What the pipeline needs of the desktop application: where progress events go and where the program's resources
 // (the shipped exposure model) are. Callers without a desktop shell pass no handle at all.
 struct AppHandle {
-  EventSink emit;                                    // may be empty: events are then dropped
+  events::EventSink emit;                                  // may be empty: events are then dropped
   std::optional<std::filesystem::path> resource_dir;  // the program's resource folder, when known
 };
-
-inline constexpr const char* kPreviewProgressEvent = "preview-progress";
 
 // Sends `preview-progress` with the step text and percent; nothing without a handle or a sink.
 void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent);

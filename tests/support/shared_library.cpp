@@ -10,7 +10,7 @@ namespace brisquel::test {
 namespace {
 
 process::Command compile_command(const std::filesystem::path& cc, const std::filesystem::path& dir,
-                                 const SharedLibrarySpec& library) {
+                                 const SharedLibraryRecipe& library) {
   const auto source = dir / (library.soname + ".c");
   {
     std::ofstream f(source);
@@ -29,14 +29,14 @@ process::Command compile_command(const std::filesystem::path& cc, const std::fil
 
 }  // namespace
 
-void compile_shared_libraries(const std::filesystem::path& dir, const std::vector<SharedLibrarySpec>& specs) {
+void compile_shared_libraries(const std::filesystem::path& dir, const std::vector<SharedLibraryRecipe>& specs) {
   auto cc = process::find_in_path("cc");
   if (!cc) throw std::runtime_error("no C compiler on PATH");
   std::set<std::string> built;
-  std::vector<const SharedLibrarySpec*> pending;
+  std::vector<const SharedLibraryRecipe*> pending;
   for (const auto& s : specs) pending.push_back(&s);
   while (!pending.empty()) {
-    std::vector<const SharedLibrarySpec*> wave, later;
+    std::vector<const SharedLibraryRecipe*> wave, later;
     for (const auto* s : pending) {
       bool ready = true;
       for (const auto& [lib, sym] : s->needed) ready = ready && built.count(lib) > 0;

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The include-graph check on small trees: upward includes, loops between modules, files of no layer."""
+import importlib.util
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
+spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+check_layers = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check_layers)
+
+CMAKE = """
+set(BRISQUEL_BASE_SOURCES
+  src/text.cpp src/text.hpp)
+set(BRISQUEL_PIPELINE_SOURCES
+  src/pipeline/canvas.cpp src/pipeline/canvas.hpp
+  src/pipeline/compositing.cpp src/pipeline/compositing.hpp)
+"""
+
+
+def tree(files):
+    root = Path(tempfile.mkdtemp())
+    (root / "CMakeLists.txt").write_text(CMAKE)
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root
+
+
+GOOD = {
+    "src/text.hpp": "#pragma once\n#include <string>\n",
+    "src/text.cpp": '#include "text.hpp"\n',
+    "src/pipeline/canvas.hpp": '#pragma once\n#include "text.hpp"\n',
+    "src/pipeline/canvas.cpp": '#include "pipeline/canvas.hpp"\n',
+    "src/pipeline/compositing.hpp": "#pragma once\n",
+    "src/pipeline/compositing.cpp": '#include "pipeline/compositing.hpp"\n#include "pipeline/canvas.hpp"\n',
+    "src/main.cpp": '#include "pipeline/compositing.hpp"\n',
+    "src/commands/dispatch.cpp": '#include "pipeline/canvas.hpp"\n',
+}
+
+
+class CheckLayers(unittest.TestCase):
+    def test_a_clean_tree_passes(self):
+        self.assertEqual(check_layers.check(tree(GOOD)), [])
+
+    def test_faults_are_each_reported(self):
+        cases = {
+            "upward include": (
+                {"src/text.cpp": '#include "text.hpp"\n#include "pipeline/canvas.hpp"\n'},
+                "src/text.cpp (base) includes src/pipeline/canvas.hpp (pipeline), a higher layer",
+            ),
+            "loop through the source files": (
+                {"src/pipeline/canvas.cpp": '#include "pipeline/canvas.hpp"\n#include "pipeline/compositing.hpp"\n'},
+                "include loop: src/pipeline/canvas -> src/pipeline/compositing",
+            ),
+            "file of no layer": ({"src/stray.hpp": "#pragma once\n"}, "src/stray.hpp: belongs to no layer"),
+            "listed but missing": ({}, "src/text.cpp: listed in base but missing"),
+            "include of a globbed higher layer": (
+                {"src/pipeline/canvas.cpp": '#include "commands/dispatch.hpp"\n', "src/commands/dispatch.hpp": ""},
+                "src/pipeline/canvas.cpp (pipeline) includes src/commands/dispatch.hpp (commands), a higher layer",
+            ),
+        }
+        for name, (changes, expected) in cases.items():
+            with self.subTest(name):
+                files = dict(GOOD, **changes)
+                root = tree(files)
+                if name == "listed but missing":
+                    (root / "src/text.cpp").unlink()
+                problems = check_layers.check(root)
+                self.assertTrue(any(p.startswith(expected) for p in problems), problems)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
