@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libarchive-dev libssl-dev libbrotli-dev
   libcpp-httplib-dev python3 python3-onnx python3-numpy python3-pil
   liblcms2-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver dbus-x11 fonts-dejavu-core
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver dbus-x11 fonts-dejavu-core libxtst-dev
   chromium imagemagick
 )
 # Node.js and npm come from Debian unless the machine already has them from elsewhere.

@@ -48,11 +48,14 @@ TEST(HeadlessConsole, HelpVersionAndUnknownWords) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Brisquel: unknown command '" + w.shown + "'\nRun 'Brisquel --help' for usage.\n");
   }
-  // An existing path would open the window, which this build does not have: the usage instead.
+  // An existing path opens the window; with no display that ends with status 1 and nothing on standard output.
   touch(c.home.path / "batch");
-  const Outcome window = c.run({(c.home.path / "batch").string()});
-  EXPECT_EQ(window.status, 64);
-  EXPECT_EQ(window.out, usage);
+  process::Command open_window = c.command({(c.home.path / "batch").string()});
+  open_window.env_remove.insert(open_window.env_remove.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
+  const auto window = process::run(open_window, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->exit_code, 1);
+  EXPECT_EQ(window->stdout_text, "");
   // A command word wins over a file of that name in the working folder.
   EXPECT_EQ(c.run({"batch", "--help"}).status, 0);
 }

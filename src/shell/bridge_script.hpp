@@ -1,0 +1,66 @@
+#pragma once
+// The script injected before the page's own: window.__BRISQUEL_IPC__ with invoke, listen and unlisten. Calls go
+// out through the "brisquel" message handler as JSON text; the shell delivers replies and events in one ordered
+// batch through __deliver.
+#include <string_view>
+
+namespace brisquel::shell {
+
+inline constexpr std::string_view kBridgeScript = R"js((() => {
+  if (window.__BRISQUEL_IPC__ || !window.webkit || !window.webkit.messageHandlers.brisquel) return;
+  const channel = window.webkit.messageHandlers.brisquel;
+  const post = (message) => channel.postMessage(JSON.stringify(message));
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+  const deliver = (items) => {
+    for (const item of items) {
+      if (item.t === "r") {
+        const call = pending.get(item.id);
+        if (!call) continue;
+        pending.delete(item.id);
+        if (item.ok) call.resolve(item.v);
+        else call.reject(item.e);
+      } else {
+        for (const listener of Array.from(listeners.values())) {
+          if (listener.event !== item.n) continue;
+          try {
+            listener.handler(item.p);
+          } catch (error) {
+            console.error(error);
+          }
+        }
+      }
+    }
+  };
+  const ipc = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextCall++;
+        pending.set(id, { resolve, reject });
+        try {
+          post({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+        } catch (error) {
+          pending.delete(id);
+          reject(String(error));
+        }
+      });
+    },
+    listen(event, handler) {
+      const id = nextListener++;
+      listeners.set(id, { event: String(event), handler });
+      return id;
+    },
+    unlisten(id) {
+      listeners.delete(id);
+    },
+  };
+  Object.defineProperty(ipc, "__deliver", { value: deliver });
+  Object.freeze(ipc);
+  Object.defineProperty(window, "__BRISQUEL_IPC__", { value: ipc, writable: false, configurable: false });
+  post({ ready: true });
+})();
+)js";
+
+}  // namespace brisquel::shell
