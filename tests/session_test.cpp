@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fstream>
 
 #include "support/log_capture.hpp"
@@ -175,6 +177,26 @@ TEST(Session, RunSingleReportsOnnxRuntimeErrorsUnchanged) {
   auto missing = run_single(created->session, wrong, input, shape);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), HasSubstr("no_such_input"));
+}
+
+// A stop requested from another thread ends the runs handed that stop; the session itself stays usable.
+TEST(Session, StoppedRunsFailAndTheSessionGoesOn) {
+  auto created = create_session(model("realesrgan-x4.onnx"), SessionOptions{kGpuMemLimit, 1, false});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto names = first_io_names(created->session);
+  ASSERT_TRUE(names.has_value());
+  std::vector<float> input(3 * 2 * 2, 0.25f);
+  const int64_t shape[] = {1, 3, 2, 2};
+
+  const auto stop = new_run_stop();
+  ASSERT_TRUE(run_single(created->session, *names, input, shape, {}, stop.get()).has_value());
+  std::thread([&] { request_stop(*stop); }).join();
+  auto stopped = run_single(created->session, *names, input, shape, {}, stop.get());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_THAT(stopped.error(), HasSubstr("terminate"));
+  auto again = run_single(created->session, *names, input, shape);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_THAT(again->shape, ElementsAre(1, 3, 8, 8));
 }
 
 TEST(ShippedExposureModel, LiftsDarkPhotosTowardMidGreyAndNeverDarkens) {

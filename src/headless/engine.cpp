@@ -298,23 +298,30 @@ namespace {
 
 // The decoding and cut-out mask of the photo after the current one, made on a worker thread while the batch
 // thread finishes the current photo. The remover is never used by both at once: the batch thread exports a
-// prepared photo without it, and waits for the worker before anything reloads it.
+// prepared photo without it, and ends the worker before anything reloads it.
 struct Lookahead {
   std::string input;
   std::future<std::expected<pipeline::cache::PreviewCaches, std::string>> prepared;
+  std::shared_ptr<models::session::RunStop> stop;
 
+  // Ends a model run still going (its photo is then made again if the loop gets to it) and waits for the worker.
   void drop() {
-    if (prepared.valid()) prepared.wait();
+    if (prepared.valid()) {
+      models::session::request_stop(*stop);
+      prepared.wait();
+    }
     prepared = {};
+    stop.reset();
     input.clear();
   }
 };
 
 std::expected<pipeline::cache::PreviewCaches, std::string> prepare_photo(models::background::BackgroundRemover& remover,
                                                                          const std::string& input,
-                                                                         const ProcessingConfig& config) {
+                                                                         const ProcessingConfig& config,
+                                                                         models::session::RunStop* stop = nullptr) {
   pipeline::cache::PreviewCaches caches;
-  if (auto made = pipeline::exporting::prepare_cut_out(remover, caches, input, config); !made)
+  if (auto made = pipeline::exporting::prepare_cut_out(remover, caches, input, config, stop); !made)
     return std::unexpected(std::move(made.error()));
   return caches;
 }
@@ -347,11 +354,12 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
     if (!prepared) prepared = prepare_photo(*engine.bg_remover, input, config);
     if (*prepared) {
       ahead.input = plan.inputs[*next];
+      ahead.stop = models::session::new_run_stop();
       const int threads = static_cast<int>(cpu_budget::model_threads(models::session::kModelThreads));
       ahead.prepared = std::async(std::launch::async, [&remover = *engine.bg_remover, next_input = ahead.input,
-                                                       config, threads] {
+                                                       config, threads, stop = ahead.stop] {
         omp_set_num_threads(threads);
-        return prepare_photo(remover, next_input, config);
+        return prepare_photo(remover, next_input, config, stop.get());
       });
     }
   }

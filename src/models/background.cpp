@@ -76,7 +76,8 @@ imaging::GrayImage postprocess_mask(std::string_view model_id, std::span<const f
 }
 
 std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemover& remover,
-                                                                 const imaging::Photo& photo) {
+                                                                 const imaging::Photo& photo,
+                                                                 session::RunStop* stop) {
   const auto t_total = Clock::now();
   const uint32_t width = imaging::width_of(photo);
   const uint32_t height = imaging::height_of(photo);
@@ -101,7 +102,7 @@ std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemov
   auto output = session::run_single(remover.session, *names, input, shape, [&](uint64_t ms) {
     logging::trace(kTarget, "[bg-removal] Tensor creation: {}ms", ms);
     t_inf = Clock::now();
-  });
+  }, stop);
   if (!output) return std::unexpected(output.error());
   logging::trace(kTarget, "[bg-removal] ONNX inference: {}ms (output shape: {})", whole_ms_since(t_inf),
                  session::format_shape(output->shape));

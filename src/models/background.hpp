@@ -25,9 +25,11 @@ std::expected<BackgroundRemover, std::string> create_background_remover(const st
                                                                         std::string_view model_id,
                                                                         const session::SessionOptions& options);
 
-// The mask (255 = product) at the photo's size, or ONNX Runtime's message unchanged.
+// The mask (255 = product) at the photo's size, or ONNX Runtime's message unchanged. `stop` can end the model
+// run from another thread.
 std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemover& remover,
-                                                                 const imaging::Photo& photo);
+                                                                 const imaging::Photo& photo,
+                                                                 session::RunStop* stop = nullptr);
 
 // The 8-bit mask of one width x height output plane: min-max scaling for "ben2..." ids, the sigmoid otherwise;
 // values clamped to 0..255 and truncated, NaN gives 0.

@@ -284,9 +284,18 @@ std::expected<IoNames, std::string> first_io_names(ModelSession& session) {
   }
 }
 
+struct RunStop {
+  Ort::RunOptions options;  // its terminate flag is safe to set from any thread
+};
+
+std::shared_ptr<RunStop> new_run_stop() { return std::make_shared<RunStop>(); }
+
+void request_stop(RunStop& stop) { stop.options.SetTerminate(); }
+
 std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
                                                     std::span<float> input, std::span<const int64_t> shape,
-                                                    const std::function<void(uint64_t)>& on_tensor_created) {
+                                                    const std::function<void(uint64_t)>& on_tensor_created,
+                                                    RunStop* stop) {
   if (!session.ort) return std::unexpected(std::string("Model session is not loaded"));
   try {
     auto t = Clock::now();
@@ -296,7 +305,9 @@ std::expected<FloatTensor, std::string> run_single(ModelSession& session, const 
     Ort::UnownedSession s(session.ort.get());
     const char* in_names[] = {names.input.c_str()};
     const char* out_names[] = {names.output.c_str()};
-    std::vector<Ort::Value> outputs = s.Run(Ort::RunOptions{nullptr}, in_names, &in, 1, out_names, 1);
+    const Ort::RunOptions unstoppable{nullptr};
+    std::vector<Ort::Value> outputs =
+        s.Run(stop != nullptr ? stop->options : unstoppable, in_names, &in, 1, out_names, 1);
     Ort::Value& out = outputs.at(0);
     auto info = out.GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)

@@ -99,13 +99,20 @@ struct FloatTensor {
   std::vector<float> data;
 };
 
+// Lets another thread end the runs it is handed to: a run in progress ends early, a later one at once, both
+// failing with ONNX Runtime's message.
+struct RunStop;
+std::shared_ptr<RunStop> new_run_stop();
+void request_stop(RunStop& stop);
+
 // Wraps `input` (kept by the caller, not copied) as a CPU float tensor of `shape`, runs the session with
 // exactly that one named input, and copies the named output out as floats. Failures are ONNX Runtime's
 // message unchanged. `on_tensor_created`, when given, is called with the whole milliseconds the tensor took,
 // before the run starts.
 std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
                                                     std::span<float> input, std::span<const int64_t> shape,
-                                                    const std::function<void(uint64_t)>& on_tensor_created = {});
+                                                    const std::function<void(uint64_t)>& on_tensor_created = {},
+                                                    RunStop* stop = nullptr);
 
 // Per-channel byte-to-float tables for filling input tensors.
 using ChannelLut = std::array<std::array<float, 256>, 3>;

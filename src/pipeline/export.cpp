@@ -99,11 +99,12 @@ std::expected<cache::PreviewCacheEntry*, std::string> find_or_create_entry(cache
 // out wanted and nothing cached) the whole photo.
 std::expected<void, std::string> ensure_mask(cache::PreviewCacheEntry& entry,
                                              models::background::BackgroundRemover* remover,
-                                             const ProcessingConfig& config) {
+                                             const ProcessingConfig& config,
+                                             models::session::RunStop* stop = nullptr) {
   if (wants_cut_out(config)) {
     if (entry.mask && entry.mask_model_id == config.bg_model_id) return {};
     if (remover == nullptr) return std::unexpected(std::string("Background remover not available"));
-    auto mask = models::background::remove_background(*remover, entry.original);
+    auto mask = models::background::remove_background(*remover, entry.original, stop);
     if (!mask) return std::unexpected(std::move(mask.error()));
     entry.mask = std::move(*mask);
     entry.mask_model_id = config.bg_model_id;
@@ -266,10 +267,10 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
 
 std::expected<void, std::string> prepare_cut_out(models::background::BackgroundRemover& remover,
                                                  cache::PreviewCaches& caches, std::string_view image_path,
-                                                 const ProcessingConfig& config) {
+                                                 const ProcessingConfig& config, models::session::RunStop* stop) {
   auto found = find_or_create_entry(caches, image_path, config);
   if (!found) return std::unexpected(std::move(found.error()));
-  return ensure_mask(**found, &remover, config);
+  return ensure_mask(**found, &remover, config, stop);
 }
 
 }  // namespace brisquel::pipeline::exporting

@@ -30,9 +30,11 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
                                                       const std::optional<std::filesystem::path>& exposure_model);
 
 // Loads the photo into `caches` and makes its cut-out mask with `remover`, as export_photo does first; an
-// export_photo with these caches then finds both and leaves the remover alone. Errors as export_photo's.
+// export_photo with these caches then finds both and leaves the remover alone. Errors as export_photo's; `stop`
+// can end the model run from another thread.
 std::expected<void, std::string> prepare_cut_out(models::background::BackgroundRemover& remover,
                                                  cache::PreviewCaches& caches, std::string_view image_path,
-                                                 const ProcessingConfig& config);
+                                                 const ProcessingConfig& config,
+                                                 models::session::RunStop* stop = nullptr);
 
 }  // namespace brisquel::pipeline::exporting
