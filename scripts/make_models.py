@@ -112,6 +112,16 @@ def bg_darkness(input_name, output_name):
                              [tensor(output_name, [1, 1, 1024, 1024])], inits)
 
 
+def bg_channel(channel):
+    """The normalised input's one channel plane, unchanged, as logits: pins each channel's mean and deviation."""
+    nodes = [helper.make_node("Slice", ["input_image", "starts", "ends", "axes"], ["output_image"])]
+    inits = [numpy_helper.from_array(np.array([channel], dtype=np.int64), "starts"),
+             numpy_helper.from_array(np.array([channel + 1], dtype=np.int64), "ends"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")]
+    return helper.make_graph(nodes, "bg_channel", [tensor("input_image", [1, 3, 1024, 1024])],
+                             [tensor("output_image", [1, 1, 1024, 1024])], inits)
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Depth: [1, 3, 518, 518] in 0..1, [1, 518, 518] out: ten times the brightness (bright is near).
 
@@ -169,6 +179,8 @@ def main():
     save(upscaler_nearest(), os.path.join(t, "realesrgan-x4.onnx"))
     # Odd models for failure paths.
     save(bg_logits("input_image", "output_image", out_shape=(1, 1024, 1024)), os.path.join(t, "odd-bg-3d-output.onnx"))
+    for channel in range(3):
+        save(bg_channel(channel), os.path.join(t, f"odd-bg-channel-{channel}.onnx"))
     save(depth(out_side=100), os.path.join(t, "odd-depth-small-output.onnx"))
     save(upscaler_nearest(scale=1.0), os.path.join(t, "odd-upscaler-1x.onnx"))
     # Accepts only a 266 x 100 tile: the second tile of a 300 x 100 image fails inside ONNX Runtime.

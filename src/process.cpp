@@ -276,11 +276,17 @@ std::expected<Result, std::string> finish(Child& child, const RunOptions& opts) 
     }
   };
 
+  std::optional<std::chrono::steady_clock::time_point> kill_at;  // set once the cancel signal went out
+
   while (!reaped) {
-    if (opts.cancel != nullptr && opts.cancel->load()) {
+    if (!kill_at && opts.cancel != nullptr && opts.cancel->load()) {
       result.cancelled = true;
-      break;
+      kill_at = std::chrono::steady_clock::now() + opts.cancel_grace;
+      if (opts.cancel_signal != SIGKILL && opts.cancel_grace > std::chrono::milliseconds::zero()) {
+        kill_child(child, opts.cancel_signal);
+      }
     }
+    if (kill_at && std::chrono::steady_clock::now() >= *kill_at) break;
     int slice_ms = -1;
     if (opts.cancel != nullptr || pidfd.fd < 0) slice_ms = static_cast<int>(kTick.count());
     if (opts.timeout) {

@@ -3,6 +3,7 @@
 // signal mask and the dispositions the parent may have changed (SIGPIPE, SIGINT, ...) reset to defaults,
 // standard output and standard error captured, discarded, inherited or streamed line by line, and an
 // optional time-out after which the child is killed.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -44,8 +45,11 @@ struct Command {
 struct RunOptions {
   // Killed with SIGKILL (its process group with `new_process_group`) when it runs longer.
   std::optional<std::chrono::milliseconds> timeout;
-  // Polled at least every 50 ms; when it becomes true the child is killed like on a time-out.
+  // Polled at least every 50 ms; when it becomes true the child is sent `cancel_signal`, and SIGKILL when it
+  // has not ended `cancel_grace` later (at once with the defaults).
   const std::atomic<bool>* cancel = nullptr;
+  int cancel_signal = SIGKILL;
+  std::chrono::milliseconds cancel_grace{0};
   // Called for every complete line (without its "\n"; a final line without one is handed over at the end),
   // on the calling thread, while the child runs.
   std::function<void(std::string_view)> on_stdout_line;

@@ -1,5 +1,6 @@
 #include "models/background.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +95,23 @@ TEST(BackgroundRemoval, DarkProductOnWhiteGivesItsMask) {
     ASSERT_EQ(mask->width, 120u);
     ASSERT_EQ(mask->height, 80u);
     expect_rectangle_mask(*mask, 30, 20, 90, 60);
+  }
+}
+
+TEST(BackgroundRemoval, EachChannelIsNormalisedWithItsOwnMeanAndDeviation) {
+  // Stand-ins that return one normalised plane as logits, fed a uniform colour: the mask byte is
+  // 255 / (1 + exp(-((v / 255 - mean) / std))) of that channel alone. Another channel's mean or deviation
+  // changes it by at least one level for these values.
+  const uint8_t colour[3] = {213, 28, 17};
+  const uint8_t expected[3] = {209, 44, 46};
+  imaging::RgbImage photo(24, 16);
+  for (size_t i = 0; i < photo.pixel_count(); ++i) std::copy_n(colour, 3, photo.data.begin() + i * 3);
+  for (int channel = 0; channel < 3; ++channel) {
+    SCOPED_TRACE(channel);
+    auto rem = remover(fmt::format("odd-bg-channel-{}.onnx", channel).c_str(), "birefnet-lite");
+    auto mask = background::remove_background(rem, imaging::Photo(photo));
+    ASSERT_TRUE(mask.has_value()) << mask.error();
+    EXPECT_THAT(mask->data, testing::Each(expected[channel]));
   }
 }
 

@@ -172,22 +172,30 @@ TEST(ComposeCanvas, UnmovedProductIsCentredRoundingTowardZero) {
 TEST(ComposeCanvas, OffsetsMoveTheCentreAndClipAtTheEdges) {
   struct Row {
     const char* name;
+    uint32_t w, h;  // canvas
     float ox, oy;
-    int64_t x0, y0;  // expected corner of the 4 x 2 product on a 10 x 10 canvas
+    int64_t x0, y0;  // expected corner of the 4 x 2 product
   };
   const Row rows[] = {
-      {"centre on the right edge", 0.5f, 0.0f, 8, 4}, {"centre on the bottom edge", 0.0f, 0.5f, 3, 9},
-      {"half off the left edge", -0.5f, 0.0f, -2, 4}, {"top-left corner", -0.5f, -0.5f, -2, -1},
-      {"wholly outside", -1.0f, 0.0f, -7, 4},
+      {"centre on the right edge", 10, 10, 0.5f, 0.0f, 8, 4},
+      {"centre on the bottom edge", 10, 10, 0.0f, 0.5f, 3, 9},
+      {"half off the left edge", 10, 10, -0.5f, 0.0f, -2, 4},
+      {"top-left corner", 10, 10, -0.5f, -0.5f, -2, -1},
+      {"wholly outside", 10, 10, -1.0f, 0.0f, -7, 4},
+      // Each offset is a fraction of its own side: x of the width, y of the height.
+      {"wide canvas", 20, 10, 0.25f, 0.2f, 13, 6},
+      {"tall canvas", 10, 20, -0.2f, 0.25f, 1, 14},
   };
   const RgbImage product = coordinate_product(4, 2);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const RgbaImage out =
-        compositing::compose_canvas(product, GrayImage(4, 2, 255), nullptr, 10, 10,
+        compositing::compose_canvas(product, GrayImage(4, 2, 255), nullptr, r.w, r.h,
                                     config(BgType::White, ShadowType::Off, transform(1, 0, r.ox, r.oy)));
-    for (int64_t y = 0; y < 10; ++y)
-      for (int64_t x = 0; x < 10; ++x) {
+    ASSERT_EQ(out.width, r.w);
+    ASSERT_EQ(out.height, r.h);
+    for (int64_t y = 0; y < r.h; ++y)
+      for (int64_t x = 0; x < r.w; ++x) {
         const int64_t i = x - r.x0, j = y - r.y0;
         const bool inside = i >= 0 && i < 4 && j >= 0 && j < 2;
         const Px expected = inside ? Px{uint8_t(10 * i), uint8_t(10 * j), 1, 255} : kWhite;
@@ -388,6 +396,10 @@ TEST(WhiteBorderCheck, PassFailAndMessages) {
        {},
        0.0f,
        false,
+       "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
+      {"249 in green alone", 40, 40, Px{255, 249, 255, 255}, {}, 0.0f, false,
+       "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
+      {"249 in blue alone", 40, 40, Px{255, 255, 249, 255}, {}, 0.0f, false,
        "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
       {"transparent canvas counts its black bytes",
        40,

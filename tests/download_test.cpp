@@ -203,6 +203,19 @@ TEST(ModelDownload, StreamsWithProgressVerifiesAndRenamesIntoPlace) {
   EXPECT_EQ(events.list.size(), sent);
 }
 
+TEST(ModelDownload, ALeftoverTemporaryFileLongerThanTheBodyIsReplacedWhole) {
+  // A failed earlier attempt leaves the temporary file behind; the digest covers only the bytes received.
+  Server server;
+  TempDir dir;
+  Events events;
+  std::ofstream(dir.path / "birefnet-lite.onnx.tmp", std::ios::binary) << server.body << std::string(1000, 'L');
+  auto options = model_options(server, "ok", dir.path);
+  options.sha256_overrides = {{"birefnet-lite", dl::sha256_hex(server.body)}};
+  auto path = dl::download_model("birefnet-lite", events.sink(), options);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(file_contents(*path), server.body);
+}
+
 TEST(ModelDownload, WithoutDeclaredLengthOnlyCompletionIsSent) {
   Server server;
   TempDir dir;

@@ -215,6 +215,33 @@ TEST(HeadlessLoop, CancelAndSkipExisting) {
   EXPECT_EQ(ev2.kinds(), "skipped1 skipped2 skipped3 skipped4 skipped5 ");
 }
 
+TEST(HeadlessLoop, SkipExistingNeedsEveryPresetFile) {
+  // With two presets each photo writes one file per preset folder; a run killed between them left only one.
+  brisquel::test::TempDir tmp;
+  BatchPlan plan = plan_of({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}, tmp.path);
+  plan.skip_existing = true;
+  plan.config.crop_presets = {"etsy", "ebay"};
+  fs::create_directories(tmp.path / "etsy");
+  fs::create_directories(tmp.path / "ebay");
+  for (const char* name : {"a", "b"}) std::ofstream(tmp.path / "etsy" / fmt::format("{}.jpg", name)) << "x";
+  std::ofstream(tmp.path / "ebay" / "a.jpg") << "x";
+  std::ofstream(tmp.path / "ebay" / "c.jpg") << "x";
+  EXPECT_TRUE(any_input_needs_processing(plan));
+  std::atomic<bool> cancel{false};
+  Script s;
+  Events ev;
+  const auto r = run_batch_core(s.processor(), plan, cancel, s.clock(), ev.sink());
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"/p/b.jpg", "/p/c.jpg"}));
+  EXPECT_EQ(ev.kinds(), "skipped1 started2 done2 started3 done3 ");
+  EXPECT_EQ(r.skipped, 1u);
+  EXPECT_EQ(r.processed, 2u);
+
+  std::ofstream(tmp.path / "ebay" / "b.jpg") << "x";
+  EXPECT_TRUE(any_input_needs_processing(plan));  // c has no etsy file yet
+  std::ofstream(tmp.path / "etsy" / "c.jpg") << "x";
+  EXPECT_FALSE(any_input_needs_processing(plan));
+}
+
 TEST(HeadlessLoop, CtrlCDuringTheLastPhotoIsNoCancellation) {
   std::atomic<bool> cancel{false};
   Script s;

@@ -230,12 +230,18 @@ TEST(ImageLoader, HeifFamilyIgnoresExifOrientation) {
   Bytes item = {0, 0, 0, 0};
   const Bytes tiff = test::exif_tiff(true, 3, 1, 6);
   item.insert(item.end(), tiff.begin(), tiff.end());
-  const auto bytes = test::encode_heif(img, false, item);
-  if (!bytes) GTEST_SKIP() << "libheif on this machine has no HEVC encoder";
-  test::write_file(dir.path / "turned.heic", *bytes);
-  auto loaded = load_image(dir.path / "turned.heic");
-  ASSERT_TRUE(loaded) << loaded.error();
-  expect_upright(as_rgb(*loaded), 1, 4, 3, 16, 40);
+  // AVIF always (the AV1 encoder comes with the build's libheif); HEIC too where an HEVC encoder exists.
+  for (bool avif : {true, false}) {
+    SCOPED_TRACE(avif ? "avif" : "heic");
+    const auto bytes = test::encode_heif(img, avif, item);
+    if (!avif && !bytes) continue;
+    ASSERT_TRUE(bytes.has_value()) << "libheif has no AV1 encoder";
+    const fs::path file = dir.path / (avif ? "turned.avif" : "turned.heic");
+    test::write_file(file, *bytes);
+    auto loaded = load_image(file);
+    ASSERT_TRUE(loaded) << loaded.error();
+    expect_upright(as_rgb(*loaded), 1, 4, 3, 16, 40);
+  }
 }
 
 TEST(ImageLoader, FailuresCarryTheirTexts) {

@@ -17,13 +17,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs `Brisquel mcp` with pipes on both ends: writes `requests`, waits until `answers` lines came back, then closes
-// standard input and collects the exit status.
+// standard input and collects the exit status. With `close_at_once` the input is closed right after the requests
+// and every line up to the end of the output is collected.
 struct McpRun {
   std::vector<std::string> lines;
   int exit_code = -1;
 };
 
-McpRun run_mcp(const test::TempDir& home, const std::string& requests, size_t answers) {
+McpRun run_mcp(const test::TempDir& home, const std::string& requests, size_t answers, bool close_at_once = false) {
   int in[2], out[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -31,19 +32,26 @@ McpRun run_mcp(const test::TempDir& home, const std::string& requests, size_t an
   const std::string home_env = "HOME=" + home.path.string();
   const std::string data_env = "XDG_DATA_HOME=" + (home.path / "data").string();
   const std::string path_env = "PATH=" + (home.path / "nobin").string();
+  const std::string tmp_env = "TMPDIR=" + (home.path / "tmp").string();
+  fs::create_directories(home.path / "tmp");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("mcp"), nullptr};
     char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>(data_env.c_str()),
-                    const_cast<char*>(path_env.c_str()), nullptr};
+                    const_cast<char*>(path_env.c_str()), const_cast<char*>(tmp_env.c_str()), nullptr};
     execve(exe.c_str(), argv, envp);
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
   EXPECT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  if (close_at_once) {
+    close(in[1]);
+    in[1] = -1;
+    answers = SIZE_MAX;
+  }
   McpRun run;
   std::string pending;
   char buf[4096];
@@ -55,7 +63,7 @@ McpRun run_mcp(const test::TempDir& home, const std::string& requests, size_t an
       run.lines.push_back(pending.substr(0, nl));
     }
   }
-  close(in[1]);
+  if (in[1] >= 0) close(in[1]);
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(pending, "") << "output after the last answer";
   close(out[0]);
@@ -103,4 +111,32 @@ TEST(McpCommand, ClosedInputEndsAtOnce) {
   auto r = run_mcp(home, "", 0);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.lines.empty());
+}
+
+TEST(McpCommand, ClosedInputLetsRunningCallsAnswerFirst) {
+  test::TempDir home;
+  const std::string missing = (home.path / "missing.jpg").string();
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets","arguments":{}}})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"process_photos","arguments":{"paths":[")" +
+      missing + R"("]}}})" "\n";
+  auto r = run_mcp(home, requests, 0, true);
+  EXPECT_EQ(r.exit_code, 0);
+  std::map<int, json::Value> by_id;
+  for (const auto& line : r.lines) {
+    auto m = json::parse(line);
+    ASSERT_TRUE(m.has_value()) << line;
+    by_id[(*m)["id"].get<int>()] = *m;
+  }
+  ASSERT_EQ(by_id.size(), 4u);
+  EXPECT_EQ(by_id[2]["result"]["isError"], false);
+  EXPECT_EQ(by_id[3]["result"]["isError"], false) << by_id[3].dump();
+  // The batch child ran to its end and wrote its report; its private folder is gone.
+  auto report = json::parse(by_id[4]["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(report.has_value()) << by_id[4].dump();
+  EXPECT_EQ((*report)["ok"], false);
+  EXPECT_TRUE(fs::is_empty(home.path / "tmp"));
 }

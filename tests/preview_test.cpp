@@ -7,6 +7,7 @@
 
 #include "app_state.hpp"
 #include "image_loader.hpp"
+#include "models/lighting.hpp"
 #include "models/residency.hpp"
 #include "pipeline/export.hpp"
 #include "support/log_capture.hpp"
@@ -446,6 +447,50 @@ TEST(UpscalePreview, UpscaledCutIsWhatTheNextExportPlaces) {
                                           (f.dir.path / "out").string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(exported.has_value()) << exported.error();
   EXPECT_EQ(cap.count("brisquel_lib::pipeline::export", "[export] upscaled product available: 264x352"), 1u);
+}
+
+TEST(UpscalePreview, WithoutACutOutTheCorrectedPhotoIsEnlargedAndExported) {
+  for (const bool remove_bg : {false, true}) {  // plain preview, and a cut-out preview that found no mask
+    SCOPED_TRACE(remove_bg);
+    test::TempDir dir;
+    const imaging::RgbImage shot = test::product_photo(40, 30, 8, 6, 16, 12);
+    const fs::path photo = test::write_png(dir.path / "p.png", shot);
+    cache::PreviewCaches caches;
+    ProcessingConfig config = test::cut_out_config();
+    config.remove_bg = remove_bg;
+    config.background.bg_type = BgType::None;
+    config.lighting_enabled = true;
+    config.lighting_intensity = 100.0f;
+    ASSERT_TRUE(
+        preview::process_single_preview(nullptr, nullptr, caches, photo.string(), config, false, nullptr).has_value());
+    std::optional<models::upscaler::Upscaler> slot;
+    ASSERT_TRUE(preview::upscale_preview(caches, slot, photo.string(), test::test_models_dir() / "realesrgan-x4.onnx")
+                    .has_value());
+
+    const imaging::RgbImage lit = models::lighting::apply_lighting(shot, nullptr, 1.0f, std::nullopt);
+    ASSERT_NE(lit.data, shot.data);  // the correction shows
+    const auto& up = std::get<imaging::RgbImage>(*caches.at(photo.string()).upscaled_prod);
+    std::optional<std::pair<uint32_t, uint32_t>> changed;  // a pixel the correction moved
+    for (uint32_t y = 0; y < shot.height; ++y) {
+      for (uint32_t x = 0; x < shot.width; ++x) {
+        for (uint32_t ch = 0; ch < 3; ++ch) ASSERT_EQ(up.pixel(4 * x, 4 * y)[ch], lit.pixel(x, y)[ch]) << x << "," << y;
+        if (!changed && lit.pixel(x, y)[0] != shot.pixel(x, y)[0]) changed = {x, y};
+      }
+    }
+    ASSERT_TRUE(changed.has_value());
+
+    // The export keeps that enlargement and writes it.
+    config.smart_upscale = true;
+    auto exported = exporting::export_photo(nullptr, nullptr, caches, photo.string(), config,
+                                            (dir.path / "out").string(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    auto written = image_loader::load_image(exported->paths.at(0));
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const imaging::RgbImage out = imaging::to_rgb8(*written);
+    ASSERT_EQ(out.width, 160u);
+    const auto [cx, cy] = *changed;
+    EXPECT_EQ(out.pixel(4 * cx, 4 * cy)[0], lit.pixel(cx, cy)[0]);
+  }
 }
 
 TEST(UpscalePreview, Failures) {

@@ -158,6 +158,41 @@ TEST(Process, CancellationStopsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST(Process, CancellationCanAskFirstAndKillAfterTheGrace) {
+  struct Row {
+    const char* name;
+    const char* script;
+    std::optional<int> exit_code;  // none: killed
+    const char* out;
+  };
+  const Row rows[] = {
+      {"stops on the signal", "trap 'echo stopping; exit 3' INT; echo begun; while :; do sleep 0.05; done", 3,
+       "begun\nstopping\n"},
+      {"ignores it", "trap '' INT; echo begun; while :; do sleep 0.05; done", std::nullopt, "begun\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::atomic<bool> cancel{false};
+    process::RunOptions opts;
+    opts.cancel = &cancel;
+    opts.cancel_signal = SIGINT;
+    opts.cancel_grace = 700ms;
+    opts.on_stdout_line = [&](std::string_view line) {
+      if (line == "begun") cancel = true;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = process::run(shell(r.script), opts);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res.has_value()) << res.error();
+    EXPECT_TRUE(res->cancelled);
+    EXPECT_EQ(res->exit_code, r.exit_code);
+    EXPECT_EQ(res->term_signal, r.exit_code ? std::nullopt : std::optional<int>(SIGKILL));
+    EXPECT_EQ(res->stdout_text, r.out);
+    if (!r.exit_code) EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 10s);
+  }
+}
+
 TEST(Process, LinesAreHandedOverAsTheyArrive) {
   std::vector<std::string> out_lines, err_lines;
   process::RunOptions opts;

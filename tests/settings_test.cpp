@@ -1,10 +1,12 @@
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -303,6 +305,31 @@ TEST_F(SettingsStore, FailedRenamesRemoveTheTemporaryFile) {
   EXPECT_TRUE(result.error().starts_with("Failed to replace settings file: ")) << result.error();
   EXPECT_FALSE(fs::exists(path().parent_path() / "settings.json.tmp"));
   EXPECT_TRUE(fs::exists(path() / "occupied"));
+}
+
+TEST_F(SettingsStore, FullDiskDuringASaveKeepsThePreviousFile) {
+  AppSettings before;
+  before.mode = "quick";
+  ASSERT_TRUE(settings::save_settings_at(path(), before).has_value());
+  const std::string previous = read_file(path());
+
+  // A file-size limit far below the new text stands in for a full disk.
+  AppSettings big;
+  big.lastOutputDir = std::string(6000, 'd');
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto saved = settings::save_settings_at(path(), big);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().starts_with("Failed to write settings file: ")) << saved.error();
+  EXPECT_EQ(read_file(path()), previous);
+  EXPECT_EQ(settings::read_settings(path()).value(), before);
 }
 
 TEST_F(SettingsStore, UnwritableFolderFailsCleanly) {

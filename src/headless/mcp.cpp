@@ -163,8 +163,8 @@ McpServer new_mcp_server(std::filesystem::path exe) {
                                 [](McpServer&, const json::Value*, RequestContext&)
                                     -> std::expected<ToolResult, RpcError> { return list_presets_tool(); }));
   server.router.push_back(entry("status", kStatusDescription, empty_object_schema(),
-                                [](McpServer& s, const json::Value*, RequestContext&)
-                                    -> std::expected<ToolResult, RpcError> { return status_tool(s); }));
+                                [](McpServer& s, const json::Value*, RequestContext& ctx)
+                                    -> std::expected<ToolResult, RpcError> { return status_tool(s, ctx); }));
   return server;
 }
 
@@ -246,22 +246,13 @@ std::string exit_status_text(std::optional<int> code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-ToolResult status_tool(McpServer& server) {
+ToolResult status_tool(McpServer& server, RequestContext& ctx) {
   process::Command cmd;
   cmd.program = server.exe;
   cmd.args = {"status", "--json"};
-  auto child = process::spawn(cmd);
-  if (!child) return one_text(fmt::format("Could not start Brisquel: {}", child.error()), true);
-  const int pid = child->pid;
-  {
-    std::lock_guard g(*server.children_mutex);
-    server.status_children->push_back(pid);
-  }
-  auto result = process::finish(*child, {});
-  {
-    std::lock_guard g(*server.children_mutex);
-    std::erase(*server.status_children, pid);
-  }
+  process::RunOptions opts;
+  opts.cancel = ctx.cancelled.get();  // a dropped call leaves no child behind
+  auto result = process::run(cmd, opts);
   if (!result) return one_text(fmt::format("Could not start Brisquel: {}", result.error()), true);
   if (result->stdout_text.empty()) {
     return one_text(fmt::format("status produced no output (exit {})", exit_status_text(result->exit_code)), true);
@@ -364,8 +355,12 @@ ToolResult process_photos_tool(McpServer& server, RequestContext& ctx, const Pro
     process::RunOptions opts;
     opts.keep_stderr = false;
     opts.keep_stdout = false;
+    // A cancelled call stops its batch as Ctrl+C would: the photo being made is finished, the rest left.
+    opts.cancel = ctx.cancelled.get();
+    opts.cancel_signal = SIGINT;
+    opts.cancel_grace = server.cancel_grace;
     opts.on_stderr_line = [&](std::string_view line) {
-      if (!ctx.progress_token || !ctx.send) return;
+      if (!ctx.progress_token || !ctx.send || ctx.cancelled->load()) return;
       auto event = json::parse(line);
       if (!event || !event->is_object() || !event->contains("event") || (*event)["event"] != "photo_done") return;
       const json::Value& e = *event;
@@ -404,11 +399,12 @@ namespace {
 struct Output {
   int fd;
   std::mutex mutex;
-  void send(const json::Value& message) {
+  // False once a write failed: the client is gone.
+  bool send(const json::Value& message) {
     std::string line = json::to_compact(message);
     line.push_back('\n');
     std::lock_guard g(mutex);
-    (void)write_all(fd, line);  // a failure means the client is gone
+    return write_all(fd, line).has_value();
   }
 };
 
@@ -416,21 +412,57 @@ json::Value error_response(const json::Value& id, int code, std::string_view mes
   return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::Value{{"code", code}, {"message", message}}}};
 }
 
+// Requests being answered, with their cancellation signals by the id's JSON text.
 struct InFlight {
   std::mutex mutex;
   std::condition_variable done;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;  // by the id's JSON text
-  int running = 0;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;
+  int running = 0;  // tool calls on threads of their own
+
+  void cancel_all() {
+    std::lock_guard g(mutex);
+    for (auto& [id, flag] : cancels) flag->store(true);
+  }
 };
+
+// Where the answer to one request goes: straight out, or into the array answering its batch.
+using Deliver = std::function<void(std::optional<json::Value> response)>;
+
+// Collects the answers of one batch and sends them as one array once every element is done.
+struct BatchAnswers {
+  std::mutex mutex;
+  size_t pending = 0;
+  json::Value responses = json::Value::array();
+  std::function<void(const json::Value&)> send;
+
+  void add(std::optional<json::Value> response) {
+    std::lock_guard g(mutex);
+    if (response) responses.push_back(std::move(*response));
+    if (--pending == 0 && !responses.empty()) send(responses);
+  }
+};
+
+bool valid_id(const json::Value& id) { return id.is_string() || id.is_number_integer(); }
 
 }  // namespace
 
-void serve(McpServer& server, int in_fd, int out_fd, bool wait_for_tools) {
+bool batches_allowed(std::string_view protocol_version) {
+  // JSON-RPC batches came with 2025-03-26 (2024-11-05 takes JSON-RPC as it is) and were dropped by 2025-06-18.
+  return protocol_version == "2024-11-05" || protocol_version == "2025-03-26";
+}
+
+void serve(McpServer& server, int in_fd, int out_fd, const ServeOptions& options) {
   auto out = std::make_shared<Output>();
   out->fd = out_fd;
   auto in_flight = std::make_shared<InFlight>();
+  // A client that stopped reading wants no more answers: running calls stop their children.
+  auto send = [out, in_flight](const json::Value& message) {
+    if (!out->send(message)) in_flight->cancel_all();
+  };
+  std::optional<std::string> protocol_version;  // once `initialize` was answered
 
-  auto respond = [out, in_flight](const json::Value& id, std::expected<json::Value, RpcError> answer) {
+  auto respond = [in_flight](const json::Value& id, std::expected<json::Value, RpcError> answer,
+                             const Deliver& deliver) {
     const std::string key = json::to_compact(id);
     bool cancelled = false;
     {
@@ -440,43 +472,38 @@ void serve(McpServer& server, int in_fd, int out_fd, bool wait_for_tools) {
         in_flight->cancels.erase(it);
       }
     }
-    if (cancelled) return;  // a cancelled request gets no response
-    if (answer) {
-      out->send(json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*answer)}});
-    } else {
-      out->send(error_response(id, answer.error().code, answer.error().message));
-    }
+    if (cancelled) return deliver(std::nullopt);  // a cancelled request gets no response
+    if (answer) return deliver(json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*answer)}});
+    deliver(error_response(id, answer.error().code, answer.error().message));
   };
 
-  auto handle_line = [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto message = json::parse(line);
-    if (!message) {
-      out->send(error_response(nullptr, -32700, "Parse error"));
-      return;
+  auto handle_message = [&](const json::Value& m, const Deliver& deliver, bool in_batch) {
+    if (m.is_object() && !m.contains("method") && (m.contains("result") || m.contains("error"))) {
+      return deliver(std::nullopt);  // a response to us: none expected
     }
-    json::Value& m = *message;
-    if (!m.is_object() || !m.contains("method") || !m["method"].is_string()) {
-      if (m.is_object() && (m.contains("result") || m.contains("error"))) return;  // a response to us: none expected
-      json::Value id = m.is_object() && m.contains("id") ? m["id"] : json::Value(nullptr);
-      out->send(error_response(id, -32600, "Invalid Request"));
-      return;
+    const bool has_id = m.is_object() && m.contains("id");
+    const json::Value id = has_id && valid_id(m["id"]) ? m["id"] : json::Value(nullptr);
+    if (!m.is_object() || !m.contains("jsonrpc") || m["jsonrpc"] != "2.0" || !m.contains("method") ||
+        !m["method"].is_string() || (has_id && !valid_id(m["id"]))) {
+      return deliver(error_response(id, -32600, "Invalid Request"));
     }
     const std::string method = m["method"].get<std::string>();
     const json::Value params = m.contains("params") ? m["params"] : json::Value::object();
-    if (!m.contains("id")) {  // a notification
+    if (!has_id) {  // a notification
       if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
         std::lock_guard g(in_flight->mutex);
         if (auto it = in_flight->cancels.find(json::to_compact(params["requestId"])); it != in_flight->cancels.end()) {
           it->second->store(true);
         }
       }
-      return;
+      return deliver(std::nullopt);
+    }
+    if (in_batch && method == "initialize") {
+      return deliver(error_response(id, -32600, "initialize must not be part of a batch"));
     }
     RequestContext ctx;
-    ctx.id = m["id"];
-    ctx.send = [out](const json::Value& msg) { out->send(msg); };
+    ctx.id = id;
+    ctx.send = send;
     if (params.is_object() && params.contains("_meta") && params["_meta"].is_object() &&
         params["_meta"].contains("progressToken")) {
       const json::Value& token = params["_meta"]["progressToken"];
@@ -487,28 +514,60 @@ void serve(McpServer& server, int in_fd, int out_fd, bool wait_for_tools) {
       in_flight->cancels[json::to_compact(ctx.id)] = ctx.cancelled;
     }
     if (method != "tools/call") {
-      respond(ctx.id, handle_mcp_request(server, method, params, ctx));
-      return;
+      auto answer = handle_mcp_request(server, method, params, ctx);
+      if (method == "initialize" && answer) protocol_version = (*answer)["protocolVersion"].get<std::string>();
+      return respond(ctx.id, std::move(answer), deliver);
     }
     {
       std::lock_guard g(in_flight->mutex);
       ++in_flight->running;
     }
-    std::thread([&server, respond, in_flight, method, params, ctx]() mutable {
+    std::thread([&server, respond, deliver, in_flight, method, params, ctx]() mutable {
       std::expected<json::Value, RpcError> answer;
       try {
         answer = handle_mcp_request(server, method, params, ctx);
       } catch (const std::exception& e) {
         answer = std::unexpected(RpcError{-32603, e.what()});
       }
-      respond(ctx.id, std::move(answer));
+      respond(ctx.id, std::move(answer), deliver);
       std::lock_guard g(in_flight->mutex);
       --in_flight->running;
       in_flight->done.notify_all();
     }).detach();
   };
 
+  const Deliver straight_out = [send](std::optional<json::Value> response) {
+    if (response) send(*response);
+  };
+
+  auto handle_line = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    auto message = json::parse(line);
+    if (!message) return send(error_response(nullptr, -32700, "Parse error"));
+    if (!message->is_array()) return handle_message(*message, straight_out, false);
+    if (message->empty()) return send(error_response(nullptr, -32600, "Invalid Request"));
+    if (!protocol_version || !batches_allowed(*protocol_version)) {
+      return send(error_response(
+          nullptr, -32600,
+          fmt::format("Batch requests are not supported by protocol revision {}", protocol_version.value_or("(none)"))));
+    }
+    auto batch = std::make_shared<BatchAnswers>();
+    batch->pending = message->size();
+    batch->send = send;
+    const Deliver into_batch = [batch](std::optional<json::Value> response) { batch->add(std::move(response)); };
+    for (const auto& element : *message) handle_message(element, into_batch, true);
+  };
+
+  auto oversized = [&] {
+    send(error_response(nullptr, -32600,
+                        fmt::format("Request too large: a message may hold at most {} bytes", options.max_line_bytes)));
+  };
+
+  // `scanned` is where the newline search resumes, so a long line is searched once, not once per read.
   std::string pending;
+  size_t scanned = 0;
+  bool skipping = false;  // the rest of an oversized line is dropped up to its newline
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(in_fd, buf, sizeof buf);
@@ -516,17 +575,31 @@ void serve(McpServer& server, int in_fd, int out_fd, bool wait_for_tools) {
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handle_line(std::string_view(pending).substr(start, nl - start));
+    for (size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
+      if (skipping) {
+        skipping = false;
+      } else if (nl - start > options.max_line_bytes) {
+        oversized();
+      } else {
+        handle_line(std::string_view(pending).substr(start, nl - start));
+      }
     }
     pending.erase(0, start);
+    scanned = pending.size();
+    if (!skipping && pending.size() > options.max_line_bytes) {
+      oversized();
+      skipping = true;
+    }
+    if (skipping) {
+      pending.clear();
+      scanned = 0;
+    }
   }
   if (!pending.empty()) handle_line(pending);
 
-  if (wait_for_tools) {
-    std::unique_lock g(in_flight->mutex);
-    in_flight->done.wait(g, [&] { return in_flight->running == 0; });
-  }
+  // Closed input: the calls still running finish and write their answers first.
+  std::unique_lock g(in_flight->mutex);
+  in_flight->done.wait(g, [&] { return in_flight->running == 0; });
 }
 
 int run_mcp_command() {
@@ -536,14 +609,9 @@ int run_mcp_command() {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  // The server lives until the process ends: tool threads may still hold it when standard input closes.
+  // The server lives until the process ends.
   auto* server = new McpServer(new_mcp_server(std::move(*exe)));
-  serve(*server, STDIN_FILENO, STDOUT_FILENO, false);
-  {
-    std::lock_guard g(*server->children_mutex);
-    for (int pid : *server->status_children) ::kill(pid, SIGKILL);
-  }
-  // Running batch children are left to finish on their own; the tool threads end with the process.
+  serve(*server, STDIN_FILENO, STDOUT_FILENO);
   std::fflush(nullptr);
   ::_exit(0);
 }

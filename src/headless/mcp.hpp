@@ -3,6 +3,7 @@
 // with the tools `process_photos`, `list_presets` and `status`. Photos are never processed in this process: the
 // tools run the program's own `batch` and `status` commands as children.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -59,9 +60,8 @@ struct McpServer {
   std::optional<std::string> home;
   // Where each batch gets its private report folder.
   std::filesystem::path temp_dir;
-  // Children of `status` calls still running, killed when the server shuts down.
-  std::shared_ptr<std::mutex> children_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<int>> status_children = std::make_shared<std::vector<int>>();
+  // How long a cancelled batch child may take to stop after SIGINT before it is killed.
+  std::chrono::milliseconds cancel_grace{10000};
 };
 
 McpServer new_mcp_server(std::filesystem::path exe);
@@ -77,7 +77,7 @@ json::Value empty_object_schema();
 std::expected<ProcessPhotosArgs, RpcError> extract_process_photos_args(const json::Value* arguments);
 json::Value tool_result_value(const ToolResult& result);
 
-ToolResult status_tool(McpServer& server);
+ToolResult status_tool(McpServer& server, RequestContext& ctx);
 ToolResult list_presets_tool();
 ToolResult process_photos_tool(McpServer& server, RequestContext& ctx, const ProcessPhotosArgs& args);
 
@@ -90,9 +90,19 @@ ToolResult report_result(const std::string& report, std::atomic<uint64_t>& gpu_f
 // "Some(2)" or "None".
 std::string exit_status_text(std::optional<int> code);
 
+// The longest request line the server reads; a longer one is answered with an error and skipped.
+inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
+
+struct ServeOptions {
+  size_t max_line_bytes = kMaxLineBytes;
+};
+
+// Whether a negotiated protocol revision takes JSON-RPC batch arrays.
+bool batches_allowed(std::string_view protocol_version);
+
 // Serves requests read from `in_fd` until it ends, writing to `out_fd`. Tool calls run on threads of their own;
-// with `wait_for_tools` the call waits for them before it returns.
-void serve(McpServer& server, int in_fd, int out_fd, bool wait_for_tools);
+// when the input ends, the call waits for them to write their answers before it returns.
+void serve(McpServer& server, int in_fd, int out_fd, const ServeOptions& options = {});
 
 // The `mcp` command: serves standard input and output; returns the process's exit status.
 int run_mcp_command();

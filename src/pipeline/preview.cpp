@@ -29,29 +29,22 @@ using models::session::whole_ms_since;
 constexpr float kShadowFitSide = 960.0f;
 constexpr double kBackgroundFitSide = 2048.0;
 
-// The photo after the lighting options, without storing it: the photo itself when lighting is off.
-struct Corrected {
-  std::optional<imaging::Photo> owned;
-  const imaging::Photo* view;
-  const imaging::Photo& get() const { return owned ? *owned : *view; }
-};
-
-Corrected corrected_photo(const imaging::Photo& original, const ProcessingConfig& config, const AppHandle* app) {
-  if (!config.lighting_enabled) return {std::nullopt, &original};
+// The lighting-corrected photo, cached in the entry so that a later upscale starts from it too.
+const imaging::Photo& corrected_photo(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
+                                      const AppHandle* app) {
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
-  return {imaging::Photo(models::lighting::apply_lighting(original, nullptr, config.lighting_intensity / 100.0f,
-                                                          model)),
-          nullptr};
+  if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
+                             model)) {
+    cache::invalidate_after_lighting(entry);
+  }
+  return *entry.lit;
 }
 
 // The result of a photo without a cut-out: the corrected photo, over the background unless that is "none".
-std::expected<PreviewResult, std::string> encode_plain(const imaging::Photo& original, const std::string& orig_b64,
+std::expected<PreviewResult, std::string> encode_plain(cache::PreviewCacheEntry& entry, const std::string& orig_b64,
                                                        const ProcessingConfig& config, const AppHandle* app) {
-  const Corrected corrected = corrected_photo(original, config, app);
-  if (config.background.bg_type == BgType::None) {
-    return encoding::encode_composite_preview(corrected.get(), orig_b64, false);
-  }
-  const imaging::Photo& photo = corrected.get();
+  const imaging::Photo& photo = corrected_photo(entry, config, app);
+  if (config.background.bg_type == BgType::None) return encoding::encode_composite_preview(photo, orig_b64, false);
   imaging::RgbaImage composed =
       canvas::render_background(imaging::width_of(photo), imaging::height_of(photo), config, false);
   blend::blend_over_in_place(composed, imaging::to_rgba8(photo));
@@ -292,7 +285,7 @@ std::expected<PreviewResult, std::string> process_single_preview(models::backgro
   const std::string orig_b64 = std::move(*original);
   emit_preview_progress(app, "Loading image...", 5);
 
-  if (!wants_cut_out(config)) return encode_plain(entry.original, orig_b64, config, app);
+  if (!wants_cut_out(config)) return encode_plain(entry, orig_b64, config, app);
 
   if (force_bg_removal) {
     if (entry.mask && entry.mask_model_id == config.bg_model_id) {
@@ -311,8 +304,7 @@ std::expected<PreviewResult, std::string> process_single_preview(models::backgro
     }
   }
   if (!entry.mask) {
-    const Corrected corrected = corrected_photo(entry.original, config, app);
-    return encoding::encode_composite_preview(corrected.get(), orig_b64, false);
+    return encoding::encode_composite_preview(corrected_photo(entry, config, app), orig_b64, false);
   }
   auto result = rebuild_and_encode(entry, depth, config, app);
   logging::info(kTarget, "[preview] process_single_preview: {}ms", whole_ms_since(started));
@@ -328,7 +320,7 @@ std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& 
   cache::PreviewCacheEntry& entry = found->second;
   if (!entry.mask) {
     imaging::GrayImage opaque(imaging::width_of(entry.original), imaging::height_of(entry.original), 255);
-    entry.rgba = compositing::build_product_rgba(entry.original, opaque);
+    entry.rgba = compositing::build_product_rgba(entry.lit ? *entry.lit : entry.original, opaque);
     entry.mask = std::move(opaque);
   } else if (!entry.rgba) {
     // An export recomputed the corrected photo since the last preview: build the product from what is cached.

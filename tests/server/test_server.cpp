@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -40,12 +41,14 @@ std::string random_token() {
 }
 
 // Every message for the page, in order, until a stream takes it: a reply sent before the page connected is not
-// lost, and a reconnecting page does not see old replies again. The page keeps one stream open.
+// lost, and a reconnecting page does not see old replies again. The page keeps one stream open: a new stream
+// (a reloaded page) retires the older one, which would otherwise take messages into a closed connection.
 struct Outbox {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> messages;
   bool closing = false;
+  uint64_t newest_stream = 0;
 
   void push(std::string message) {
     {
@@ -155,13 +158,19 @@ int main(int argc, char** argv) {
       return;
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("text/event-stream", [outbox](size_t, httplib::DataSink& sink) {
+    uint64_t stream = 0;
+    {
+      std::lock_guard g(outbox->mutex);
+      stream = ++outbox->newest_stream;
+    }
+    outbox->changed.notify_all();
+    res.set_chunked_content_provider("text/event-stream", [outbox, stream](size_t, httplib::DataSink& sink) {
       std::vector<std::string> batch;
       {
         std::unique_lock g(outbox->mutex);
-        outbox->changed.wait_for(g, std::chrono::seconds(10),
-                                 [&] { return outbox->closing || !outbox->messages.empty(); });
-        if (outbox->closing) return false;
+        const auto retired = [&] { return outbox->closing || outbox->newest_stream != stream; };
+        outbox->changed.wait_for(g, std::chrono::seconds(10), [&] { return retired() || !outbox->messages.empty(); });
+        if (retired()) return false;
         batch.assign(std::make_move_iterator(outbox->messages.begin()),
                      std::make_move_iterator(outbox->messages.end()));
         outbox->messages.clear();

@@ -1,0 +1,106 @@
+// A fake back end for the editing modes: previews with real encoded layers drawn in the page, exports,
+// mask edits, folder scans. Options (all optional):
+//   settings: saved settings; failPreview / failExport: paths whose command rejects;
+//   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
+//   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]}.
+export function installEditorFake(opts) {
+  const o = opts ?? {};
+  const encode = (w, h, draw, type) => {
+    const c = document.createElement("canvas");
+    c.width = w;
+    c.height = h;
+    draw(c.getContext("2d"), w, h);
+    return c.toDataURL(type).split(",")[1];
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms ?? 0));
+  const colorOf = (p) => (o.productColor ?? {})[p] ?? [220, 30, 30];
+  const rgb = (c) => `rgb(${c[0]},${c[1]},${c[2]})`;
+  // The original is 400x300: a grey field with a product block at (100,100) of 200x100.
+  const original = (p) =>
+    encode(400, 300, (x) => {
+      x.fillStyle = "rgb(90,90,90)";
+      x.fillRect(0, 0, 400, 300);
+      x.fillStyle = rgb(colorOf(p));
+      x.fillRect(100, 100, 200, 100);
+    }, "image/jpeg");
+  const product = (p, erased) =>
+    encode(200, 100, (x) => {
+      x.fillStyle = rgb(colorOf(p));
+      x.fillRect(0, 0, 200, 100);
+      if (erased) x.clearRect(0, 0, 50, 100);
+    }, "image/png");
+  const result = (p, config, extra) => {
+    const bgType = config?.background?.bgType;
+    const layer =
+      bgType === "image"
+        ? encode(100, 50, (x) => {
+            x.fillStyle = "rgb(0,0,255)";
+            x.fillRect(0, 0, 100, 50);
+          }, "image/png")
+        : bgType === "preset"
+          ? encode(64, 64, (x) => {
+              x.fillStyle = "rgb(160,120,60)";
+              x.fillRect(0, 0, 64, 64);
+            }, "image/png")
+          : null;
+    return {
+      previewBase64: original(p),
+      originalBase64: original(p),
+      previewWidth: 400,
+      previewHeight: 300,
+      presetName: null,
+      productBase64: product(p, false),
+      shadowBase64: null,
+      shadowWidth: null,
+      shadowHeight: null,
+      backgroundBase64: layer,
+      backgroundNativeWidth: layer ? (bgType === "image" ? 100 : 64) : null,
+      backgroundNativeHeight: layer ? (bgType === "image" ? 50 : 64) : null,
+      exportCanvasWidth: null,
+      exportCanvasHeight: null,
+      productWidth: 200,
+      productHeight: 100,
+      cropOffsetX: 100,
+      cropOffsetY: 100,
+      originalWidth: 400,
+      originalHeight: 300,
+      ...extra,
+    };
+  };
+  const fails = (list, p) => (list ?? []).includes(p);
+  const downloaded = new Set(o.downloaded ?? ["birefnet-lite-fp32", "ben2-fp32", "birefnet-full-fp32", "realesrgan-x4", "depth-anything-v2-small"]);
+  window.__BRISQUEL_FAKE_HANDLERS__ = {
+    load_settings: () => ({ bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, ...(o.settings ?? {}) }),
+    check_models: () =>
+      ["birefnet-full", "ben2", "birefnet-lite", "birefnet-full-fp32", "birefnet-lite-fp32", "ben2-fp32", "realesrgan-x4", "depth-anything-v2-small"].map((id) => [id, downloaded.has(id)]),
+    get_thumbnail: (a) => encode(32, 32, (x) => {
+      x.fillStyle = rgb(colorOf(a.imagePath));
+      x.fillRect(0, 0, 32, 32);
+    }, "image/jpeg"),
+    check_memory: () => {
+      const pct = window.__fakeMemoryPercent ?? 60;
+      return [17179869184, (17179869184 * pct) / 100, pct];
+    },
+    load_original_preview: (a) => ({ ...result(a.imagePath, null), productBase64: null, productWidth: null, productHeight: null, cropOffsetX: null, cropOffsetY: null }),
+    process_single_preview: async (a) => {
+      await sleep((o.previewDelay ?? {})[a.imagePath]);
+      if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
+      return result(a.imagePath, a.config);
+    },
+    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true) }),
+    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true) }),
+    reset_mask_refinement: (a) => result(a.imagePath, a.config),
+    rotate_source: (a) => result(a.imagePath, null),
+    upscale_preview_cmd: (a) => [product(a.imagePath, false), 800, 400],
+    evict_preview_cache: () => null,
+    export_single: async (a) => {
+      await sleep((o.exportDelay ?? {})[a.imagePath]);
+      if (fails(o.failExport, a.imagePath)) throw `Failed to write ${a.imagePath}`;
+      const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
+      return { paths: [`${a.outputDir}/${stem}_export.jpg`], amazonWarnings: [] };
+    },
+    scan_folder: (a) => (o.scan ?? {})[a.path] ?? [],
+    "plugin:dialog|open": (a) => (a.options?.directory ? (o.folder ?? null) : (o.open ?? null)),
+    "plugin:dialog|save": () => o.save ?? null,
+  };
+}

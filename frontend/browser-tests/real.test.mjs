@@ -1,0 +1,101 @@
+// Studio and Quick Mode against the real back end through the loopback test server.
+import { existsSync, readdirSync, rmSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { decodeInPage, installShell, makeWorkspace, realBackendReady, serverPath, startServer } from "./real.mjs";
+
+const SETTINGS = { bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, dismissGpuToast: true };
+
+async function withServer(mode, run) {
+  const ws = makeWorkspace({ ...SETTINGS, mode });
+  const server = await startServer(ws.dataHome);
+  try {
+    await run(ws, server);
+  } finally {
+    server.stop();
+    rmSync(ws.root, { recursive: true, force: true });
+  }
+}
+
+function writtenFiles(dir) {
+  return readdirSync(dir, { recursive: true })
+    .map((f) => join(dir, String(f)))
+    .filter((f) => statSync(f).isFile())
+    .sort();
+}
+
+if (!realBackendReady()) {
+  console.log(`note: real back end tests not registered (${serverPath} or the stand-in model is missing)`);
+} else {
+  test("real: Studio Mode previews, changes the look, paints and exports", async ({ page }) => {
+    await withServer("studio", async (ws, server) => {
+      const photos = ["mug.jpg", "bottle.png"].map((f) => join(ws.photos, f));
+      const saveTo = join(ws.out, "mug_export.png");
+      await page.addInitScript(installShell, { files: photos, folder: ws.out, save: saveTo });
+      await page.goto(server.url);
+      await page.getByTestId("drop-zone").click({ timeout: 30000 });
+      await page.getByTestId("preview-surface").waitFor();
+      await page.getByText("Remove Background").click();
+      await page.getByRole("button", { name: "Process", exact: true }).click();
+      await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
+
+      // Look: a black background and a floor shadow; Auto Apply is on after the first Process.
+      await page.locator('select[aria-label="Background"]').first().selectOption("black");
+      await page.locator('select[aria-label="Shadow"]').first().selectOption("floorShadow");
+      await page.locator('select[aria-label="Format"]').first().selectOption("png");
+      await page.waitForTimeout(400);
+      await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
+      const corner = await page.evaluate(() => {
+        const c = document.querySelector("[data-testid=preview-surface]");
+        return [...c.getContext("2d").getImageData(2, 2, 1, 1).data.slice(0, 3)];
+      });
+      expectEqual(corner, [0, 0, 0], "black background drawn by the page");
+
+      // One erase stroke through the middle of the product.
+      await page.getByRole("button", { name: "Erase" }).click();
+      const box = await page.getByTestId("preview-surface").boundingBox();
+      await page.mouse.move(box.x + box.width / 2 - 30, box.y + box.height / 2);
+      await page.mouse.down();
+      for (let i = 1; i <= 6; i++) await page.mouse.move(box.x + box.width / 2 - 30 + i * 10, box.y + box.height / 2);
+      await page.mouse.up();
+      await page.getByTestId("applying-badge").waitFor({ state: "detached", timeout: 60000 });
+      await page.keyboard.press("Escape");
+      await screenshot(page, "real-studio");
+
+      await page.getByRole("button", { name: "Export", exact: true }).click();
+      await page.getByTestId("export-toast").waitFor({ timeout: 60000 });
+      expectTrue((await page.getByTestId("export-toast").innerText()).includes("Exported mug_export.png"), "export toast");
+      expectTrue(existsSync(saveTo), "file written where chosen");
+      const size = await decodeInPage(page, saveTo);
+      expectTrue(size.width > 0 && size.height > 0, `exported file decodes (${JSON.stringify(size)})`);
+      expectEqual(await page.getByTestId("export-error").count(), 0, "no export error");
+    });
+  });
+
+  test("real: Quick Mode exports a set of photos into one folder", async ({ page }) => {
+    await withServer("quick", async (ws, server) => {
+      const photos = ["mug.jpg", "bottle.png", "sneaker.webp"].map((f) => join(ws.photos, f));
+      await page.addInitScript(installShell, { files: photos, folder: ws.out, save: null });
+      await page.goto(server.url);
+      await page.getByTestId("drop-zone").click({ timeout: 30000 });
+      await page.getByRole("button", { name: "Process 3 photos" }).waitFor();
+      await page.locator('select[aria-label="Preset"]').selectOption("etsy");
+      await page.getByRole("button", { name: "Change" }).click();
+      await page.getByTestId("output-folder").filter({ hasText: ws.out }).waitFor();
+      await page.getByRole("button", { name: "Process 3 photos" }).click();
+      await page.getByText(/Processing \d\/3/).waitFor();
+      await screenshot(page, "real-quick-processing");
+      await page.getByTestId("quick-summary").waitFor({ timeout: 120000 });
+      const files = writtenFiles(ws.out);
+      expectEqual(files.map((f) => f.slice(ws.out.length + 1)), ["bottle_etsy.jpg", "mug_etsy.jpg", "sneaker_etsy.jpg"], "files written");
+      for (const f of files) {
+        const size = await decodeInPage(page, f);
+        expectEqual(size, { width: 2000, height: 2000 }, `size of ${f}`);
+      }
+      expectTrue((await page.getByTestId("quick-summary").innerText()).includes("Done! 3 files exported."), "summary");
+      const st = await page.locator("[data-testid=grid-tile]").evaluateAll((ts) => ts.map((t) => t.dataset.status));
+      expectEqual(st, ["done", "done", "done"], "statuses");
+      await screenshot(page, "real-quick-done");
+    });
+  });
+}

@@ -1,0 +1,196 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, invoke, type Update } from "../bridge";
+import {
+  AboutDialog,
+  AgentSetupDialog,
+  ConfirmDialog,
+  GpuDiagnosticsDialog,
+  UpdateDialog,
+  UsageNoticeDialog,
+} from "../dialogs";
+import { QuickMode } from "../modes/QuickMode";
+import { StudioMode } from "../modes/StudioMode";
+import type { GpuSetupState } from "../records";
+import { photoFileOf, saveSettingsOnce, savedSettings, useSavedSettings, type PhotoFile } from "../settings";
+import { GpuNotice } from "./GpuNotice";
+import { GpuSetupScreen } from "./GpuSetupScreen";
+import { Header } from "./Header";
+import { ModelChooser } from "./ModelChooser";
+import type { Mode, ModeProps } from "./modeProps";
+import { selectScreen } from "./screen";
+import { afterGpuSetup, rerunGpuSetup, runStartup } from "./startup";
+
+function Centred({ text }: { text: string }) {
+  return (
+    <div className="flex h-full items-center justify-center text-sm text-zinc-400" data-testid="centred-status">
+      {text}
+    </div>
+  );
+}
+
+export function AppShell() {
+  const saved = useSavedSettings();
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
+  const [activeModelId, setActiveModelId] = useState<string | null>(null);
+  const [mode, setMode] = useState<Mode>("studio");
+  const [files, setFiles] = useState<PhotoFile[]>([]);
+  const [gpuChecked, setGpuChecked] = useState(false);
+  const [gpuSetupState, setGpuSetupState] = useState<GpuSetupState | null>(null);
+  const [gpuActive, setGpuActive] = useState(true);
+  const [setupOverlayState, setSetupOverlayState] = useState<GpuSetupState | null>(null);
+  const [showBrushHint, setShowBrushHint] = useState(false);
+  const [showUsageNotice, setShowUsageNotice] = useState(false);
+  const [showGpuNotice, setShowGpuNotice] = useState(false);
+  const [pendingMode, setPendingMode] = useState<Mode | null>(null);
+  const [update, setUpdate] = useState<Update | null>(null);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
+  const [agentOpen, setAgentOpen] = useState(false);
+  const started = useRef(false);
+  const activeModelRef = useRef(activeModelId);
+  activeModelRef.current = activeModelId;
+
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void runStartup({
+      saved: (s) => savedSettings.replace(s),
+      hints: (brush, usage) => {
+        setShowBrushHint(brush);
+        setShowUsageNotice(usage);
+      },
+      mode: setMode,
+      gpuSetupState: setGpuSetupState,
+      gpuChecked: () => setGpuChecked(true),
+      gpuActive: setGpuActive,
+      gpuNotice: () => setShowGpuNotice(true),
+      activeModel: setActiveModelId,
+      update: setUpdate,
+      settingsLoaded: () => setSettingsLoaded(true),
+      log: (text, error) => console.error(text, error),
+    });
+  }, []);
+
+  const onGpuSetupComplete = useCallback(() => {
+    setGpuChecked(true);
+    setSetupOverlayState(null);
+    afterGpuSetup({ gpuActive: setGpuActive }, activeModelRef.current);
+  }, []);
+
+  const chooseMode = (m: Mode) => {
+    if (m === mode) return;
+    if (mode === "studio" && files.length > 0) setPendingMode(m);
+    else setMode(m);
+  };
+
+  const confirmSwitch = () => {
+    const m = pendingMode;
+    setPendingMode(null);
+    invoke("clear_all_preview_caches").catch((e: unknown) => console.error("Failed to clear preview caches:", errorText(e)));
+    if (m) setMode(m);
+  };
+
+  const dismissBrushHint = useCallback(() => {
+    setShowBrushHint(false);
+    saveSettingsOnce({ dismissBrushHint: true });
+  }, []);
+
+  const setUpGpuAgain = () => {
+    setDiagnosticsOpen(false);
+    void rerunGpuSetup().then((s) => s && setSetupOverlayState(s));
+  };
+
+  const screen = selectScreen({ settingsLoaded, gpuChecked, gpuSetupState, activeModelId });
+  let body;
+  switch (screen) {
+    case "loading":
+      body = <Centred text="Loading..." />;
+      break;
+    case "checking-gpu":
+      body = <Centred text="Checking GPU..." />;
+      break;
+    case "gpu-setup":
+      body = gpuSetupState ? <GpuSetupScreen state={gpuSetupState} onComplete={onGpuSetupComplete} /> : null;
+      break;
+    case "model-chooser":
+      body = <ModelChooser setupSkipped={gpuSetupState?.type === "Skipped"} onChosen={setActiveModelId} />;
+      break;
+    case "main": {
+      const props: ModeProps = {
+        bgModelId: activeModelId ?? "",
+        files,
+        onFilesSelected: (paths) => setFiles((f) => [...f, ...paths.map(photoFileOf)]),
+        onFilesChanged: setFiles,
+        savedSettings: saved,
+        showBrushHint,
+        onDismissBrushHint: dismissBrushHint,
+      };
+      body = (
+        <div className="flex h-full flex-col">
+          <Header
+            gpuActive={gpuActive}
+            mode={mode}
+            onMode={chooseMode}
+            onAgentSetup={() => setAgentOpen(true)}
+            onAbout={() => setAboutOpen(true)}
+            onDiagnostics={() => setDiagnosticsOpen(true)}
+          />
+          <main className="relative min-h-0 flex-1">
+            {mode === "studio" ? <StudioMode key="studio" {...props} /> : <QuickMode key="quick" {...props} />}
+          </main>
+          {setupOverlayState ? (
+            <div className="fixed inset-0 z-40 overflow-y-auto bg-zinc-950" data-testid="gpu-setup-overlay">
+              <GpuSetupScreen state={setupOverlayState} onComplete={onGpuSetupComplete} />
+            </div>
+          ) : null}
+          {showGpuNotice ? (
+            <GpuNotice
+              onDiagnostics={() => {
+                setShowGpuNotice(false);
+                setDiagnosticsOpen(true);
+              }}
+              onDontShowAgain={() => {
+                setShowGpuNotice(false);
+                saveSettingsOnce({ dismissGpuToast: true });
+              }}
+              onClose={() => setShowGpuNotice(false)}
+            />
+          ) : null}
+        </div>
+      );
+      break;
+    }
+  }
+
+  return (
+    <div className="h-full" data-screen={screen}>
+      {body}
+      {pendingMode ? (
+        <ConfirmDialog
+          title="Switch mode?"
+          message="Switching away from Studio Mode will clear all preview caches and free memory. Your original images are not affected."
+          confirmLabel="Switch"
+          cancelLabel="Stay"
+          onConfirm={confirmSwitch}
+          onCancel={() => setPendingMode(null)}
+        />
+      ) : null}
+      {aboutOpen ? <AboutDialog onClose={() => setAboutOpen(false)} /> : null}
+      {agentOpen ? <AgentSetupDialog onClose={() => setAgentOpen(false)} /> : null}
+      {diagnosticsOpen ? <GpuDiagnosticsDialog onClose={() => setDiagnosticsOpen(false)} onSetUpGpu={setUpGpuAgain} /> : null}
+      {update && screen === "main" ? <UpdateDialog update={update} onDismiss={() => setUpdate(null)} /> : null}
+      {showUsageNotice && screen === "main" ? (
+        <UsageNoticeDialog
+          onClose={() => {
+            setShowUsageNotice(false);
+            saveSettingsOnce({ telemetryNoticeShown: true });
+          }}
+          onTurnOff={() => {
+            setShowUsageNotice(false);
+            saveSettingsOnce({ telemetryNoticeShown: true, telemetryOptOut: true });
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,102 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { checkForUpdate, FakeBackend, invoke, listen, onDragDrop, openUrl, setTransport, type UpdateEvent } from ".";
+import { injectedTransport } from "./injected";
+import type { BrisquelIpc } from "./transport";
+
+afterEach(() => setTransport(null));
+
+describe("injected bridge", () => {
+  it("passes calls through and removes a listener once, synchronously", async () => {
+    const handlers = new Map<number, (p: unknown) => void>();
+    const ipc: BrisquelIpc = {
+      invoke: vi.fn(async (cmd: string) => (cmd === "bad" ? Promise.reject("Command bad not found") : 7)),
+      listen: vi.fn((_e: string, h: (p: unknown) => void) => {
+        const id = handlers.size + 1;
+        handlers.set(id, h);
+        return id;
+      }),
+      unlisten: vi.fn((id: number) => handlers.delete(id)),
+    };
+    setTransport(injectedTransport(ipc));
+    expect(await invoke("load_settings")).toBe(7);
+    expect(ipc.invoke).toHaveBeenCalledWith("load_settings", {});
+    await expect(invoke("bad")).rejects.toBe("Command bad not found");
+
+    const got: unknown[] = [];
+    const stop = listen("x", (p) => got.push(p));
+    handlers.get(1)?.("a");
+    stop();
+    stop();
+    expect(handlers.size).toBe(0);
+    expect(ipc.unlisten).toHaveBeenCalledTimes(1);
+    expect(got).toEqual(["a"]);
+  });
+});
+
+describe("fake back end", () => {
+  it("records calls, rejects unknown commands and delivers events only to live listeners", async () => {
+    const fake = new FakeBackend({ echo: (a) => a.v, fail: () => Promise.reject("broken") });
+    setTransport(fake.transport());
+    expect(await invoke("echo", { v: 3 })).toBe(3);
+    await expect(invoke("fail")).rejects.toBe("broken");
+    await expect(invoke("nope")).rejects.toBe("Command nope not found");
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["echo", "fail", "nope"]);
+
+    const got: unknown[] = [];
+    const stopA = listen("e", (p) => {
+      got.push(["a", p]);
+      stopB();
+    });
+    const stopB = listen("e", (p) => got.push(["b", p]));
+    fake.emit("e", 1);
+    stopA();
+    fake.emit("e", 2);
+    expect(got).toEqual([["a", 1]]);
+    expect(fake.listenerCount("e")).toBe(0);
+  });
+});
+
+describe("shell helpers", () => {
+  it("turns updater progress into Started and Progress events and stops listening", async () => {
+    const fake = new FakeBackend({
+      "plugin:updater|check": () => ({ version: "2.0.0", currentVersion: "1.0.0", body: "<b>notes</b>" }),
+      "plugin:updater|download_and_install": (_a, f) => {
+        f.emit("updater-progress", { downloaded: 100, total: 1000 });
+        f.emit("updater-progress", { downloaded: 400, total: 1000 });
+        return null;
+      },
+    });
+    setTransport(fake.transport());
+    const update = await checkForUpdate();
+    expect(update?.body).toBe("<b>notes</b>");
+    const events: UpdateEvent[] = [];
+    await update?.downloadAndInstall((e) => events.push(e));
+    expect(events).toEqual([
+      { event: "Started", data: { contentLength: 1000 } },
+      { event: "Progress", data: { chunkLength: 100 } },
+      { event: "Progress", data: { chunkLength: 300 } },
+      { event: "Finished" },
+    ]);
+    expect(fake.listenerCount("updater-progress")).toBe(0);
+  });
+
+  it("normalises drag payloads and refuses non-https links", async () => {
+    const fake = new FakeBackend({ "plugin:opener|open_url": () => null });
+    setTransport(fake.transport());
+    const seen: unknown[] = [];
+    const stop = onDragDrop((e) => seen.push(e));
+    fake.emit("drag-drop", { paths: ["/a.jpg", 5], position: { x: 3, y: 4 } });
+    fake.emit("drag-over", { paths: [], position: {} });
+    fake.emit("drag-leave", null);
+    stop();
+    fake.emit("drag-drop", { paths: ["/b.jpg"], position: { x: 0, y: 0 } });
+    expect(seen).toEqual([
+      { type: "drop", paths: ["/a.jpg"], position: { x: 3, y: 4 } },
+      { type: "over", paths: [], position: { x: 0, y: 0 } },
+      { type: "leave" },
+    ]);
+    await expect(openUrl("file:///etc/passwd")).rejects.toMatch(/https/);
+    await openUrl("https://example.com/x");
+    expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.com/x" }]);
+  });
+});

@@ -1,0 +1,251 @@
+// The page's one way to the back end. Components use these functions, never a transport.
+import { FakeBackend, type FakeHandler } from "./fake";
+import { fakeDefaults } from "./fakeDefaults";
+import { injectedTransport } from "./injected";
+import { loopbackTransport } from "./loopback";
+import { errorText, type BrisquelIpc, type ShellHandler, type Transport } from "./transport";
+
+export { errorText, FakeBackend };
+export type { Transport, FakeHandler };
+
+declare global {
+  interface Window {
+    __BRISQUEL_IPC__?: BrisquelIpc;
+    // Tests: answers to shell commands on the loopback transport.
+    __BRISQUEL_SHELL__?: ShellHandler;
+    // Tests: command handlers of the in-page fake, laid over its defaults.
+    __BRISQUEL_FAKE_HANDLERS__?: Record<string, FakeHandler>;
+    // The in-page fake in use, for tests to emit events and read calls.
+    __brisquelFake?: FakeBackend;
+  }
+}
+
+let current: Transport | null = null;
+
+function pickTransport(): Transport {
+  if (typeof window === "undefined") throw new Error("No transport set");
+  if (window.__BRISQUEL_IPC__) return injectedTransport(window.__BRISQUEL_IPC__);
+  const token = new URLSearchParams(window.location.search).get("token");
+  if (token) {
+    const shell = window.__BRISQUEL_SHELL__ ?? defaultShell;
+    return loopbackTransport(window.location.origin, token, shell);
+  }
+  const fake = new FakeBackend({ ...fakeDefaults(), ...(window.__BRISQUEL_FAKE_HANDLERS__ ?? {}) });
+  window.__brisquelFake = fake;
+  return fake.transport();
+}
+
+export function setTransport(t: Transport | null): void {
+  current = t;
+}
+
+export function transportKind(): Transport["kind"] {
+  return transport().kind;
+}
+
+function transport(): Transport {
+  if (!current) current = pickTransport();
+  return current;
+}
+
+// Shell answers where no window exists: dialogs cancelled, no update.
+export const defaultShell: ShellHandler = async (cmd) => {
+  switch (cmd) {
+    case "plugin:app|version":
+      return "0.0.0-test";
+    case "plugin:dialog|ask":
+    case "plugin:dialog|confirm":
+      return false;
+    default:
+      return null;
+  }
+};
+
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return transport().invoke(cmd, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  return transport().listen(event, handler as (p: unknown) => void);
+}
+
+// Dialogs
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface AskOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+// The chosen paths as a list; empty when cancelled.
+export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
+  const r = await invoke<string | string[] | null>("plugin:dialog|open", { options });
+  if (r === null || r === undefined) return [];
+  return Array.isArray(r) ? r : [r];
+}
+
+export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  const r = await invoke<string | null>("plugin:dialog|save", { options });
+  return typeof r === "string" ? r : null;
+}
+
+export async function ask(message: string, options: AskOptions = {}): Promise<boolean> {
+  return (await invoke<boolean>("plugin:dialog|ask", { message, ...options })) === true;
+}
+
+export async function confirm(message: string, options: AskOptions = {}): Promise<boolean> {
+  return (await invoke<boolean>("plugin:dialog|confirm", { message, ...options })) === true;
+}
+
+export async function message(text: string, options: Omit<AskOptions, "okLabel" | "cancelLabel"> = {}): Promise<void> {
+  await invoke("plugin:dialog|message", { message: text, ...options });
+}
+
+// Opener, process, version
+
+export async function openUrl(url: string): Promise<void> {
+  if (!/^https:\/\//i.test(url)) throw `Only https links can be opened: ${url}`;
+  await invoke("plugin:opener|open_url", { url });
+}
+
+export async function revealItemInDir(path: string): Promise<void> {
+  await invoke("plugin:opener|reveal_item_in_dir", { path });
+}
+
+export async function relaunch(): Promise<void> {
+  await invoke("plugin:process|restart", {});
+}
+
+export async function getVersion(): Promise<string> {
+  return String(await invoke<string>("plugin:app|version", {}));
+}
+
+// Updater
+
+export type UpdateEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+export interface Update {
+  version: string;
+  currentVersion: string;
+  date?: string;
+  body?: string;
+  downloadAndInstall(onEvent?: (e: UpdateEvent) => void): Promise<void>;
+}
+
+interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+interface UpdaterProgress {
+  downloaded: number;
+  total?: number | null;
+}
+
+export async function checkForUpdate(): Promise<Update | null> {
+  const info = await invoke<UpdateInfo | null>("plugin:updater|check", {});
+  if (!info || typeof info.version !== "string") return null;
+  return {
+    version: info.version,
+    currentVersion: String(info.currentVersion ?? ""),
+    ...(typeof info.date === "string" ? { date: info.date } : {}),
+    ...(typeof info.body === "string" ? { body: info.body } : {}),
+    async downloadAndInstall(onEvent) {
+      let started = false;
+      let seen = 0;
+      const stop = listen<UpdaterProgress>("updater-progress", (p) => {
+        if (!onEvent || !p || typeof p.downloaded !== "number") return;
+        if (!started && typeof p.total === "number") {
+          started = true;
+          onEvent({ event: "Started", data: { contentLength: p.total } });
+        }
+        const chunk = p.downloaded - seen;
+        seen = p.downloaded;
+        if (chunk > 0) onEvent({ event: "Progress", data: { chunkLength: chunk } });
+      });
+      try {
+        await invoke("plugin:updater|download_and_install", {});
+        onEvent?.({ event: "Finished" });
+      } finally {
+        stop();
+      }
+    },
+  };
+}
+
+// Drag and drop of files onto the window
+
+export type DragDropEvent =
+  | { type: "enter" | "over" | "drop"; paths: string[]; position: { x: number; y: number } }
+  | { type: "leave" };
+
+interface DragPayload {
+  paths?: unknown;
+  position?: { x?: unknown; y?: unknown };
+}
+
+function dragPayload(type: "enter" | "over" | "drop", p: unknown): DragDropEvent {
+  const d = (p ?? {}) as DragPayload;
+  const paths = Array.isArray(d.paths) ? d.paths.filter((x): x is string => typeof x === "string") : [];
+  const x = typeof d.position?.x === "number" ? d.position.x : 0;
+  const y = typeof d.position?.y === "number" ? d.position.y : 0;
+  return { type, paths, position: { x, y } };
+}
+
+export function onDragDrop(handler: (e: DragDropEvent) => void): () => void {
+  const stops = [
+    listen("drag-enter", (p) => handler(dragPayload("enter", p))),
+    listen("drag-over", (p) => handler(dragPayload("over", p))),
+    listen("drag-drop", (p) => handler(dragPayload("drop", p))),
+    listen("drag-leave", () => handler({ type: "leave" })),
+  ];
+  return () => stops.forEach((s) => s());
+}
+
+// Clipboard of the page
+
+export async function writeClipboard(text: string): Promise<void> {
+  if (typeof navigator !== "undefined" && navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // fall through to the selection copy
+    }
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand("copy");
+  area.remove();
+  if (!ok) throw "Copy to the clipboard failed";
+}

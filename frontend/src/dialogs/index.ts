@@ -1,0 +1,10 @@
+export { AboutDialog } from "./AboutDialog";
+export { AgentSetupDialog } from "./AgentSetupDialog";
+export { ConfirmDialog } from "./ConfirmDialog";
+export { Dialog, DialogTitle } from "./Dialog";
+export { GpuDiagnosticsDialog, diagnosticsRows, diagnosticsText } from "./GpuDiagnosticsDialog";
+export { TipRotator } from "./TipRotator";
+export { TIPS, shuffled, tipSource } from "./tips";
+export { TouchUpHint } from "./TouchUpHint";
+export { UpdateDialog } from "./UpdateDialog";
+export { UsageNoticeDialog } from "./UsageNoticeDialog";

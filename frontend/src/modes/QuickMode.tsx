@@ -1,0 +1,1 @@
+export { QuickMode } from "../quick/QuickMode";

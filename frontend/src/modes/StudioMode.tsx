@@ -1,0 +1,1 @@
+export { StudioMode } from "../studio/StudioMode";

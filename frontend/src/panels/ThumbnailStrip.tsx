@@ -1,0 +1,88 @@
+import { useEffect, useRef } from "react";
+import type { PhotoFile } from "../settings";
+import { pickPhotos } from "./DropZone";
+import { Thumbnail } from "./Thumbnail";
+
+export function ThumbnailStrip(props: {
+  files: PhotoFile[];
+  selectedIndex: number;
+  onSelect: (i: number) => void;
+  onRemove: (i: number) => void;
+  onAddFiles: (paths: string[]) => void;
+  onPrev: () => void;
+  onNext: () => void;
+  hasPrev: boolean;
+  hasNext: boolean;
+}) {
+  const { files, selectedIndex, onSelect, onRemove, onAddFiles, onPrev, onNext, hasPrev, hasNext } = props;
+  const strip = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = strip.current;
+    const tile = el?.children[selectedIndex] as HTMLElement | undefined;
+    if (!el || !tile) return;
+    const left = tile.offsetLeft - el.scrollLeft;
+    const right = left + tile.offsetWidth;
+    if (left < 12) el.scrollTo({ left: tile.offsetLeft - 12, behavior: "smooth" });
+    else if (right > el.clientWidth - 12) el.scrollTo({ left: tile.offsetLeft + tile.offsetWidth - el.clientWidth + 12, behavior: "smooth" });
+  }, [selectedIndex, files.length]);
+  const nav = "rounded px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800 disabled:opacity-30";
+  return (
+    <div className="flex flex-col gap-2 border-b border-zinc-800 p-3" data-testid="thumbnail-strip">
+      <div className="flex items-center justify-between">
+        <span className="text-xs font-semibold uppercase tracking-wide text-zinc-400">Images</span>
+        <div className="flex items-center gap-1">
+          <span className="text-xs text-zinc-500" data-testid="strip-counter">
+            {files.length > 1 ? `${selectedIndex + 1}/${files.length}` : `${files.length} file`}
+          </span>
+          <button type="button" className={nav} title="Previous" disabled={!hasPrev} onClick={onPrev}>
+            Previous
+          </button>
+          <button type="button" className={nav} title="Next" disabled={!hasNext} onClick={onNext}>
+            Next
+          </button>
+        </div>
+      </div>
+      <div ref={strip} className="thin-scroll flex gap-2 overflow-x-auto pb-1">
+        {files.map((f, i) => (
+          <div
+            key={`${i}:${f.path}`}
+            role="button"
+            tabIndex={0}
+            title={f.name}
+            data-testid="strip-tile"
+            onClick={() => onSelect(i)}
+            className={`group relative h-14 w-14 flex-none cursor-pointer overflow-hidden rounded ${
+              i === selectedIndex ? "ring-2 ring-emerald-400" : "opacity-60 hover:opacity-100"
+            }`}
+          >
+            <Thumbnail file={f} />
+            {f.status === "done" && <span className="absolute bottom-0.5 right-0.5 rounded-full bg-emerald-500 px-1 text-[10px] leading-4 text-white">✓</span>}
+            <button
+              type="button"
+              title="Remove"
+              aria-label="Remove"
+              className="absolute left-0 top-0 hidden h-5 w-5 items-center justify-center rounded-br bg-black/70 text-xs text-white group-hover:flex"
+              onClick={(e) => {
+                e.stopPropagation();
+                onRemove(i);
+              }}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+        <button
+          type="button"
+          aria-label="Add images"
+          className="flex h-14 w-14 flex-none items-center justify-center rounded border border-dashed border-zinc-600 text-xl text-zinc-400 hover:border-zinc-400"
+          onClick={async () => {
+            const paths = await pickPhotos();
+            if (paths.length > 0) onAddFiles(paths);
+          }}
+        >
+          +
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,196 @@
+// JSON forms of the back end's records as the page receives and sends them.
+
+export type Rgb = [number, number, number];
+
+export type BgType = "none" | "white" | "black" | "custom" | "gradient" | "image" | "preset" | "transparent";
+export type ShadowType = "off" | "dropShadow" | "floorShadow" | "realistic" | "hyperRealistic";
+export type ExportFormat = "jpeg" | "png" | "webp";
+export type GradientStyle = "linear" | "radial";
+
+export interface GradientConfig {
+  style: GradientStyle;
+  color1: Rgb;
+  color2: Rgb;
+  angle: number;
+}
+
+export interface ImageTransform {
+  scale: number;
+  rotation: number;
+  offsetX: number;
+  offsetY: number;
+}
+
+export interface BackgroundSetting {
+  bgType: BgType;
+  customColor?: Rgb;
+  gradient?: GradientConfig;
+  imagePath?: string;
+  presetId?: string;
+  imageTransform?: ImageTransform;
+}
+
+export interface ShadowSettings {
+  enabled: boolean;
+  opacity: number;
+  shadowType: ShadowType;
+  lightAzimuth?: number;
+  lightElevation?: number;
+  shadowDistance?: number;
+  blurRadius?: number;
+}
+
+export interface CustomPreset {
+  width: number;
+  height: number;
+}
+
+// Every key optional; null from the back end means absent.
+export interface AppSettings {
+  removeBg?: boolean | null;
+  bgModelId?: string | null;
+  mode?: string | null;
+  background?: BackgroundSetting | null;
+  shadow?: ShadowSettings | null;
+  lightingEnabled?: boolean | null;
+  lightingIntensity?: number | null;
+  autoExposure?: boolean | null;
+  exportFormat?: ExportFormat | null;
+  jpegQuality?: number | null;
+  cropPresets?: string[] | null;
+  customPreset?: CustomPreset | null;
+  productFillPercent?: number | null;
+  lastOutputDir?: string | null;
+  windowWidth?: number | null;
+  windowHeight?: number | null;
+  windowX?: number | null;
+  windowY?: number | null;
+  installId?: string | null;
+  telemetryNoticeShown?: boolean | null;
+  telemetryOptOut?: boolean | null;
+  cudnnVersion?: string | null;
+  cudnnDir?: string | null;
+  gpuSetupSkipped?: boolean | null;
+  gpuSetupSkipFlow?: number | null;
+  ortCudaVersion?: string | null;
+  cudaRuntimeVersion?: string | null;
+  dismissGpuToast?: boolean | null;
+  dismissBrushHint?: boolean | null;
+}
+
+export type GpuSetupState =
+  | { type: "NoNvidiaGpu" }
+  | { type: "DriverTooOld"; gpuName: string; driverCudaVersion: string | null }
+  | {
+      type: "NeedsGpuLibs";
+      gpuName: string;
+      needsCudaRuntime: boolean;
+      needsCudnn: boolean;
+      needsOrtCuda: boolean;
+      downloadMb: number;
+    }
+  | { type: "Ready"; gpuName: string }
+  | { type: "Skipped" };
+
+export interface GpuDiagnostics {
+  gpuName: string | null;
+  provider: string;
+  driverCudaVersion: string | null;
+  cudaRuntimeStatus: string;
+  cudnnStatus: string;
+  ortCudaStatus: string;
+  computeCapability: string | null;
+  status: string;
+  gpuActive: boolean;
+  setupSkipped: boolean;
+}
+
+export interface GpuInfo {
+  hasCuda: boolean;
+  gpuName: string | null;
+  vramMb: number | null;
+  recommendedModel: string;
+  supportsFp16: boolean;
+}
+
+export interface ModelCatalogueEntry {
+  id: string;
+  name: string;
+  description: string;
+  url: string;
+  sizeMb: number;
+  sha256?: string | null;
+}
+
+// [model id, downloaded]
+export type ModelDownloadStatus = [string, boolean];
+
+export interface GpuDownloadProgress {
+  phase: string;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  percent: number | null;
+}
+
+export interface ModelDownloadProgress {
+  modelId: string;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  percent: number | null;
+}
+
+export interface AgentSetupInfo {
+  cliPath: string;
+  mcpPath: string;
+  claudeCodeSnippet: string;
+  claudeDesktopJson: string;
+  isDevBuild: boolean;
+  isAppimage: boolean;
+}
+
+export interface PreviewResult {
+  previewBase64: string;
+  originalBase64: string;
+  previewWidth: number;
+  previewHeight: number;
+  presetName: string | null;
+  productBase64: string | null;
+  shadowBase64: string | null;
+  shadowWidth: number | null;
+  shadowHeight: number | null;
+  backgroundBase64: string | null;
+  backgroundNativeWidth: number | null;
+  backgroundNativeHeight: number | null;
+  exportCanvasWidth: number | null;
+  exportCanvasHeight: number | null;
+  productWidth: number | null;
+  productHeight: number | null;
+  cropOffsetX: number | null;
+  cropOffsetY: number | null;
+  originalWidth: number | null;
+  originalHeight: number | null;
+}
+
+export interface AmazonCheck {
+  presetId: string;
+  passed: boolean;
+  message: string;
+  whitePercent: number | null;
+}
+
+export interface ExportResult {
+  paths: string[];
+  amazonWarnings: AmazonCheck[];
+}
+
+export interface BatchProgress {
+  current: number;
+  total: number;
+  currentFile: string;
+  step: string;
+}
+
+export interface PreviewProgress {
+  step: string;
+  percent: number;
+}

@@ -1,0 +1,20 @@
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import type { AppSettings } from "../records";
+import { createDebouncedSaver, type Clock } from "./save";
+import { savedSettings } from "./store";
+
+// Saves `settings` 1000 ms after it last changed (the first showing counts); leaving cancels.
+export function useDebouncedSettingsSave(settings: AppSettings | null, clock?: Clock): void {
+  const saver = useMemo(() => createDebouncedSaver(clock ? { clock } : {}), [clock]);
+  const text = settings ? JSON.stringify(settings) : null;
+  const latest = useRef(settings);
+  latest.current = settings;
+  useEffect(() => {
+    if (text !== null && latest.current) saver.schedule(latest.current);
+  }, [text, saver]);
+  useEffect(() => () => saver.cancel(), [saver]);
+}
+
+export function useSavedSettings(): AppSettings | null {
+  return useSyncExternalStore(savedSettings.subscribe, savedSettings.get, savedSettings.get);
+}

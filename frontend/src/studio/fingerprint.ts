@@ -1,0 +1,29 @@
+// Fingerprint of the configuration keys that need the back end's pipeline. Fill, presets, placement
+// and rotation are composed on the page (or have their own command), so they are left out.
+
+const IGNORED = new Set(["smartUpscale", "productFillPercent", "cropPresets", "productTransform", "sourceRotation"]);
+
+function canonical(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(canonical);
+  if (value && typeof value === "object") {
+    const out: Record<string, unknown> = {};
+    for (const k of Object.keys(value).sort()) {
+      const v = (value as Record<string, unknown>)[k];
+      if (v !== undefined) out[k] = canonical(v);
+    }
+    return out;
+  }
+  return value;
+}
+
+export function configFingerprint(config: object): string {
+  const rest: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(config)) {
+    if (IGNORED.has(k)) continue;
+    if (k === "background" && v && typeof v === "object") {
+      const { imageTransform: _drop, ...bg } = v as Record<string, unknown>;
+      rest[k] = bg;
+    } else rest[k] = v;
+  }
+  return JSON.stringify(canonical(rest));
+}

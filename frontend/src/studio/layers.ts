@@ -1,0 +1,114 @@
+// What the canvas shows for the current photo, filled from the back end's preview results.
+
+import type { PreviewResult } from "../records";
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+export interface PreviewLayers {
+  previewSrc: string | null;
+  originalSrc: string | null;
+  originalBase64: string | null;
+  productBase64: string | null;
+  shadowBase64: string | null;
+  backgroundBase64: string | null;
+  /** size of the product image drawn (4x after an upscale) */
+  productDims: Size | null;
+  /** grid of the cut-out as the last preview or mask edit reported it; mask commands use it */
+  maskGrid: Size | null;
+  shadowDims: Size | null;
+  originalDims: Size | null;
+  bgNativeDims: Size | null;
+  exportCanvas: Size | null;
+  cropOffset: { x: number; y: number } | null;
+  maskAvailable: boolean;
+}
+
+export const EMPTY_LAYERS: PreviewLayers = {
+  previewSrc: null,
+  originalSrc: null,
+  originalBase64: null,
+  productBase64: null,
+  shadowBase64: null,
+  backgroundBase64: null,
+  productDims: null,
+  maskGrid: null,
+  shadowDims: null,
+  originalDims: null,
+  bgNativeDims: null,
+  exportCanvas: null,
+  cropOffset: null,
+  maskAvailable: false,
+};
+
+export function sizeOf(w: number | null | undefined, h: number | null | undefined): Size | null {
+  return typeof w === "number" && typeof h === "number" && w > 0 && h > 0 ? { width: w, height: h } : null;
+}
+
+export const jpegSrc = (b64: string | null | undefined): string | null => (b64 ? `data:image/jpeg;base64,${b64}` : null);
+
+/** A data address for an encoded layer, by its leading bytes (JPEG "/9j/", otherwise PNG). */
+export function layerSrc(b64: string | null | undefined): string | null {
+  if (!b64) return null;
+  return `data:${b64.startsWith("/9j/") ? "image/jpeg" : "image/png"};base64,${b64}`;
+}
+
+export function layersFromResult(r: PreviewResult): PreviewLayers {
+  const product = sizeOf(r.productWidth, r.productHeight);
+  return {
+    previewSrc: jpegSrc(r.previewBase64),
+    originalSrc: jpegSrc(r.originalBase64),
+    originalBase64: r.originalBase64 || null,
+    productBase64: r.productBase64 ?? null,
+    shadowBase64: r.shadowBase64 ?? null,
+    backgroundBase64: r.backgroundBase64 ?? null,
+    productDims: product,
+    maskGrid: product,
+    shadowDims: sizeOf(r.shadowWidth, r.shadowHeight),
+    originalDims: sizeOf(r.originalWidth, r.originalHeight),
+    bgNativeDims: sizeOf(r.backgroundNativeWidth, r.backgroundNativeHeight),
+    exportCanvas: sizeOf(r.exportCanvasWidth, r.exportCanvasHeight),
+    cropOffset:
+      r.cropOffsetX !== null && r.cropOffsetX !== undefined && r.cropOffsetY !== null && r.cropOffsetY !== undefined
+        ? { x: r.cropOffsetX, y: r.cropOffsetY }
+        : null,
+    maskAvailable: !!r.productBase64,
+  };
+}
+
+/** A mask edit replaces the product, shadow and background layers; preview, original and crop stay. */
+export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLayers {
+  const next = layersFromResult(r);
+  return {
+    ...prev,
+    productBase64: next.productBase64,
+    shadowBase64: next.shadowBase64,
+    backgroundBase64: next.backgroundBase64,
+    productDims: next.productDims,
+    maskGrid: next.maskGrid,
+    shadowDims: next.shadowDims,
+    bgNativeDims: next.bgNativeDims ?? prev.bgNativeDims,
+    exportCanvas: next.exportCanvas ?? prev.exportCanvas,
+    maskAvailable: next.maskAvailable,
+  };
+}
+
+/** The unprocessed photo standing in for the product layer. */
+export function originalLayers(r: PreviewResult): PreviewLayers {
+  const dims = sizeOf(r.previewWidth, r.previewHeight);
+  return {
+    ...EMPTY_LAYERS,
+    originalSrc: jpegSrc(r.originalBase64),
+    originalBase64: r.originalBase64 || null,
+    productBase64: r.originalBase64 || null,
+    productDims: dims,
+    maskGrid: dims,
+  };
+}
+
+/** After a 4x upscale only the drawn product changes; the mask grid stays the preview's. */
+export function withUpscaledProduct(prev: PreviewLayers, b64: string, width: number, height: number): PreviewLayers {
+  return { ...prev, productBase64: b64, productDims: sizeOf(width, height) ?? prev.productDims };
+}
