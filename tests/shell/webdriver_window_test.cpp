@@ -89,15 +89,15 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   ASSERT_TRUE(created.contains("value") && created["value"].contains("sessionId")) << created.dump();
   const std::string session = "/session/" + created["value"]["sessionId"].get<std::string>();
 
-  // Wait for the page (its script marks the document when it has run).
+  // Wait for the page: loaded, with the bridge in place.
   json::Value ready;
   for (int i = 0; i < 200; ++i) {
     ready = driver.send("POST", session + "/execute/sync",
-                        R"({"script": "return document.documentElement.dataset.ready || null", "args": []})");
-    if (ready["value"] == "1") break;
+                        R"({"script": "return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__", "args": []})");
+    if (ready["value"] == true) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(ready["value"], "1") << ready.dump();
+  EXPECT_EQ(ready["value"], true) << ready.dump();
   EXPECT_EQ(driver.send("GET", session + "/url")["value"], "app://localhost/index.html");
   EXPECT_EQ(driver.send("GET", session + "/title")["value"], "Brisquel");
 
