@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """The include-graph check on small trees: upward includes, loops between modules, files of no layer."""
-import importlib.util
+import runpy
 import sys
 import tempfile
+import types
 import unittest
 from pathlib import Path
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
-spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+# The script's file name has a hyphen, so it is loaded by path rather than imported.
+check_layers = types.SimpleNamespace(**runpy.run_path(str(SCRIPT)))
 
 CMAKE = """
 set(BRISQUEL_BASE_SOURCES
