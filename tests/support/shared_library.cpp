@@ -29,12 +29,12 @@ process::Command compile_command(const std::filesystem::path& cc, const std::fil
 
 }  // namespace
 
-void compile_shared_libraries(const std::filesystem::path& dir, const std::vector<SharedLibraryRecipe>& specs) {
+void compile_shared_libraries(const std::filesystem::path& dir, const std::vector<SharedLibraryRecipe>& recipes) {
   auto cc = process::find_in_path("cc");
   if (!cc) throw std::runtime_error("no C compiler on PATH");
   std::set<std::string> built;
   std::vector<const SharedLibraryRecipe*> pending;
-  for (const auto& s : specs) pending.push_back(&s);
+  for (const auto& s : recipes) pending.push_back(&s);
   while (!pending.empty()) {
     std::vector<const SharedLibraryRecipe*> wave, later;
     for (const auto* s : pending) {

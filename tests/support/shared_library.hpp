@@ -17,6 +17,6 @@ struct SharedLibraryRecipe {
 };
 
 // Compiles the batch into `dir`, libraries without pending dependencies side by side. Throws on failure.
-void compile_shared_libraries(const std::filesystem::path& dir, const std::vector<SharedLibraryRecipe>& specs);
+void compile_shared_libraries(const std::filesystem::path& dir, const std::vector<SharedLibraryRecipe>& recipes);
 
 }  // namespace brisquel::test
