@@ -31,6 +31,19 @@ export function ShadowSelect({ config, onChange }: { config: EditConfig; onChang
   );
 }
 
+/** The export format selector. */
+export function FormatSelect({ config, onChange }: { config: EditConfig; onChange: (c: Changes) => void }) {
+  return (
+    <select aria-label="Format" className={selectCls} value={config.exportFormat} onChange={(e) => onChange({ exportFormat: e.target.value as ExportFormat })}>
+      {FORMATS.map(([f, label]) => (
+        <option key={f} value={f}>
+          {label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 export function QuickSettingsBar({ config, onChange, upscaleOffered }: { config: EditConfig; onChange: (c: Changes) => void; upscaleOffered: boolean }) {
   const kind = config.background.bgType;
   const preset = config.cropPresets[0] ?? "";
@@ -77,13 +90,7 @@ export function QuickSettingsBar({ config, onChange, upscaleOffered }: { config:
       )}
       <label className="flex items-center gap-2">
         Format:
-        <select aria-label="Format" className={selectCls} value={config.exportFormat} onChange={(e) => onChange({ exportFormat: e.target.value as ExportFormat })}>
-          {FORMATS.map(([f, label]) => (
-            <option key={f} value={f}>
-              {label}
-            </option>
-          ))}
-        </select>
+        <FormatSelect config={config} onChange={onChange} />
       </label>
       {config.exportFormat !== "png" && (
         <div className="w-56">

@@ -1,6 +1,5 @@
 import type { Size } from "../canvas/geometry";
 import type { ActiveLayer } from "../canvas/PreviewCanvas";
-import type { ExportFormat } from "../records";
 import {
   addPreset,
   AMAZON_MAIN,
@@ -14,7 +13,7 @@ import {
 import { BackgroundControl, selectCls, type Changes } from "./BackgroundControl";
 import { NumberField } from "./NumberField";
 import { RANGES } from "./numberRules";
-import { FORMATS, ShadowSelect } from "./QuickSettingsBar";
+import { FormatSelect, ShadowSelect } from "./QuickSettingsBar";
 import { SliderRow } from "./SliderRow";
 import { Tip } from "./Tip";
 import { TransformPanel } from "./TransformPanel";
@@ -273,13 +272,7 @@ export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
       <Step title="Step 3 — Export">
         <label className="flex items-center justify-between gap-2">
           <Tip text="JPEG for smaller files, PNG for transparency, WebP for web optimization">Format</Tip>
-          <select aria-label="Format" className={selectCls} value={config.exportFormat} onChange={(e) => onChange({ exportFormat: e.target.value as ExportFormat })}>
-            {FORMATS.map(([f, label]) => (
-              <option key={f} value={f}>
-                {label}
-              </option>
-            ))}
-          </select>
+          <FormatSelect config={config} onChange={onChange} />
         </label>
         {config.exportFormat !== "png" && (
           <SliderRow label="Quality" tip="Higher means better quality but larger file size" value={config.jpegQuality} min={RANGES.quality.min} max={RANGES.quality.max} onChange={(v) => onChange({ jpegQuality: v })} />
