@@ -13,6 +13,7 @@
 #include "download.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "tasks/tasks.hpp"
 
 namespace brisquel::commands {
 
@@ -95,28 +96,19 @@ Outcome guarded(F&& body) {
 
 // Runs `task` on a worker thread of its own; a thread that cannot be started answers at once.
 void spawn(const std::shared_ptr<ReplyOnce>& once, std::function<Outcome()> task) {
-  try {
-    std::thread([once, task = std::move(task)]() mutable { once->send(guarded(task)); }).detach();
-  } catch (const std::exception& e) {
-    once->send(std::unexpected(fmt::format("could not start the command: {}", e.what())));
-  }
+  tasks::spawn_blocking([task = std::move(task)] { return guarded(task); },
+                        std::function<void(std::expected<Outcome, std::string>)>(
+                            [once](std::expected<Outcome, std::string> r) {
+                              once->send(r ? std::move(*r) : std::unexpected(std::move(r.error())));
+                            }));
 }
 
 // A detached task without a reply.
 void spawn_detached(std::function<void()> task) {
-  try {
-    std::thread([task = std::move(task)] {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        logging::warn(kTarget, "[app] background task failed: {}", e.what());
-      } catch (...) {
-        logging::warn(kTarget, "[app] background task failed");
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    logging::warn(kTarget, "[app] background task could not start: {}", e.what());
-  }
+  tasks::spawn_blocking(std::move(task), std::function<void(std::expected<void, std::string>)>(
+                                             [](std::expected<void, std::string> r) {
+                                               if (!r) logging::warn(kTarget, "[app] background task failed: {}", r.error());
+                                             }));
 }
 
 json::Result<std::string> read_string(const json::Value& v) { return json::string_from_json(v); }
