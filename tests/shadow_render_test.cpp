@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 using brisquel::ProcessingConfig;
 using brisquel::ShadowType;
@@ -269,6 +270,44 @@ TEST(ShadowRender, HyperRealisticStaysWithinTheMarchLength) {
       }
     }
   EXPECT_TRUE(any);
+}
+
+TEST(ShadowRender, DepthTypesGiveExactValuesOnATinyHeightField) {
+  // A 4 x 12 product (columns 8-11, rows 3-14) in a 20 x 20 layer whose depth rises by 20 a row towards its base,
+  // lit from straight above (azimuth 0, so shadows fall down), elevation 10, blur 5, opacity 0.8.
+  // hb = 11, tan 10 deg = 0.17633, blur scale b = max(5 * 20 / 1024, 1) = 1.
+  // realistic: F = 0.25 * 11 / 0.17633 = 15.596; the base row (height 1, strength 1) walks 16 steps and leaves
+  //   trunc((1 - 0.6 t) * 255) = 245, 235, 226, 216, 207 on rows 15-19 (t = 1/16 .. 5/16); the rows above it
+  //   leave their fading lines on the product. Blurs: sharp radius 2, soft 8, contact 2, ambient 5; the blend
+  //   weight is dist / 15.596.
+  // hyperRealistic: hs = 2.75, m = min(2.75 / 0.17633, 5.5) = 5. Below the base every ray first meets the base row
+  //   (height 2.75) at step i, adding (2.75 - 0.17633 i) / 2.75: 238, 222, 205, 189, 173 on rows 15-19. The ray map
+  //   is blurred with radius 1.
+  // Every value below was worked out in single precision, step by step, apart from this code.
+  GrayImage mask(20, 20), depth(20, 20);
+  for (uint32_t y = 3; y <= 14; ++y)
+    for (uint32_t x = 8; x <= 11; ++x) mask.pixel(x, y)[0] = 255, depth.pixel(x, y)[0] = static_cast<uint8_t>(20 * (y - 2));
+  struct Pin {
+    uint32_t x, y;
+    uint8_t alpha;
+  };
+  const struct {
+    ShadowType type;
+    std::vector<Pin> pins;
+  } cases[] = {
+      // Cast line below the base, its far end, the product itself, beside it, far off (ambient only), the top.
+      {ShadowType::Realistic,
+       {{9, 16, 87}, {9, 19, 72}, {9, 12, 80}, {6, 14, 40}, {13, 17, 40}, {0, 0, 2}, {3, 8, 5}, {9, 3, 7}}},
+      // Ray map under the base and its blurred edge, the contact band, ambient above the product and in a corner.
+      {ShadowType::HyperRealistic,
+       {{9, 17, 126}, {8, 16, 91}, {6, 18, 21}, {9, 15, 90}, {9, 12, 16}, {9, 0, 6}, {0, 0, 1}, {19, 19, 1}}},
+  };
+  for (const auto& c : cases) {
+    const RgbaImage out = render_shadow(mask, &depth, cfg(c.type, 0, 10, 18, 5, 0.8f), std::nullopt);
+    for (const Pin& p : c.pins) {
+      EXPECT_EQ(int{alpha(out, p.x, p.y)}, int{p.alpha}) << name(c.type) << " at " << p.x << "," << p.y;
+    }
+  }
 }
 
 TEST(ShadowRender, NonFiniteSettingsStillGiveALayer) {
