@@ -16,6 +16,7 @@
 #include <set>
 
 #include "archive.hpp"
+#include "atomic_file.hpp"
 #include "imaging.hpp"
 #include "logging.hpp"
 #include "models/catalogue.hpp"
@@ -386,6 +387,7 @@ std::expected<void, std::string> download_to_file(const events::EventSink& event
                                                   const std::string& url, std::string_view expected_sha256,
                                                   const fs::path& destination) {
   const std::string label = url_label(url);
+  // The destination is itself a temporary archive (unpacked, then removed): written in place, not through a link.
   File file;
   Sha256 digest;
   uint64_t written = 0;
@@ -396,7 +398,7 @@ std::expected<void, std::string> download_to_file(const events::EventSink& event
     if (r.status < 200 || r.status > 299) {
       return std::unexpected(fmt::format("HTTP {} downloading {}", status_text(r.status), label));
     }
-    file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (file.fd < 0) {
       return std::unexpected(fmt::format("Failed to create {}: {}", destination.string(), os_error_text(errno)));
     }
@@ -508,7 +510,7 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
   auto client = build_http_client(options.network);
   if (!client) return std::unexpected(client.error());
 
-  File file;
+  atomic_file::StagedFile file;
   Sha256 digest;
   uint64_t downloaded = 0;
   std::optional<uint64_t> declared;
@@ -520,8 +522,11 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
     if (r.status < 200 || r.status > 299) return std::unexpected(fmt::format("HTTP {}", status_text(r.status)));
     declared = r.content_length;
     // The temporary file doubles as the cross-process lock of this model's download.
-    file.fd = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (file.fd < 0) return std::unexpected(os_error_text(errno));
+    // A failed download leaves it behind; the next attempt empties it once it holds the lock.
+    auto opened = file.open(final_path, atomic_file::Options{.temp_name = tmp_path.filename().native(),
+                                                             .truncate = false,
+                                                             .keep_on_failure = true});
+    if (!opened) return std::unexpected(std::move(opened.error()));
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::unexpected(already_downloading(entry->id));
       return std::unexpected(os_error_text(errno));
@@ -535,7 +540,7 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
     return {};
   };
   handlers.on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
-    if (auto ok = write_all(file.fd, piece); !ok) return std::unexpected(ok.error());
+    if (auto ok = file.write_all(piece); !ok) return std::unexpected(ok.error());
     if (entry->sha256) digest.update(piece);
     downloaded += piece.size();
     int32_t whole = -1;
@@ -564,15 +569,13 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
     return std::unexpected(
         fmt::format("The server sent an empty file for model {}. Please try again later.", entry->id));
   }
-  if (::fsync(file.fd) != 0) return std::unexpected(os_error_text(errno));
+  if (auto synced = file.sync(); !synced) return std::unexpected(std::move(synced.error()));
   if (entry->sha256 && digest.hex_digest() != *entry->sha256) {
     return std::unexpected(
         fmt::format("{}.onnx failed its integrity check (SHA-256 mismatch). Please try again.", entry->id));
   }
   // Renamed while the lock is held, so no other download can start on a half-renamed file.
-  fs::rename(tmp_path, final_path, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
+  if (auto placed = file.commit(); !placed) return std::unexpected(std::move(placed.error()));
 
   events::emit(events, events::kModelDownloadComplete, [&] {
     std::string out;

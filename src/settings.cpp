@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "atomic_file.hpp"
 #include "logging.hpp"
 #include "oserror.hpp"
 #include "paths.hpp"
@@ -303,26 +304,19 @@ std::expected<void, std::string> merge_settings_into(json::Value& stored, const 
 }
 
 std::expected<void, std::string> write_settings_atomic(const std::filesystem::path& path, const json::Value& object) {
-  const std::string text = json::to_pretty(object);
-  const std::filesystem::path tmp = sibling(path, "settings.json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("Failed to write settings file: {}", os_error_text(errno)));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  if (!written) {
-    ::close(fd);
-    return std::unexpected(fmt::format("Failed to write settings file: {}", written.error()));
+  // The temporary file keeps a fixed name and, when a write fails, what it got; a rename that keeps failing is
+  // retried ten times 100 ms apart.
+  atomic_file::StagedFile file;
+  auto written = file.open(path, atomic_file::Options{.temp_name = "settings.json.tmp",
+                                                      .rename_attempts = 10,
+                                                      .keep_on_failure = true});
+  if (written) written = file.write_all(json::to_pretty(object));
+  if (written) written = file.sync();
+  if (!written) return std::unexpected(fmt::format("Failed to write settings file: {}", written.error()));
+  if (auto renamed = file.commit(); !renamed) {
+    return std::unexpected(fmt::format("Failed to replace settings file: {}", renamed.error()));
   }
-  if (::close(fd) != 0) return std::unexpected(fmt::format("Failed to write settings file: {}", os_error_text(errno)));
-
-  int err = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
-    err = errno;
-  }
-  ::unlink(tmp.c_str());
-  return std::unexpected(fmt::format("Failed to replace settings file: {}", os_error_text(err)));
+  return {};
 }
 
 std::expected<void, std::string> save_settings_at(const std::filesystem::path& path, const AppSettings& settings) {

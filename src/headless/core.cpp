@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <set>
 
-#include "oserror.hpp"
+#include "atomic_file.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -176,22 +171,6 @@ void apply_finishing_rule(BatchReport& r) {
   r.ok = !r.cancelled && std::ranges::none_of(r.errors, is_run_wide) && r.failed == 0 && r.remaining.empty();
 }
 
-std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error_text(errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(written.error());
-  }
-  return {};
-}
-
 namespace {
 
 std::string event_line(std::string_view event, std::string_view message) {
@@ -247,7 +226,7 @@ SummaryText compose_batch_summary(const BatchReport& r, bool json, const std::op
   SummaryText t;
   const std::string report = batch_report_json(r);
   if (report_file) {
-    if (auto written = write_file_atomic(*report_file, report); !written) {
+    if (auto written = atomic_file::write_file(*report_file, report); !written) {
       const std::string msg =
           fmt::format("Could not write the report file {}: {}", json::utf8_lossy(*report_file), written.error());
       t.err += json ? event_line("warning", msg) : text::printable(msg) + "\n";

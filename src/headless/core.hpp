@@ -122,9 +122,6 @@ SummaryText compose_batch_summary(const BatchReport& r, bool json, const std::op
 void print_batch_summary(const BatchReport& r, bool json, const std::optional<std::string>& report_file,
                          const std::optional<std::string>& out_dir);
 
-// Writes `text` to a temporary file beside `path`, flushes it and renames it into place.
-std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // Progress lines of a batch
 

@@ -1,15 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "atomic_file.hpp"
 #include "json.hpp"
 #include "oserror.hpp"
 #include "pipeline/encoding.hpp"
@@ -23,71 +18,14 @@ using detail::png_to_sink;
 using detail::Sink;
 using detail::webp_to_sink;
 
-// A file written under a temporary name beside its final path and renamed into place once complete.
-struct StagedFile {
-  std::filesystem::path final_path;
-  std::filesystem::path temp_path;
-  std::FILE* file = nullptr;
+// Exported files are replaced whole; the umask decides their permissions.
+std::expected<void, std::string> open_staged(atomic_file::StagedFile& out, const std::string& path) {
+  return out.open(path, atomic_file::Options{.mode = 0666});
+}
 
-  StagedFile() = default;
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile() { abandon(); }
-
-  // Creates the temporary file; the error is the system's text.
-  std::expected<void, std::string> create(const std::filesystem::path& path) {
-    static std::atomic<uint64_t> counter{0};
-    final_path = path;
-    // The name is cut so that a final name near the system's limit still has a temporary name that fits.
-    const std::string name = path.filename().native().substr(0, 200);
-    temp_path = path.parent_path() /
-                fmt::format(".{}.{}-{}.tmp", name, static_cast<long>(::getpid()), counter.fetch_add(1));
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    file = ::fdopen(fd, "wb");
-    if (!file) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(temp_path.c_str());
-      return std::unexpected(os_error_text(e));
-    }
-    std::setvbuf(file, nullptr, _IOFBF, 8192);
-    return {};
-  }
-
-  int write_errno = 0;  // errno of the first failed write
-
-  Sink sink() {
-    return [this](const uint8_t* p, size_t n) {
-      if (std::fwrite(p, 1, n, file) == n) return true;
-      if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
-      return false;
-    };
-  }
-
-  // Flushes to the disk and renames over the final path; the error is the system's text.
-  std::expected<void, std::string> commit() {
-    if (std::fflush(file) != 0 || ::fdatasync(::fileno(file)) != 0) return fail(errno);
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0) return fail(errno);
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(errno);
-    temp_path.clear();
-    return {};
-  }
-
-  std::unexpected<std::string> fail(int e) {
-    abandon();
-    return std::unexpected(os_error_text(e));
-  }
-
-  void abandon() {
-    if (file) std::fclose(file);
-    file = nullptr;
-    if (!temp_path.empty()) ::unlink(temp_path.c_str());
-    temp_path.clear();
-  }
-};
+Sink sink_into(atomic_file::StagedFile& out) {
+  return [&out](const uint8_t* p, size_t n) { return out.write(p, n); };
+}
 
 std::expected<void, std::string> ensure_parent(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -105,9 +43,11 @@ std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, 
   const auto failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Failed to create output file '{}': {}", json::utf8_lossy(path), cause));
   };
-  StagedFile out;
-  if (auto c = out.create(path); !c) return failed(c.error());
-  if (auto e = jpeg_to_sink(rgb, quality, out.sink()); !e) {
+  atomic_file::StagedFile out;
+  if (auto c = open_staged(out, path); !c) return failed(c.error());
+  auto e = jpeg_to_sink(rgb, quality, sink_into(out));
+  if (e) e = out.flush();
+  if (!e) {
     // A failed write is the system's reason (a full disk says so), as for PNG and WebP; else the encoder's message.
     if (out.write_errno != 0)
       return std::unexpected(fmt::format("Failed to save JPEG '{}': {}", json::utf8_lossy(path), os_error_text(out.write_errno)));
@@ -122,9 +62,9 @@ std::expected<std::string, std::string> save_with(const std::string& path, std::
   const auto failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Failed to save {} '{}': {}", what, json::utf8_lossy(path), cause));
   };
-  StagedFile out;
-  if (auto c = out.create(path); !c) return failed(c.error());
-  if (auto e = write(out.sink()); !e) return failed(out.write_errno != 0 ? os_error_text(out.write_errno) : e.error());
+  atomic_file::StagedFile out;
+  if (auto c = open_staged(out, path); !c) return failed(c.error());
+  if (auto e = write(sink_into(out)); !e) return failed(out.write_errno != 0 ? os_error_text(out.write_errno) : e.error());
   if (auto c = out.commit(); !c) return failed(c.error());
   return path;
 }

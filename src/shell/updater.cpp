@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "../../context/app_context.hpp"
+#include "atomic_file.hpp"
 #include "json.hpp"
 
 namespace brisquel::shell {
@@ -249,15 +250,6 @@ std::optional<std::filesystem::path> running_appimage() {
 
 namespace {
 
-struct TempFile {
-  std::filesystem::path path;
-  int fd = -1;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 // The bytes of an open file, mapped read-only.
 struct Mapping {
   void* data = MAP_FAILED;
@@ -282,14 +274,9 @@ std::expected<void, std::string> download_and_install(
   auto client = download::build_http_client(config.network);
   if (!client) return std::unexpected(client.error());
 
-  TempFile tmp;
-  std::string name = ".";
-  name += target->filename().string();
-  name += ".update-XXXXXX";
-  std::string pattern = (target->parent_path() / name).string();
-  tmp.fd = mkstemp(pattern.data());
-  if (tmp.fd < 0) return std::unexpected(fmt::format("Could not write the update next to {}: {}", target->string(), std::strerror(errno)));
-  tmp.path = pattern;
+  atomic_file::StagedFile tmp;
+  if (auto opened = tmp.open(*target, atomic_file::Options{.mode = 0700}); !opened)
+    return std::unexpected(fmt::format("Could not write the update next to {}: {}", target->string(), opened.error()));
 
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;
@@ -302,14 +289,7 @@ std::expected<void, std::string> download_and_install(
   };
   h.on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
     if (written + piece.size() > kMaxUpdateBytes) return std::unexpected("the update is too large");
-    for (std::size_t off = 0; off < piece.size();) {
-      ssize_t n = ::write(tmp.fd, piece.data() + off, piece.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::strerror(errno));
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    if (auto w = tmp.write_all(piece); !w) return std::unexpected(w.error());
     written += piece.size();
     if (progress) progress(written, total);
     return {};
@@ -318,6 +298,8 @@ std::expected<void, std::string> download_and_install(
     return std::unexpected(fmt::format("Downloading the update failed: {}", r.error().text));
   if (total && written != *total) return std::unexpected("Downloading the update failed: the file ended early");
 
+  if (auto flushed = tmp.flush(); !flushed)
+    return std::unexpected(fmt::format("Could not write the update: {}", flushed.error()));
   Mapping map;
   map.size = written;
   if (written > 0) {
@@ -327,11 +309,10 @@ std::expected<void, std::string> download_and_install(
   const std::string_view bytes(written > 0 ? static_cast<const char*>(map.data) : "", written);
   if (auto v = verify_minisign(bytes, update.signature, *key); !v) return std::unexpected(v.error());
 
-  if (fsync(tmp.fd) != 0 || fchmod(tmp.fd, 0755) != 0)
-    return std::unexpected(fmt::format("Could not write the update: {}", std::strerror(errno)));
-  if (::rename(tmp.path.c_str(), target->c_str()) != 0)
-    return std::unexpected(fmt::format("Could not replace {}: {}", target->string(), std::strerror(errno)));
-  tmp.path.clear();
+  if (auto synced = tmp.sync(); !synced || fchmod(tmp.fd, 0755) != 0)
+    return std::unexpected(fmt::format("Could not write the update: {}", synced ? std::strerror(errno) : synced.error()));
+  if (auto placed = tmp.commit(); !placed)
+    return std::unexpected(fmt::format("Could not replace {}: {}", target->string(), placed.error()));
   return {};
 }
 
