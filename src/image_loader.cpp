@@ -30,6 +30,7 @@
 #include "logging.hpp"
 #include "oserror.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace brisquel::image_loader {
 namespace {
@@ -616,10 +617,9 @@ std::string lower_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = name.substr(dot + 1);
   if (!json::is_valid_utf8(ext)) return {};
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return text::ascii_lower(ext);
 }
 
 bool is_heif_extension(std::string_view ext) { return ext == "heic" || ext == "heif" || ext == "avif"; }
@@ -754,8 +754,7 @@ Photo apply_source_rotation(Photo photo, uint32_t degrees) {
 bool is_supported_extension(std::string_view ext) {
   static constexpr std::array<std::string_view, 8> kSupported = {"jpg",  "jpeg", "jfif", "png",
                                                                  "webp", "heic", "heif", "avif"};
-  std::string lower(ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(ext);
   return std::find(kSupported.begin(), kSupported.end(), lower) != kSupported.end();
 }
 

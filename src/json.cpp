@@ -6,55 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "utf8.hpp"
+
 namespace brisquel::json {
 
 namespace {
-
-// Decodes one UTF-8 scalar at `i` and advances past it. On an ill-formed sequence returns
-// nullopt and advances past its maximal subpart (at least one byte).
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  std::size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return std::nullopt;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      i = j;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = j;
-  return cp;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -78,24 +34,6 @@ bool debug_escaped(char32_t c) {
     if (c >= r.lo && c <= r.hi) return true;
   }
   return false;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Shortest round-trip digits of a finite non-zero value, laid out with the exponent rules of the
@@ -208,7 +146,7 @@ std::string debug_quote(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = decode_utf8(s, i);
+    const auto c = utf8::decode(s, i);
     if (!c) {
       out += kReplacement;
       continue;
@@ -224,7 +162,7 @@ std::string debug_quote(std::string_view s) {
         if (*c < 0x20 || *c == 0x7F || (*c >= 0x80 && debug_escaped(*c))) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
         } else {
-          append_utf8(out, *c);
+          utf8::append(out, *c);
         }
     }
   }
@@ -401,7 +339,7 @@ Result<std::size_t> variant_from_json(const Value& v, std::span<const std::strin
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (!decode_utf8(bytes, i)) return false;
+    if (!utf8::decode(bytes, i)) return false;
   }
   return true;
 }
@@ -412,7 +350,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t start = i;
-    if (decode_utf8(bytes, i)) out.append(bytes.substr(start, i - start));
+    if (utf8::decode(bytes, i)) out.append(bytes.substr(start, i - start));
     else out += kReplacement;
   }
   return out;
@@ -426,7 +364,7 @@ void append_quoted(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       const std::size_t start = i;
-      if (decode_utf8(s, i)) out.append(s.substr(start, i - start));
+      if (utf8::decode(s, i)) out.append(s.substr(start, i - start));
       else out += kReplacement;
       continue;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oserror.hpp"
+#include "text.hpp"
 
 namespace brisquel::logging {
 namespace {
@@ -38,8 +39,7 @@ State& state() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = text::ascii_lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;

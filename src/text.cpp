@@ -3,23 +3,13 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "utf8.hpp"
 
 namespace brisquel::text {
 namespace {
 
-// Decodes one UTF-8 code point of valid text at `i`, advancing `i`.
-char32_t decode(std::string_view s, size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 0; k < n && i + 1 < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[++i]) & 0x3F);
-  ++i;
-  return cp;
-}
+// Decodes the code point at `i`, advancing `i`; an ill-formed sequence counts as U+FFFD.
+char32_t decode(std::string_view s, size_t& i) { return utf8::decode(s, i).value_or(U'\uFFFD'); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -107,6 +97,14 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
     out.push_back(kBase64Alphabet[(v >> 12) & 63]);
     out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
     out.push_back('=');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -19,6 +19,9 @@ std::string_view first_line(std::string_view s);
 // Text safe to print on a terminal: bytes that are not UTF-8 become U+FFFD, and control characters (C0, DEL and
 // C1, which clear screens or retitle windows) become visible escapes such as "\x1b" and "\u009b".
 std::string printable(std::string_view bytes);
+// The text with A-Z turned into a-z; every other byte (UTF-8 included) unchanged, whatever the locale.
+std::string ascii_lower(std::string_view s);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::span<const uint8_t> bytes);
 

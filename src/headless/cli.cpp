@@ -2,6 +2,7 @@
 
 #include "json.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
@@ -118,14 +119,6 @@ bool is_command_word(std::string_view w) {
   return std::ranges::find(kWords, w) != std::end(kWords);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::uint8_t hex_value(char c) {
@@ -175,7 +168,7 @@ constexpr OptionRow kOptions[] = {
 std::expected<ExportFormat, HeadlessError> read_format(std::string_view name, std::string_view raw) {
   auto text = option_value_text(name, raw);
   if (!text) return std::unexpected(text.error());
-  const std::string v = ascii_lower(*text);
+  const std::string v = text::ascii_lower(*text);
   if (v == "jpg" || v == "jpeg") return ExportFormat::Jpeg;
   if (v == "png") return ExportFormat::Png;
   if (v == "webp") return ExportFormat::Webp;
@@ -185,7 +178,7 @@ std::expected<ExportFormat, HeadlessError> read_format(std::string_view name, st
 std::expected<BackgroundChoice, HeadlessError> read_bg(std::string_view name, std::string_view raw) {
   auto text = option_value_text(name, raw);
   if (!text) return std::unexpected(text.error());
-  const std::string v = ascii_lower(*text);
+  const std::string v = text::ascii_lower(*text);
   if (v == "white") return BackgroundChoice{BgChoiceKind::White, {}};
   if (v == "black") return BackgroundChoice{BgChoiceKind::Black, {}};
   if (v == "transparent") return BackgroundChoice{BgChoiceKind::Transparent, {}};
@@ -405,7 +398,7 @@ std::expected<std::uint32_t, HeadlessError> option_value_number(std::string_view
 std::expected<bool, HeadlessError> option_value_on_off(std::string_view name, std::string_view raw) {
   auto text = option_value_text(name, raw);
   if (!text) return std::unexpected(text.error());
-  const std::string v = ascii_lower(*text);
+  const std::string v = text::ascii_lower(*text);
   if (v == "on" || v == "yes" || v == "true") return true;
   if (v == "off" || v == "no" || v == "false") return false;
   return std::unexpected(invalid(fmt::format("{} must be on or off, got '{}'", name, *text)));

@@ -24,6 +24,7 @@
 #include "logging.hpp"
 #include "oserror.hpp"
 #include "startup/cpu_budget.hpp"
+#include "text.hpp"
 
 namespace brisquel::headless {
 namespace {
@@ -92,14 +93,6 @@ std::expected<void, std::string> engine_reload_bg_remover(HeadlessEngine& engine
 
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
   using rep = std::chrono::nanoseconds::rep;
@@ -280,10 +273,10 @@ bool is_disk_full_error(std::string_view text) {
 
 ErrorCode classify_export_error(std::string_view text) {
   if (models::session::is_gpu_oom_error(text)) return ErrorCode::GpuOutOfMemory;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = text::ascii_lower(text);
   if (lower.starts_with("failed to open") || lower.starts_with("failed to decode") || lower.starts_with("failed to read"))
     return ErrorCode::DecodeFailed;
-  if (lower.starts_with(ascii_lower(pipeline::encoding::kNameTooLong))) return ErrorCode::InvalidPath;
+  if (lower.starts_with(text::ascii_lower(pipeline::encoding::kNameTooLong))) return ErrorCode::InvalidPath;
   if (lower.find("failed to save") != std::string::npos || lower.find("failed to create output") != std::string::npos ||
       lower.find("failed to create preset folder") != std::string::npos)
     return ErrorCode::OutputNotWritable;

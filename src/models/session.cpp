@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "startup/cpu_budget.hpp"
+#include "text.hpp"
 
 namespace brisquel::models::session {
 namespace {
@@ -257,9 +258,7 @@ SessionOptions session_options_for_model(std::string_view model_id) {
 }
 
 bool is_gpu_oom_error(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(text);
   return lower.find("failed to allocate") != std::string::npos || lower.find("bfcarena") != std::string::npos;
 }
 

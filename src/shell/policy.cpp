@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "shell.hpp"
+#include "text.hpp"
 
 namespace brisquel::shell {
 
@@ -44,8 +45,8 @@ std::vector<std::string> filter_patterns(const std::vector<std::string>& extensi
       add("*");
       continue;
     }
-    std::string lower(ext), upper(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = text::ascii_lower(ext);
+    std::string upper(ext);
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     add("*." + lower);
     add("*." + upper);
