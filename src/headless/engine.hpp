@@ -1,5 +1,5 @@
 #pragma once
-// The model sessions of one console batch, and their loaders.
+// The console batch: its engine (model sessions and their loaders), the model choice and the photo loop.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -160,13 +160,14 @@ bool output_exists(const std::string& input, const BatchPlan& plan);
 // False only when --skip-existing is set and every output of every input exists.
 bool any_input_needs_processing(const BatchPlan& plan);
 
-// Runs the photos in order, deciding before each whether to skip it, stop, or process it. Leaves ok, cancelled,
-// elapsed_ms, suggestion, provider and model to the caller.
-// The body of the batch task: the loop over the engine with progress printed on standard error; sets the report's
-// provider and model. The engine and its sessions are released before it returns.
+// The body of the batch task: the loop over the engine, with the next photo's cut-out made beside the current
+// photo's export and progress printed on standard error; sets the report's provider and model. The engine and its
+// sessions are released before it returns.
 BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
                                std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json);
 
+// Runs the photos in order, deciding before each whether to skip it, stop, or process it. Leaves ok, cancelled,
+// elapsed_ms, suggestion, provider and model to the caller.
 BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& plan, const std::atomic<bool>& cancel,
                            const BatchClock& clock, const ProgressSink& sink);
 
