@@ -124,7 +124,7 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
       fs::path file = folder / fmt::format("{}_{}.{}", stem, preset, extension);
       if (std::find(inputs.begin(), inputs.end(), fs::weakly_canonical(file)) != inputs.end())
         return std::unexpected(fmt::format("Refusing to write over the input photo {}", file.string()));
-      auto saved = pipeline::encoding::save_output_image(image, file.string(), config);
+      auto saved = pipeline::encoding::save_output_image(image, file, config);
       if (!saved) return std::unexpected(saved.error());
       written.push_back(json::utf8_lossy(file.native()));
     }

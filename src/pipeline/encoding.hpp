@@ -2,6 +2,7 @@
 // Images into bytes: small Base64 previews and layers for the front end, and exported files (JPEG, PNG, WebP).
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,12 +68,15 @@ inline constexpr const char* kNameTooLong = "Output file name is too long";
 // image's own layout, lossy WebP of 8-bit RGBA. Missing folders of the path are created. The file is written
 // under a temporary name in the same folder (never through a link: it is created exclusively), flushed and
 // renamed into place, so a failed or interrupted write never leaves a partial file under the final name. PNG and
-// WebP files hold colour 0 under fully transparent pixels. Returns the path.
-std::expected<std::string, std::string> save_output_image(const imaging::Photo& image, const std::string& path,
+// WebP files hold colour 0 under fully transparent pixels. Returns the path as text.
+std::expected<std::string, std::string> save_output_image(const imaging::Photo& image,
+                                                          const std::filesystem::path& path,
                                                           const ProcessingConfig& config);
-std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image, const std::string& path,
+std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image,
+                                                          const std::filesystem::path& path,
                                                           const ProcessingConfig& config);
-std::expected<std::string, std::string> save_output_image(const imaging::RgbImage& image, const std::string& path,
+std::expected<std::string, std::string> save_output_image(const imaging::RgbImage& image,
+                                                          const std::filesystem::path& path,
                                                           const ProcessingConfig& config);
 
 }  // namespace brisquel::pipeline::encoding

@@ -19,7 +19,7 @@ using detail::Sink;
 using detail::webp_to_sink;
 
 // Exported files are replaced whole; the umask decides their permissions.
-std::expected<void, std::string> open_staged(atomic_file::StagedFile& out, const std::string& path) {
+std::expected<void, std::string> open_staged(atomic_file::StagedFile& out, const std::filesystem::path& path) {
   return out.open(path, atomic_file::Options{.mode = 0666});
 }
 
@@ -39,9 +39,9 @@ std::expected<void, std::string> ensure_parent(const std::filesystem::path& path
   return {};
 }
 
-std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, const std::string& path, int quality) {
+std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, const std::filesystem::path& path, int quality) {
   const auto failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Failed to create output file '{}': {}", json::utf8_lossy(path), cause));
+    return std::unexpected(fmt::format("Failed to create output file '{}': {}", json::utf8_lossy(path.native()), cause));
   };
   atomic_file::StagedFile out;
   if (auto c = open_staged(out, path); !c) return failed(c.error());
@@ -50,27 +50,27 @@ std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, 
   if (!e) {
     // A failed write is the system's reason (a full disk says so), as for PNG and WebP; else the encoder's message.
     if (out.write_errno != 0)
-      return std::unexpected(fmt::format("Failed to save JPEG '{}': {}", json::utf8_lossy(path), os_error_text(out.write_errno)));
+      return std::unexpected(fmt::format("Failed to save JPEG '{}': {}", json::utf8_lossy(path.native()), os_error_text(out.write_errno)));
     return std::unexpected(std::move(e.error()));
   }
   if (auto c = out.commit(); !c) return failed(c.error());
-  return path;
+  return path.native();
 }
 
 template <typename F>
-std::expected<std::string, std::string> save_with(const std::string& path, std::string_view what, F&& write) {
+std::expected<std::string, std::string> save_with(const std::filesystem::path& path, std::string_view what, F&& write) {
   const auto failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Failed to save {} '{}': {}", what, json::utf8_lossy(path), cause));
+    return std::unexpected(fmt::format("Failed to save {} '{}': {}", what, json::utf8_lossy(path.native()), cause));
   };
   atomic_file::StagedFile out;
   if (auto c = open_staged(out, path); !c) return failed(c.error());
   if (auto e = write(sink_into(out)); !e) return failed(out.write_errno != 0 ? os_error_text(out.write_errno) : e.error());
   if (auto c = out.commit(); !c) return failed(c.error());
-  return path;
+  return path.native();
 }
 
 template <typename Img>
-std::expected<std::string, std::string> save_visible(const Img& image, const std::string& path,
+std::expected<std::string, std::string> save_visible(const Img& image, const std::filesystem::path& path,
                                                      const ProcessingConfig& config) {
   switch (config.export_format) {
     case ExportFormat::Jpeg:
@@ -149,12 +149,12 @@ auto with_visible_colour_only(const Img& image, F&& encode) {
 // The image in the layouts the three writers need, converted only when the format asks for it. PNG and WebP files
 // carry no colour under fully transparent pixels.
 template <typename Img>
-std::expected<std::string, std::string> save_any(const Img& image_in, const std::string& path,
+std::expected<std::string, std::string> save_any(const Img& image_in, const std::filesystem::path& path,
                                                  const ProcessingConfig& config) {
   // Said before anything else, so that a cut message still shows the reason.
-  if (const size_t n = std::filesystem::path(path).filename().native().size(); n > kMaxFileNameBytes) {
+  if (const size_t n = path.filename().native().size(); n > kMaxFileNameBytes) {
     return std::unexpected(fmt::format("{} ({} bytes; at most {}): {}", kNameTooLong, n, kMaxFileNameBytes,
-                                       json::utf8_lossy(path)));
+                                       json::utf8_lossy(path.native())));
   }
   if (auto e = ensure_parent(path); !e) return std::unexpected(std::move(e.error()));
   if (config.export_format != ExportFormat::Jpeg) {
@@ -165,15 +165,18 @@ std::expected<std::string, std::string> save_any(const Img& image_in, const std:
 
 }  // namespace
 
-std::expected<std::string, std::string> save_output_image(const imaging::Photo& image, const std::string& path,
+std::expected<std::string, std::string> save_output_image(const imaging::Photo& image,
+                                                          const std::filesystem::path& path,
                                                           const ProcessingConfig& config) {
   return save_any(image, path, config);
 }
-std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image, const std::string& path,
+std::expected<std::string, std::string> save_output_image(const imaging::RgbaImage& image,
+                                                          const std::filesystem::path& path,
                                                           const ProcessingConfig& config) {
   return save_any(image, path, config);
 }
-std::expected<std::string, std::string> save_output_image(const imaging::RgbImage& image, const std::string& path,
+std::expected<std::string, std::string> save_output_image(const imaging::RgbImage& image,
+                                                          const std::filesystem::path& path,
                                                           const ProcessingConfig& config) {
   return save_any(image, path, config);
 }
