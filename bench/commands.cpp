@@ -21,46 +21,13 @@
 #include "logging.hpp"
 #include "memory_debug.hpp"
 #include "paths.hpp"
-#include "pipeline/encoding.hpp"
+#include "support.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr uint32_t kWidth = 6000, kHeight = 4000;
-
-uint64_t status_mb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::char_traits<char>::length(key), nullptr, 10) / 1024;
-  return 0;
-}
-
-// A light backdrop with a dark rounded product; `seed` shifts the product so every photo differs.
-void write_photo(const fs::path& path, uint32_t seed) {
-  imaging::RgbImage img(kWidth, kHeight);
-  const double cx = 2800.0 + seed * 60.0, cy = 2000.0;
-#pragma omp parallel for schedule(static)
-  for (int64_t y = 0; y < kHeight; ++y) {
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      const double dx = (x - cx) / 1700.0, dy = (y - cy) / 1400.0;
-      uint8_t* p = img.pixel(x, static_cast<uint32_t>(y));
-      const uint8_t grain = static_cast<uint8_t>((x * 7 + static_cast<uint32_t>(y) * 13) % 6);
-      if (dx * dx * dx * dx + dy * dy * dy * dy <= 1.0) {
-        p[0] = static_cast<uint8_t>(60 + grain), p[1] = static_cast<uint8_t>(45 + grain), p[2] = 40;
-      } else {
-        p[0] = p[1] = p[2] = static_cast<uint8_t>(228 + grain);
-      }
-    }
-  }
-  auto bytes = pipeline::encoding::encode_jpeg(img, 90);
-  if (!bytes) throw std::runtime_error(bytes.error());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                              static_cast<std::streamsize>(bytes->size()));
-}
 
 struct Bench {
   std::shared_ptr<commands::AppHandle> app = std::make_shared<commands::AppHandle>();
@@ -114,18 +81,13 @@ int main(int argc, char** argv) {
   std::vector<fs::path> photos;
   for (uint32_t i = 0; i < 5; ++i) {
     photos.push_back(work / fmt::format("product{}.jpg", i));
-    write_photo(photos.back(), i);
+    bench::write_product_photo(photos.back(), i);
   }
 
   Bench b;
   b.app->data_dir = work / "data";
   b.app->resource_dir = paths::resource_dir().value_or(fs::path());
-  json::Value config = *json::parse(R"({
-    "removeBg": true, "bgModelId": "birefnet-lite", "background": {"bgType": "white"},
-    "shadow": {"enabled": true, "opacity": 0.5, "shadowType": "simple"},
-    "lightingEnabled": true, "lightingIntensity": 60, "autoExposure": false, "smartUpscale": false,
-    "productFillPercent": 65, "cropPresets": ["amazon-main"], "exportFormat": "jpeg", "jpegQuality": 85})");
-  config["outputDir"] = (work / "out").string();
+  json::Value config = bench::editing_config(work / "out");
   const std::string path = photos[0].string();
   auto preview = [&](const json::Value& c, bool force) {
     return b.timed("process_single_preview", {{"imagePath", path}, {"config", c}, {"forceBgRemoval", force}});
@@ -167,12 +129,12 @@ int main(int argc, char** argv) {
   std::ofstream("/proc/self/clear_refs") << "5";
   for (const auto& p : photos)
     b.call("process_single_preview", {{"imagePath", p.string()}, {"config", config}, {"forceBgRemoval", true}});
-  const uint64_t peak = status_mb("VmHWM:");
-  const uint64_t held = status_mb("VmRSS:");
+  const uint64_t peak = bench::status_mb("VmHWM:");
+  const uint64_t held = bench::status_mb("VmRSS:");
   b.call("clear_all_preview_caches", json::Value::object());
   std::printf("five photos previewed: peak %llu MB, resident %llu MB; after clearing the caches %llu MB (target < 2048)\n",
               static_cast<unsigned long long>(peak), static_cast<unsigned long long>(held),
-              static_cast<unsigned long long>(status_mb("VmRSS:")));
+              static_cast<unsigned long long>(bench::status_mb("VmRSS:")));
   fs::remove_all(work);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "headless/mod.hpp"
 #include "logging.hpp"
 #include "models/session.hpp"
+#include "pipeline/mod.hpp"
 #include "shell/shell.hpp"
 #include "startup/cpu_budget.hpp"
 
@@ -35,6 +36,7 @@ void block_sigint_before_libraries(int, char**, char**) {
 // The editor window: the context is built on its own thread, then the shell runs until the window closes.
 int run_desktop(int argc, char** argv) {
   using namespace brisquel;
+  pipeline::tune_heap_for_window();
   if (!shell::init_toolkit()) {
     std::fputs("Brisquel: cannot open the editor window: no display is available (DISPLAY and WAYLAND_DISPLAY are "
                "unset or unreachable). Console commands such as `Brisquel status` or `Brisquel batch` work without "

@@ -55,6 +55,14 @@ void keep_freed_image_memory() {
   mallopt(M_ARENA_MAX, 1);
 }
 
+void tune_heap_for_window() {
+  // As the console modes, but at most 256 MiB of free heap stays with the process, so an editing session that
+  // moves on from its photos hands most of their memory back. Measured by bench_session (bench/README.md).
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_ARENA_MAX, 1);
+}
+
 std::string to_forward_slashes(std::string_view path) {
   std::string key(path);
   std::ranges::replace(key, '\\', '/');

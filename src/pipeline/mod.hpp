@@ -53,6 +53,10 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
 // at start-up, before any thread starts.
 void keep_freed_image_memory();
 
+// The window mode's heap settings, measured over a long desktop session. Call once at start-up, before any thread
+// starts.
+void tune_heap_for_window();
+
 // The preview cache key of a photo path: every backslash written as a forward slash. Letter case is kept, since
 // paths are case-sensitive here.
 std::string to_forward_slashes(std::string_view path);
