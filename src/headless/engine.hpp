@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "models/session.hpp"
+#include "pipeline/cache.hpp"
 #include "download.hpp"
 #include "records.hpp"
 
@@ -160,11 +162,20 @@ bool output_exists(const std::string& input, const BatchPlan& plan);
 // False only when --skip-existing is set and every output of every input exists.
 bool any_input_needs_processing(const BatchPlan& plan);
 
-// The body of the batch task: the loop over the engine, with the next photo's cut-out made beside the current
-// photo's export and progress printed on standard error; sets the report's provider and model. The engine and its
-// sessions are released before it returns.
+// The first photo the batch will process, decoded on a worker thread while the model sessions are created.
+struct DecodedAhead {
+  std::string input;
+  std::future<std::expected<pipeline::cache::PreviewCaches, std::string>> caches;
+};
+// Starts that decoding; nothing (no future) when no photo needs processing.
+DecodedAhead decode_first_photo(const BatchPlan& plan);
+
+// The body of the batch task: the loop over the engine, starting from `first` when it was decoded ahead, with the
+// next photo's cut-out made beside the current photo's export and progress printed on standard error; sets the
+// report's provider and model. The engine and its sessions are released before it returns.
 BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
-                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json);
+                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json,
+                               DecodedAhead first = {});
 
 // Runs the photos in order, deciding before each whether to skip it, stop, or process it. Leaves ok, cancelled,
 // elapsed_ms, suggestion, provider and model to the caller.
