@@ -466,12 +466,20 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
         return;
       }
       const layer: ActiveLayer = e.shiftKey ? (s.activeLayer === "product" ? "background" : "product") : s.activeLayer;
+      // With Shift held the platform may turn the wheel sideways.
+      const delta = e.deltaY !== 0 ? e.deltaY : e.shiftKey ? e.deltaX : 0;
+      if (delta === 0) return;
+      // Several wheel events can arrive before the next render: each builds on the one before.
+      let changes: Partial<EditConfig> | null = null;
       if (layer === "product") {
-        s.onConfigChange({ productTransform: wheelProduct(s.config.productTransform, e.deltaY) });
+        changes = { productTransform: wheelProduct(s.config.productTransform, delta) };
       } else if (s.isImageBg && s.frame) {
         const native = s.bgNative ?? s.display;
-        s.onConfigChange({ background: { ...s.config.background, imageTransform: wheelBackground(s.config.background.imageTransform, e.deltaY, native, s.frame) } });
+        changes = { background: { ...s.config.background, imageTransform: wheelBackground(s.config.background.imageTransform, delta, native, s.frame) } };
       }
+      if (!changes) return;
+      s.config = { ...s.config, ...changes };
+      s.onConfigChange(changes);
     };
     el.addEventListener("wheel", onWheel, { passive: false });
     return () => el.removeEventListener("wheel", onWheel);
