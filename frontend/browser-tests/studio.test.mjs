@@ -1,6 +1,6 @@
 import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
 import { fakeCalls } from "./fake.mjs";
-import { near, openStudio, PHOTOS, pixel, processAndWait, waitPixel } from "./studioPage.mjs";
+import { near, openStudio, PHOTOS, pixel, processAndWait, until, waitPixel } from "./studioPage.mjs";
 
 test("studio: the canvas paints every background kind", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
@@ -223,4 +223,26 @@ test("studio: after Upscale 4x strokes keep the preview's product grid; an expor
   expectEqual([e.config.smartUpscale, e.outputPath, e.outputDir], [true, "/out/a_export.jpg", "/out"], "export of the upscaled product");
   await page.getByRole("button", { name: "Upscale 4x" }).waitFor();
   expectEqual(await page.getByLabel("Use upscaled for export").count(), 0, "upscaled state cleared after the export");
+});
+
+test("studio: changes made while a preview runs send only the newest; each result is drawn once", async ({ page, baseUrl }) => {
+  await openStudio(page, baseUrl, { previewDelay: { [PHOTOS[0]]: 1500 }, settings: { removeBg: true, background: { bgType: "white" } } });
+  await processAndWait(page); // Auto Apply is on from here
+  const surface = page.getByTestId("preview-surface");
+  const draws = () => surface.evaluate((c) => Number(c.dataset.draws));
+  const before = await draws();
+  const field = page.getByRole("textbox", { name: "Shadow Intensity" });
+  // The first change is sent 300 ms later and runs 1.5 s; the next two come while it runs.
+  for (const v of [20, 30, 40]) {
+    await field.click();
+    await field.fill(String(v));
+    await field.press("Enter");
+    await page.waitForTimeout(400);
+  }
+  await until(page, async () => (await fakeCalls(page, "process_single_preview")).length >= 3, "the newest preview");
+  await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor();
+  await page.waitForTimeout(300);
+  const sent = (await fakeCalls(page, "process_single_preview")).slice(1).map((a) => a.config.shadow.opacity);
+  expectEqual(sent, [0.2, 0.4], "opacities sent after Process");
+  expectEqual((await draws()) - before, 2, "compositions: one per result, none for the shadow changes");
 });

@@ -43,3 +43,12 @@ export async function processAndWait(page) {
   await page.waitForFunction((n) => window.__brisquelFake.callsOf("process_single_preview").length > n, before);
   await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor();
 }
+
+// Polls `check` from the test side (the page's security policy stops in-page polling) until it is true.
+export async function until(page, check, what) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await page.waitForTimeout(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
