@@ -66,10 +66,21 @@ TEST(McpInterop, ReferenceClientListsCallsAndGetsProgress) {
     } else {
       EXPECT_EQ(remaining, json::Value::array()) << call.dump();
     }
-    ASSERT_EQ(call["progress"].size(), done) << call.dump();
+    // The server sent one notification per photo, all before the answer.
+    const auto& wire = call["wire"];
+    ASSERT_EQ(wire.size(), done) << call.dump();
+    size_t before_answer_chunk = 0;
     for (size_t i = 0; i < done; ++i) {
-      EXPECT_EQ(call["progress"][i]["progress"], i + 1) << call.dump();
-      EXPECT_EQ(call["progress"][i]["total"], photos) << call.dump();
+      EXPECT_EQ(wire[i]["progress"], i + 1) << call.dump();
+      EXPECT_EQ(wire[i]["total"], photos) << call.dump();
+      EXPECT_EQ(wire[i]["afterAnswer"], false) << call.dump();
+      if (wire[i]["turn"] < call["answerTurn"]) ++before_answer_chunk;
+    }
+    // The reference client passed on each one it read before the chunk holding the answer.
+    ASSERT_EQ(call["progress"].size(), before_answer_chunk) << call.dump();
+    for (size_t i = 0; i < before_answer_chunk; ++i) {
+      EXPECT_EQ(call["progress"][i]["progress"], wire[i]["progress"]) << call.dump();
+      EXPECT_EQ(call["progress"][i]["total"], wire[i]["total"]) << call.dump();
     }
     processed += done;
     photos = remaining.size();

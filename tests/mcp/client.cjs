@@ -9,6 +9,26 @@ async function main() {
   // A loaded machine is slow, not broken: every request may take as long as the photo call.
   const slow = { timeout: 300000 };
   await client.connect(transport, slow);
+  // The client hands a notification to its handler a microtask later but takes a response at once: a progress
+  // notification read in the same chunk as its call's answer never reaches `onprogress`. What came on the wire is
+  // recorded too, with the chunk (turn) it was read in.
+  let turn = 0;
+  let turnOpen = false;
+  let current = null;
+  const take = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    if (!turnOpen) {
+      turn += 1;
+      turnOpen = true;
+      queueMicrotask(() => (turnOpen = false));
+    }
+    if (current && message.method === "notifications/progress") {
+      current.wire.push({ turn, afterAnswer: current.answerTurn !== undefined, ...message.params });
+    } else if (current && message.id !== undefined && message.method === undefined) {
+      current.answerTurn = turn;
+    }
+    take(message, extra);
+  };
   const seen = { server: client.getServerVersion(), instructions: client.getInstructions() };
   seen.tools = (await client.listTools(undefined, slow)).tools;
   seen.presets = await client.callTool({ name: "list_presets", arguments: {} }, undefined, slow);
@@ -18,12 +38,14 @@ async function main() {
   seen.calls = [];
   let paths = [photos];
   for (let i = 0; i < 2 && paths.length > 0; ++i) {
-    const call = { progress: [] };
+    const call = { progress: [], wire: [] };
+    current = call;
     call.result = await client.callTool(
       { name: "process_photos",
         arguments: { paths, output_dir: outDir, preset: "etsy", background: "original", skip_existing: i > 0 } },
       undefined,
       { ...slow, onprogress: (p) => call.progress.push(p) });
+    current = null;
     seen.calls.push(call);
     const text = call.result.content && call.result.content[0] && call.result.content[0].text;
     let report = null;
