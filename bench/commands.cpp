@@ -18,6 +18,7 @@
 
 #include "commands/dispatch.hpp"
 #include "json.hpp"
+#include "logging.hpp"
 #include "memory_debug.hpp"
 #include "paths.hpp"
 #include "pipeline/encoding.hpp"
@@ -87,6 +88,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // BRISQUEL_LOG=brisquel_lib::pipeline::preview=trace shows the preview's stages
+  logging::init("off");
   int threads = 0;
   fs::path models;
   for (int i = 1; i < argc; ++i) {

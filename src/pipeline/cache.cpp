@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crop.hpp"
 #include "logging.hpp"
 #include "memory_debug.hpp"
 #include "models/lighting.hpp"
@@ -206,6 +207,12 @@ std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, 
   turn(entry.pre_mask, clockwise);
   turn(entry.rgba, clockwise);
   turn(entry.shadow, clockwise);
+  turn(entry.view.original, clockwise);
+  turn(entry.view.mask, clockwise);
+  turn(entry.view.lit, clockwise);
+  entry.view.product_b64.reset();
+  entry.view.shadow_b64.reset();
+  entry.view.background_b64.reset();
   entry.canvas_shadow.reset();
   entry.canvas_shadow_size = {0, 0};
   entry.bg_img.reset();
@@ -216,6 +223,22 @@ std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, 
   return {};
 }
 
+namespace {
+
+// A disc at the first point, then the line to each next point.
+template <typename Map>
+void paint_stroke(DiscPainter& painter, std::span<const StrokePoint> points, const Map& map) {
+  StrokePoint previous = map(points.front());
+  painter.stamp(previous.x, previous.y);
+  for (size_t i = 1; i < points.size() && !painter.whole_mask_painted; ++i) {
+    const StrokePoint current = map(points[i]);
+    stamp_line(painter, previous, current);
+    previous = current;
+  }
+}
+
+}  // namespace
+
 void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value,
                         uint32_t radius) {
   if (!entry.mask || points.empty() || entry.mask->empty()) return;
@@ -223,12 +246,20 @@ void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> p
   const int64_t radius_limit = 2 * (int64_t{mask.width} + mask.height);
   DiscPainter painter{mask, value, std::min<int64_t>(radius, radius_limit)};
   auto clamped = [](const StrokePoint& p) { return StrokePoint{clamp_coordinate(p.x), clamp_coordinate(p.y)}; };
-  StrokePoint previous = clamped(points.front());
-  painter.stamp(previous.x, previous.y);
-  for (size_t i = 1; i < points.size() && !painter.whole_mask_painted; ++i) {
-    const StrokePoint current = clamped(points[i]);
-    stamp_line(painter, previous, current);
-    previous = current;
+  paint_stroke(painter, points, clamped);
+  // The view's mask follows with the stroke scaled to it, instead of being resized again from the whole mask.
+  if (entry.view.mask && !entry.view.mask->empty()) {
+    imaging::GrayImage& view_mask = *entry.view.mask;
+    const double sx = static_cast<double>(view_mask.width) / mask.width;
+    const double sy = static_cast<double>(view_mask.height) / mask.height;
+    const auto view_radius = static_cast<int64_t>(std::llround(static_cast<double>(painter.radius) * sx));
+    DiscPainter view_painter{view_mask, value, view_radius};
+    auto scaled = [&](const StrokePoint& p) {
+      const StrokePoint c = clamped(p);
+      return StrokePoint{std::llround(static_cast<double>(c.x) * sx), std::llround(static_cast<double>(c.y) * sy)};
+    };
+    paint_stroke(view_painter, points, scaled);
+    entry.view.mask_follows_strokes = true;
   }
 }
 
@@ -253,6 +284,9 @@ void drop_upscaled_product(PreviewCacheEntry& entry) {
 
 void invalidate_after_mask(PreviewCacheEntry& entry) {
   entry.lit.reset();
+  entry.view.lit.reset();
+  if (!entry.view.mask_follows_strokes) entry.view.mask.reset();
+  entry.view.mask_follows_strokes = false;
   entry.rgba.reset();
   entry.shadow.reset();
   entry.canvas_shadow.reset();
@@ -264,6 +298,8 @@ void invalidate_after_mask(PreviewCacheEntry& entry) {
 void invalidate_after_new_mask(PreviewCacheEntry& entry) {
   invalidate_after_mask(entry);
   entry.pre_mask.reset();
+  entry.view.mask.reset();
+  entry.view.scale = 0.0;  // the product's box may have moved: the view's size is chosen again
 }
 
 void invalidate_after_lighting(PreviewCacheEntry& entry) {
@@ -272,36 +308,117 @@ void invalidate_after_lighting(PreviewCacheEntry& entry) {
   drop_upscaled_product(entry);
 }
 
-bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
-                     const std::optional<std::filesystem::path>& exposure_model) {
-  const float strength = lighting_intensity / 100.0f;
-  if (entry.lit && lighting_enabled == entry.last_lighting_enabled &&
-      !(std::fabs(entry.last_strength - strength) > 0.01f) && auto_exposure == entry.last_auto_exposure) {
-    return false;
-  }
-  const bool replaced = entry.lit.has_value();
-  if (lighting_enabled) {
-    // Free the old corrected photo before building the new one: only one full-size copy at a time.
-    entry.lit.reset();
-    entry.lit = imaging::Photo(models::lighting::apply_lighting(
-        entry.original, entry.mask ? &*entry.mask : nullptr, strength,
-        auto_exposure ? exposure_model : std::optional<std::filesystem::path>{}));
-  } else {
-    entry.lit = entry.original;
-  }
+namespace {
+
+bool same_lighting(const PreviewCacheEntry& entry, bool lighting_enabled, float strength, bool auto_exposure) {
+  return lighting_enabled == entry.last_lighting_enabled && !(std::fabs(entry.last_strength - strength) > 0.01f) &&
+         auto_exposure == entry.last_auto_exposure;
+}
+
+void record_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float strength, bool auto_exposure) {
   entry.last_lighting_enabled = lighting_enabled;
   entry.last_strength = strength;
   entry.last_auto_exposure = auto_exposure;
+}
+
+imaging::Photo corrected(const imaging::Photo& photo, const imaging::GrayImage* mask, bool lighting_enabled,
+                         float strength, const std::optional<std::filesystem::path>& exposure_model) {
+  if (!lighting_enabled) return photo;
+  return imaging::Photo(models::lighting::apply_lighting(photo, mask, strength, exposure_model));
+}
+
+// The view's longer side never exceeds what an 8-megapixel copy allows.
+constexpr double kViewMaxPixels = 8.0e6;
+
+}  // namespace
+
+bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
+                     const std::optional<std::filesystem::path>& exposure_model) {
+  const float strength = lighting_intensity / 100.0f;
+  const bool same = same_lighting(entry, lighting_enabled, strength, auto_exposure);
+  if (entry.lit && same) return false;
+  const bool replaced = entry.lit.has_value() || (!same && entry.view.lit.has_value());
+  if (!same) entry.view.lit.reset();
+  // Free the old corrected photo before building the new one: only one full-size copy at a time.
+  entry.lit.reset();
+  entry.lit = corrected(entry.original, entry.mask ? &*entry.mask : nullptr, lighting_enabled, strength,
+                        auto_exposure ? exposure_model : std::optional<std::filesystem::path>{});
+  record_lighting(entry, lighting_enabled, strength, auto_exposure);
   return replaced;
 }
 
+bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity,
+                          bool auto_exposure, const std::optional<std::filesystem::path>& exposure_model) {
+  PreviewView& view = entry.view;
+  const float strength = lighting_intensity / 100.0f;
+  const bool same = same_lighting(entry, lighting_enabled, strength, auto_exposure);
+  if (view.lit && same) return false;
+  bool replaced = view.lit.has_value();
+  if (!same && entry.lit) {
+    entry.lit.reset();
+    replaced = true;
+  }
+  view.lit.reset();
+  view.exposure_model = auto_exposure ? exposure_model : std::nullopt;
+  view.lit = corrected(*view.original, view.mask ? &*view.mask : nullptr, lighting_enabled, strength,
+                       view.exposure_model);
+  record_lighting(entry, lighting_enabled, strength, auto_exposure);
+  return replaced;
+}
+
+const imaging::Photo& full_size_lit(PreviewCacheEntry& entry) {
+  if (entry.lit) return *entry.lit;
+  if (!entry.view.lit) return entry.original;
+  entry.lit = corrected(entry.original, entry.mask ? &*entry.mask : nullptr, entry.last_lighting_enabled,
+                        entry.last_strength, entry.view.exposure_model);
+  return *entry.lit;
+}
+
+void ensure_view(PreviewCacheEntry& entry) {
+  PreviewView& view = entry.view;
+  const imaging::GrayImage& mask = *entry.mask;
+  const uint32_t w = imaging::width_of(entry.original), h = imaging::height_of(entry.original);
+  if (view.scale <= 0.0 || !view.original) {
+    // Large enough that the product's crop still fills its 1200-pixel layer.
+    const auto box = crop::crop_to_mask_bounds(mask);
+    const uint32_t side = box ? std::max(box->width, box->height) : std::max(w, h);
+    double s = side > 1200 ? 1200.0 / side : 1.0;
+    s = std::min(s, std::sqrt(kViewMaxPixels / (static_cast<double>(w) * h)));
+    s = std::min(s, 1.0);
+    const auto scaled = [s](uint32_t v) {
+      return std::max<uint32_t>(1, static_cast<uint32_t>(std::ceil(static_cast<double>(v) * s)));
+    };
+    const uint32_t vw = scaled(w), vh = scaled(h);
+    view.scale = s;
+    if (!view.original || imaging::width_of(*view.original) != vw || imaging::height_of(*view.original) != vh) {
+      view.original = vw == w && vh == h ? entry.original
+                                         : imaging::resize(entry.original, vw, vh, imaging::Filter::Lanczos3);
+      // Everything kept at the view's size goes with the old view.
+      view.mask.reset();
+      view.lit.reset();
+      view.product_b64.reset();
+      view.background_b64.reset();
+      entry.rgba.reset();
+      entry.shadow.reset();
+      entry.depth.reset();
+      entry.bg_img.reset();
+      entry.last_background.reset();
+    }
+  }
+  if (!view.mask) {
+    const uint32_t vw = imaging::width_of(*view.original), vh = imaging::height_of(*view.original);
+    view.mask = vw == w && vh == h ? mask : imaging::resize(mask, vw, vh, imaging::Filter::Lanczos3);
+  }
+}
+
 std::array<uint64_t, 13> cache_layer_sizes(const PreviewCacheEntry& e) {
+  // The view's copies count with the layer they were made from.
   return {
-      static_cast<uint64_t>(imaging::byte_size(e.original)) / kMb,
+      static_cast<uint64_t>(imaging::byte_size(e.original)) / kMb + mb_of(e.view.original),
       static_cast<uint64_t>(e.orig_b64.size()) / kMb,
-      mb_of(e.mask),
+      mb_of(e.mask) + mb_of(e.view.mask),
       mb_of(e.pre_mask),
-      mb_of(e.lit),
+      mb_of(e.lit) + mb_of(e.view.lit),
       mb_of(e.rgba),
       mb_of(e.shadow),
       mb_of(e.depth),

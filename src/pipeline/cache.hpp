@@ -17,19 +17,34 @@
 
 namespace brisquel::pipeline::cache {
 
+// Display-size copies that the preview is computed from, so that a slider change or a touch-up costs a fraction of
+// the photo's size. `scale` is chosen so that the product's crop is at least as large as its 1200-pixel layer.
+struct PreviewView {
+  double scale = 0.0;  // view side / photo side; 0 until the copies are made
+  std::optional<imaging::Photo> original;
+  std::optional<imaging::GrayImage> mask;  // `mask` resized to the view
+  bool mask_follows_strokes = false;       // brush strokes were painted into `mask` too since the last invalidation
+  std::optional<imaging::Photo> lit;       // the view's corrected photo
+  std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with
+  // Encoded layers, dropped whenever the layer they were made from changes.
+  std::optional<std::string> product_b64;
+  std::optional<std::string> shadow_b64;
+  std::optional<std::string> background_b64;
+};
+
 struct PreviewCacheEntry {
   imaging::Photo original;     // as loaded, oriented and turned; the source of every other layer
   std::string orig_b64;        // Base64 JPEG preview of `original`
   std::string mask_model_id;   // model that made `mask`; empty when it came from the photo's alpha
   std::optional<imaging::GrayImage> mask;      // size of `original`; > 128 is product
   std::optional<imaging::GrayImage> pre_mask;  // `mask` before the first touch-up
-  std::optional<imaging::Photo> lit;           // `original` after lighting (or a copy of it)
-  std::optional<imaging::RgbaImage> rgba;      // product layer, size of `original`
-  std::optional<imaging::RgbaImage> shadow;    // shadow layer, size of `original`
-  std::optional<imaging::GrayImage> depth;
+  std::optional<imaging::Photo> lit;           // `original` after lighting; built for export and upscaling only
+  std::optional<imaging::RgbaImage> rgba;      // product layer, size of the view
+  std::optional<imaging::RgbaImage> shadow;    // shadow layer, size of the view
+  std::optional<imaging::GrayImage> depth;     // depth of the view's corrected photo
   std::optional<imaging::RgbaImage> canvas_shadow;
   std::pair<uint32_t, uint32_t> canvas_shadow_size{0, 0};
-  std::optional<imaging::RgbaImage> bg_img;  // rendered background at the size of `lit`
+  std::optional<imaging::RgbaImage> bg_img;  // rendered background at the size of the view
   std::optional<BackgroundSetting> last_background;
   std::optional<imaging::RgbaImage> bg_orig;  // custom background picture fitted into 2048 x 2048
   std::optional<std::string> bg_orig_path;
@@ -45,6 +60,7 @@ struct PreviewCacheEntry {
   float last_elevation = 40.0f;
   float last_distance = -1.0f;
   float last_blur = -1.0f;
+  PreviewView view;
 };
 
 // Keyed by the photo's path written with forward slashes (pipeline::to_forward_slashes).
@@ -89,9 +105,21 @@ void invalidate_after_mask(PreviewCacheEntry& entry);
 void invalidate_after_lighting(PreviewCacheEntry& entry);
 
 // Brings `lit` up to date with the lighting options (strength = intensity / 100, recomputed beyond a difference of
-// 0.01). True when an existing `lit` was replaced; the caller then calls invalidate_after_lighting.
+// 0.01). The `last_` lighting values describe both `lit` and the view's corrected photo: new options drop the view's.
+// True when an existing corrected photo (full size or the view's) was replaced; the caller then calls
+// invalidate_after_lighting.
 bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
                      const std::optional<std::filesystem::path>& exposure_model);
+
+// The same for the view's corrected photo (the view's copies must exist); new options drop a full-size `lit`.
+bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity,
+                          bool auto_exposure, const std::optional<std::filesystem::path>& exposure_model);
+
+// `lit` at full size with the options the view's corrected photo was made with; without any, `original` as it is.
+const imaging::Photo& full_size_lit(PreviewCacheEntry& entry);
+
+// Makes the view's copies of `original` and `mask` when they are missing (the entry must hold a mask).
+void ensure_view(PreviewCacheEntry& entry);
 
 // Whole MB (bytes / 1048576, rounded down, each layer separately; absent layers 0) of original, orig_b64, mask,
 // pre_mask, lit, rgba, shadow, depth, canvas_shadow, bg_img, bg_orig, upscaled_prod, upscaled_mask.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -78,23 +79,51 @@ imaging::GrayImage cut_gray(const imaging::GrayImage& gray, const std::optional<
   return box ? imaging::crop(gray, box->x, box->y, box->width, box->height) : gray;
 }
 
-// Lighting, product, shadow, canvas shadow and background stages. Returns whether the shadow was rendered.
+// The product's box in the view: the photo's box scaled and rounded outward, clipped to the view.
+crop::CropBox view_box(const crop::CropBox& box, double scale, uint32_t vw, uint32_t vh) {
+  const auto lo = [scale](uint32_t v) { return static_cast<uint32_t>(std::floor(v * scale)); };
+  const auto hi = [scale](uint32_t v) { return static_cast<uint32_t>(std::ceil(v * scale)); };
+  const uint32_t x0 = std::min(lo(box.x), vw - 1), y0 = std::min(lo(box.y), vh - 1);
+  const uint32_t x1 = std::clamp(hi(box.x + box.width), x0 + 1, vw);
+  const uint32_t y1 = std::clamp(hi(box.y + box.height), y0 + 1, vh);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+template <typename Image>
+Image cut_view(const Image& image, const std::optional<crop::CropBox>& box, double scale) {
+  if (!box) return image;
+  const crop::CropBox b = view_box(*box, scale, image.width, image.height);
+  return imaging::crop(image, b.x, b.y, b.width, b.height);
+}
+
+template <typename Image>
+Image resized_to(Image image, std::pair<uint32_t, uint32_t> size) {
+  if (image.width == size.first && image.height == size.second) return image;
+  return imaging::resize(image, size.first, size.second, imaging::Filter::Lanczos3);
+}
+
+// Lighting, product, shadow, canvas shadow and background stages, on the view's copies.
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
                     const ProcessingConfig& config, const AppHandle* app) {
   const Clock::time_point started = Clock::now();
-  const imaging::GrayImage& mask = *entry.mask;
+  cache::ensure_view(entry);
+  cache::PreviewView& view = entry.view;
+  const imaging::GrayImage& mask = *view.mask;
 
   // Lighting.
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
-  if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
-                             model)) {
+  if (cache::ensure_view_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
+                                  model)) {
     gpu_probe::log_vram_usage("after lighting/IAT");
     cache::invalidate_after_lighting(entry);
   }
-  const imaging::Photo& lit = *entry.lit;
+  const imaging::Photo& lit = *view.lit;
 
   // Product.
-  if (!entry.rgba) entry.rgba = compositing::build_product_rgba(lit, mask);
+  if (!entry.rgba) {
+    entry.rgba = compositing::build_product_rgba(lit, mask);
+    view.product_b64.reset();
+  }
 
   // Shadow.
   emit_preview_progress(app, "Generating shadow...", 75);
@@ -116,32 +145,36 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     rendered = true;
   }
 
-  // Canvas shadow: the silhouette fitted into 960 x 960 (never enlarged beyond four times) on a 1200 canvas.
+  // Canvas shadow: the silhouette fitted into 960 x 960 (never enlarged beyond four times) on a 1200 canvas. The
+  // fitted size follows the photo's product box; the pixels come from the view.
   if (shadow.shadow_type == ShadowType::Off) {
     entry.canvas_shadow.reset();
+    view.shadow_b64.reset();
   } else if (rendered || !entry.canvas_shadow) {
     emit_preview_progress(app, "Generating canvas shadow...", 80);
-    const auto box = crop::crop_to_mask_bounds(mask);
-    const imaging::GrayImage silhouette = cut_gray(mask, box);
-    const float w = static_cast<float>(silhouette.width), h = static_cast<float>(silhouette.height);
+    const auto box = crop::crop_to_mask_bounds(*entry.mask);
+    const float w = static_cast<float>(box ? box->width : entry.mask->width);
+    const float h = static_cast<float>(box ? box->height : entry.mask->height);
     const float k = std::fmin(std::fmin(kShadowFitSide / w, kShadowFitSide / h), 4.0f);
     const uint32_t fw = imaging::round_u32(k * w), fh = imaging::round_u32(k * h);
-    const imaging::GrayImage placed =
-        center_on_shadow_canvas(imaging::resize(silhouette, fw, fh, imaging::Filter::Lanczos3));
+    const imaging::GrayImage placed = center_on_shadow_canvas(
+        imaging::resize(cut_view(mask, box, view.scale), fw, fh, imaging::Filter::Lanczos3));
     std::optional<imaging::GrayImage> placed_depth;
     if (entry.depth) {
-      placed_depth =
-          center_on_shadow_canvas(imaging::resize(cut_gray(*entry.depth, box), fw, fh, imaging::Filter::Lanczos3));
+      placed_depth = center_on_shadow_canvas(
+          imaging::resize(cut_view(*entry.depth, box, view.scale), fw, fh, imaging::Filter::Lanczos3));
     }
     entry.canvas_shadow =
         shadow::render_shadow(placed, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
     entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
+    view.shadow_b64.reset();
   }
 
-  // Background at the photo's size.
+  // Background at the view's size.
   if (!entry.last_background || !entry.bg_img || !same_background(*entry.last_background, config.background)) {
     entry.bg_img = canvas::render_background(imaging::width_of(lit), imaging::height_of(lit), config, false);
     entry.last_background = config.background;
+    view.background_b64.reset();
   }
   logging::trace(kTarget, "[preview] rebuild_layers: {}ms", whole_ms_since(started));
 }
@@ -160,27 +193,42 @@ void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string
   entry.bg_native_size = std::pair{w, h};
   entry.bg_orig = imaging::into_rgba8(imaging::resize(*loaded, side(w), side(h), imaging::Filter::Lanczos3));
   entry.bg_orig_path = path;
+  entry.view.background_b64.reset();
+}
+
+// A layer's cached Base64 PNG, encoded first when the layer changed since.
+std::expected<std::string, std::string> cached_png(std::optional<std::string>& cached,
+                                                   const std::function<imaging::RgbaImage()>& layer) {
+  if (!cached) {
+    auto encoded = encoding::encode_layer_png(layer());
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    cached = std::move(*encoded);
+  }
+  return *cached;
 }
 
 std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
                                                PreviewResult& result) {
-  const imaging::RgbaImage& rgba = *entry.rgba;
+  cache::PreviewView& view = entry.view;
+  const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
   const auto box = crop::crop_to_mask_bounds(*entry.mask);
-  auto product = box ? encoding::encode_layer_png(imaging::crop(rgba, box->x, box->y, box->width, box->height))
-                     : encoding::encode_layer_png(rgba);
+  const uint32_t product_w = box ? box->width : width, product_h = box ? box->height : height;
+  auto product = cached_png(view.product_b64, [&] {
+    return resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(product_w, product_h));
+  });
   if (!product) return std::unexpected(std::move(product.error()));
   result.product_base64 = std::move(*product);
-  result.product_width = box ? box->width : rgba.width;
-  result.product_height = box ? box->height : rgba.height;
-  result.export_canvas_width = rgba.width;
-  result.export_canvas_height = rgba.height;
+  result.product_width = product_w;
+  result.product_height = product_h;
+  result.export_canvas_width = width;
+  result.export_canvas_height = height;
   result.crop_offset_x = box ? std::optional<uint32_t>(box->x) : std::nullopt;
   result.crop_offset_y = box ? std::optional<uint32_t>(box->y) : std::nullopt;
-  result.original_width = imaging::width_of(entry.original);
-  result.original_height = imaging::height_of(entry.original);
+  result.original_width = width;
+  result.original_height = height;
 
   if (entry.canvas_shadow) {
-    auto shadow = encoding::encode_layer_png(*entry.canvas_shadow);
+    auto shadow = cached_png(view.shadow_b64, [&] { return *entry.canvas_shadow; });
     if (!shadow) return std::unexpected(std::move(shadow.error()));
     result.shadow_base64 = std::move(*shadow);
     result.shadow_width = entry.canvas_shadow_size.first;
@@ -188,25 +236,54 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   }
 
   const BackgroundSetting& bg = config.background;
-  const imaging::RgbaImage* layer = nullptr;
+  std::function<imaging::RgbaImage()> layer;
   if (bg.bg_type == BgType::Image) {
     if (bg.image_path) {
       refresh_background_photo(entry, *bg.image_path);
-      if (entry.bg_orig) layer = &*entry.bg_orig;
+      if (entry.bg_orig) layer = [&] { return *entry.bg_orig; };
       if (entry.bg_orig && entry.bg_native_size) {
         result.background_native_width = entry.bg_native_size->first;
         result.background_native_height = entry.bg_native_size->second;
       }
     }
   } else if (bg.bg_type != BgType::Transparent) {
-    layer = &*entry.bg_img;
+    // The photo-sized background, as the page is sent it: fitted into 1200 x 1200.
+    layer = [&] { return resized_to(*entry.bg_img, encoding::fit_size(width, height)); };
   }
-  if (layer != nullptr) {
-    auto background = encoding::encode_layer_png(*layer);
+  if (layer) {
+    auto background = cached_png(view.background_b64, layer);
     if (!background) return std::unexpected(std::move(background.error()));
     result.background_base64 = std::move(*background);
   }
   return {};
+}
+
+bool opaque(const imaging::RgbaImage& image) {
+  const uint8_t* d = image.data.data();
+  const auto n = static_cast<int64_t>(image.pixel_count());
+  bool all = true;
+#pragma omp parallel for schedule(static) reduction(&& : all)
+  for (int64_t i = 0; i < n; ++i) all = all && d[i * 4 + 3] == 255;
+  return all;
+}
+
+// The preview JPEG of a view-sized composite, at the size the photo-sized composite would be fitted to.
+std::expected<PreviewResult, std::string> encode_view_composite(const imaging::RgbaImage& composite,
+                                                                const cache::PreviewCacheEntry& entry,
+                                                                std::string orig_b64, bool checkerboard) {
+  const auto size =
+      encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
+  // An opaque composite needs no flattening.
+  imaging::RgbImage flat = checkerboard || !opaque(composite) ? encoding::flatten(composite, checkerboard)
+                                                              : imaging::to_rgb8(imaging::Photo(composite));
+  auto jpeg = encoding::encode_preview_jpeg(resized_to(std::move(flat), size));
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  PreviewResult result;
+  result.preview_base64 = std::move(*jpeg);
+  result.original_base64 = std::move(orig_b64);
+  result.preview_width = size.first;
+  result.preview_height = size.second;
+  return result;
 }
 
 }  // namespace
@@ -225,7 +302,7 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   const Clock::time_point started = Clock::now();
   auto original = cache::original_preview(entry);
   if (!original) return std::unexpected(std::move(original.error()));
-  const std::string orig_b64 = std::move(*original);
+  std::string orig_b64 = std::move(*original);
   emit_preview_progress(app, "Correcting colors...", 65);
   rebuild_layers(entry, depth, config, app);
 
@@ -233,13 +310,14 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   const bool transparent = config.background.bg_type == BgType::Transparent;
   std::expected<PreviewResult, std::string> result;
   if (transparent) {
-    result = encoding::encode_composite_preview(*entry.rgba, orig_b64, true);
+    result = encode_view_composite(*entry.rgba, entry, orig_b64, true);
   } else if (config.shadow.shadow_type != ShadowType::Off) {
-    result = encoding::encode_composite_preview(shadow::merge_layers(*entry.rgba, *entry.shadow, *entry.bg_img),
-                                                orig_b64, false);
+    result = encode_view_composite(shadow::merge_layers(*entry.rgba, *entry.shadow, *entry.bg_img), entry, orig_b64,
+                                   false);
   } else {
-    result = encoding::encode_composite_preview(
-        compositing::composite_over_background(*entry.lit, *entry.mask, *entry.bg_img, false), orig_b64, false);
+    result = encode_view_composite(
+        compositing::composite_over_background(*entry.view.lit, *entry.view.mask, *entry.bg_img, false), entry,
+        orig_b64, false);
   }
   if (!result) return result;
 
@@ -319,17 +397,13 @@ std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& 
   if (found == caches.end()) return std::unexpected(std::string("No preview cache for this image"));
   cache::PreviewCacheEntry& entry = found->second;
   if (!entry.mask) {
-    imaging::GrayImage opaque(imaging::width_of(entry.original), imaging::height_of(entry.original), 255);
-    entry.rgba = compositing::build_product_rgba(entry.lit ? *entry.lit : entry.original, opaque);
-    entry.mask = std::move(opaque);
-  } else if (!entry.rgba) {
-    // An export recomputed the corrected photo since the last preview: build the product from what is cached.
-    entry.rgba = compositing::build_product_rgba(entry.lit ? *entry.lit : entry.original, *entry.mask);
+    entry.mask = imaging::GrayImage(imaging::width_of(entry.original), imaging::height_of(entry.original), 255);
   }
+  // The product at full size: the corrected photo (made now if the preview only made the view's) cut to the box.
   const auto box = crop::crop_to_mask_bounds(*entry.mask);
-  const imaging::RgbaImage& rgba = *entry.rgba;
-  const imaging::RgbImage product = imaging::to_rgb8(
-      box ? imaging::Photo(imaging::crop(rgba, box->x, box->y, box->width, box->height)) : imaging::Photo(rgba));
+  const imaging::Photo& lit = cache::full_size_lit(entry);
+  const imaging::RgbImage product =
+      imaging::to_rgb8(box ? imaging::crop(lit, box->x, box->y, box->width, box->height) : lit);
   const imaging::GrayImage product_mask = cut_gray(*entry.mask, box);
 
   if (!slot) {
