@@ -112,17 +112,10 @@ imaging::RgbImage photo_size_preview(pipeline::cache::PreviewCacheEntry& e, cons
 }
 
 // Largest and mean absolute channel difference between the preview sent to the page and the photo-size route.
-void report_preview_difference(const fs::path& models, const fs::path& photo) {
-  ProcessingConfig c;
-  c.remove_bg = true;
-  c.bg_model_id = "birefnet-lite";
-  c.background.bg_type = BgType::White;
-  c.shadow.enabled = true;
-  c.shadow.shadow_type = ShadowType::Simple;
-  c.shadow.opacity = 0.5f;
-  c.lighting_enabled = true;
-  c.lighting_intensity = 60.0f;
-  c.auto_exposure = false;
+void report_preview_difference(const fs::path& models, const fs::path& photo, const json::Value& config) {
+  auto parsed = processing_config_from_json(config);
+  if (!parsed) throw std::runtime_error(parsed.error());
+  const ProcessingConfig& c = *parsed;
   auto remover = models::background::create_background_remover(
       models / "birefnet-lite.onnx", "birefnet-lite",
       models::session::SessionOptions{models::session::kGpuMemLimit, 4, false});
@@ -238,9 +231,9 @@ int main(int argc, char** argv) {
   std::printf("five photos previewed: peak %llu MB, resident %llu MB; after clearing the caches %llu MB (target < 2048)\n",
               static_cast<unsigned long long>(peak), static_cast<unsigned long long>(held),
               static_cast<unsigned long long>(status_mb("VmRSS:")));
-  report_preview_difference(work / "data" / "models", photos[0]);
+  report_preview_difference(work / "data" / "models", photos[0], config);
   if (const auto samples = paths::resource_dir().value_or(".") / ".." / ".." / "samples"; fs::is_directory(samples)) {
-    for (const auto& sample : fs::directory_iterator(samples)) report_preview_difference(work / "data" / "models", sample);
+    for (const auto& sample : fs::directory_iterator(samples)) report_preview_difference(work / "data" / "models", sample, config);
   }
   fs::remove_all(work);
   return 0;
