@@ -41,8 +41,22 @@ target_include_directories(brisquel_context PUBLIC "${CMAKE_SOURCE_DIR}/context"
 target_link_libraries(brisquel_context PUBLIC brisquel_lib)
 
 file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
+list(FILTER SHELL_SOURCES EXCLUDE REGEX "/desktop\\.cpp$")
 add_library(brisquel_shell STATIC ${SHELL_SOURCES})
 target_link_libraries(brisquel_shell PUBLIC brisquel_context brisquel_lib PkgConfig::WEBKIT)
+set_target_properties(brisquel_shell brisquel_context PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# The window as a module the program loads only for the desktop mode: the console modes start without the window
+# toolkit's and the web view's libraries. It holds the shell and the context; everything below resolves against the
+# program, which links every layer whole and exports its symbols.
+add_library(brisquel_desktop MODULE "${CMAKE_SOURCE_DIR}/src/shell/desktop.cpp")
+set_target_properties(brisquel_desktop PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_include_directories(brisquel_desktop PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/context"
+  "${ORT_DIR}/include")
+target_compile_definitions(brisquel_desktop PRIVATE BRISQUEL_VERSION="${PROJECT_VERSION}")
+target_link_libraries(brisquel_desktop PRIVATE
+  $<TARGET_FILE:brisquel_shell> $<TARGET_FILE:brisquel_context> PkgConfig::WEBKIT)
+add_dependencies(brisquel_desktop brisquel_shell brisquel_context)
 
 if(BRISQUEL_BUILD_BENCH)
   add_executable(bench_window_startup bench/shell/window_startup.cpp)

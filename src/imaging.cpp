@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BRISQUEL_AVX_KERNELS 1
+#endif
 
 namespace brisquel::imaging {
 
@@ -194,13 +198,13 @@ inline void store_pixel(const PixelSum<C>& acc, float* o) {
   for (int c = 0; c < C; ++c) o[c] = static_cast<float>(acc.lanes[c / 2][c % 2]);
 }
 
-// One source row, already widened to doubles (C per pixel, padded at the end), filtered horizontally into `out`.
-// Two neighbouring output pixels with the same tap count are summed together so that their chains of additions
-// overlap; each sum still runs in its own tap order.
+// One source row, already widened to doubles (C per pixel, padded at the end), filtered horizontally into the output
+// pixels [x_begin, x_end) of `out`. Two neighbouring output pixels with the same tap count are summed together so that
+// their chains of additions overlap; each sum still runs in its own tap order.
 template <int C>
-void horizontal_row(const double* in, uint32_t out_width, const Taps& taps, float* out) {
-  uint32_t x = 0;
-  for (; x + 1 < out_width; x += 2) {
+void horizontal_row(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps, float* out) {
+  uint32_t x = x_begin;
+  for (; x + 1 < x_end; x += 2) {
     const uint32_t n = taps.count[x];
     const double* w0 = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
     const double* p0 = in + static_cast<size_t>(taps.first[x]) * C;
@@ -221,7 +225,7 @@ void horizontal_row(const double* in, uint32_t out_width, const Taps& taps, floa
       --x;  // the next pixel starts the next pair
     }
   }
-  for (; x < out_width; ++x) {
+  for (; x < x_end; ++x) {
     const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
     const double* p = in + static_cast<size_t>(taps.first[x]) * C;
     PixelSum<C> a{};
@@ -230,11 +234,104 @@ void horizontal_row(const double* in, uint32_t out_width, const Taps& taps, floa
   }
 }
 
+#if defined(BRISQUEL_AVX_KERNELS)
+// The same sums with the three or four channels of a pixel in one four-lane vector (a fourth lane of three channels
+// reads the neighbour or the padding and is dropped). Each lane multiplies and adds separately in tap order, as the
+// two-lane form does: AVX has no fused multiply-add, so the results are the same bits.
+using v4d = double __attribute__((vector_size(32)));
+
+[[gnu::target("avx"), gnu::always_inline]] inline v4d load_tap(const double* p) {
+  v4d v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+template <int C>
+[[gnu::target("avx"), gnu::always_inline]] inline void store_lanes(const v4d& acc, float* o) {
+  for (int c = 0; c < C; ++c) o[c] = static_cast<float>(acc[c]);
+}
+
+template <int C>
+[[gnu::target("avx")]] void horizontal_row_avx(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps,
+                                               float* out) {
+  static_assert(C == 3 || C == 4);
+  uint32_t x = x_begin;
+  for (; x + 1 < x_end; x += 2) {
+    const uint32_t n = taps.count[x];
+    const double* w0 = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
+    const double* p0 = in + static_cast<size_t>(taps.first[x]) * C;
+    v4d a0 = {0.0, 0.0, 0.0, 0.0};
+    if (taps.count[x + 1] == n) {
+      const double* w1 = w0 + taps.stride;
+      const double* p1 = in + static_cast<size_t>(taps.first[x + 1]) * C;
+      v4d a1 = {0.0, 0.0, 0.0, 0.0};
+      for (uint32_t k = 0; k < n; ++k) {
+        a0 += w0[k] * load_tap(p0 + static_cast<size_t>(k) * C);
+        a1 += w1[k] * load_tap(p1 + static_cast<size_t>(k) * C);
+      }
+      store_lanes<C>(a0, out + static_cast<size_t>(x) * C);
+      store_lanes<C>(a1, out + static_cast<size_t>(x + 1) * C);
+    } else {
+      for (uint32_t k = 0; k < n; ++k) a0 += w0[k] * load_tap(p0 + static_cast<size_t>(k) * C);
+      store_lanes<C>(a0, out + static_cast<size_t>(x) * C);
+      --x;
+    }
+  }
+  for (; x < x_end; ++x) {
+    const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
+    const double* p = in + static_cast<size_t>(taps.first[x]) * C;
+    v4d a = {0.0, 0.0, 0.0, 0.0};
+    for (uint32_t k = 0; k < taps.count[x]; ++k) a += w[k] * load_tap(p + static_cast<size_t>(k) * C);
+    store_lanes<C>(a, out + static_cast<size_t>(x) * C);
+  }
+}
+
+bool cpu_has_avx() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
+using HorizontalRow = void (*)(const double*, uint32_t, uint32_t, const Taps&, float*);
+
+template <int C>
+HorizontalRow pick_horizontal_row() {
+#if defined(BRISQUEL_AVX_KERNELS)
+  if constexpr (C == 3 || C == 4) {
+    if (cpu_has_avx()) return &horizontal_row_avx<C>;
+  }
+#endif
+  return &horizontal_row<C>;
+}
+
 // Stores sums already narrowed to float with the sample type's clamp and truncation (store_sample's second half).
 template <typename T>
 inline void store_floats(const float* f, int n, T* out) {
   for (int j = 0; j < n; ++j) out[j] = SampleTraits<T>::store(f[j]);
 }
+
+// Columns [i, n) of a vertical row, one at a time.
+template <typename T>
+void vertical_tail(const float* const* rows, const double* w, uint32_t count, size_t i, size_t n, T* out) {
+  for (; i < n; ++i) {
+    double acc = 0.0;
+    for (uint32_t k = 0; k < count; ++k) acc += w[k] * static_cast<double>(rows[k][i]);
+    out[i] = store_sample<T>(acc);
+  }
+}
+
+#if defined(__SSE2__)
+// Eight sums already narrowed to float stored as bytes: max(x, 0) returns 0 for NaN; then at most 255; then
+// truncation toward zero.
+inline void store_eight_u8(__m128 lo, __m128 hi, uint8_t* out) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 top = _mm_set1_ps(255.0f);
+  const __m128i ilo = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(lo, zero), top));
+  const __m128i ihi = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(hi, zero), top));
+  const __m128i words = _mm_packs_epi32(ilo, ihi);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+}
+#endif
 
 // One output row of the vertical pass: `rows[k]` is the k-th source row (floats) of the output row's taps. Eight
 // columns at a time, each summed in double in tap order.
@@ -258,13 +355,7 @@ void vertical_row(const float* const* rows, const double* w, uint32_t count, siz
     const __m128 lo = _mm_movelh_ps(_mm_cvtpd_ps(a0), _mm_cvtpd_ps(a1));
     const __m128 hi = _mm_movelh_ps(_mm_cvtpd_ps(a2), _mm_cvtpd_ps(a3));
     if constexpr (std::is_same_v<T, uint8_t>) {
-      // max(x, 0) returns 0 for NaN; then at most 255; then truncation toward zero.
-      const __m128 zero = _mm_setzero_ps();
-      const __m128 top = _mm_set1_ps(255.0f);
-      const __m128i ilo = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(lo, zero), top));
-      const __m128i ihi = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(hi, zero), top));
-      const __m128i words = _mm_packs_epi32(ilo, ihi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+      store_eight_u8(lo, hi, out + i);
     } else {
       alignas(16) float f[8];
       _mm_store_ps(f, lo);
@@ -273,20 +364,57 @@ void vertical_row(const float* const* rows, const double* w, uint32_t count, siz
     }
   }
 #endif
-  for (; i < n; ++i) {
-    double acc = 0.0;
-    for (uint32_t k = 0; k < count; ++k) acc += w[k] * static_cast<double>(rows[k][i]);
-    out[i] = store_sample<T>(acc);
-  }
+  vertical_tail<T>(rows, w, count, i, n, out);
 }
 
-// Resamples to width x height; `horizontal` / `vertical` are absent for an axis whose size stays.
+#if defined(BRISQUEL_AVX_KERNELS)
+// The 8-bit vertical row with four-lane sums: the same products and additions per lane, in the same order.
+[[gnu::target("avx")]] void vertical_row_u8_avx(const float* const* rows, const double* w, uint32_t count, size_t n,
+                                                uint8_t* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    for (uint32_t k = 0; k < count; ++k) {
+      const float* r = rows[k] + i;
+      const __m256d wk = _mm256_set1_pd(w[k]);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(wk, _mm256_cvtps_pd(_mm_loadu_ps(r))));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(wk, _mm256_cvtps_pd(_mm_loadu_ps(r + 4))));
+    }
+    store_eight_u8(_mm256_cvtpd_ps(a0), _mm256_cvtpd_ps(a1), out + i);
+  }
+  vertical_tail<uint8_t>(rows, w, count, i, n, out);
+}
+#endif
+
+template <typename T>
+using VerticalRow = void (*)(const float* const*, const double*, uint32_t, size_t, T*);
+
+template <typename T>
+VerticalRow<T> pick_vertical_row() {
+#if defined(BRISQUEL_AVX_KERNELS)
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    if (cpu_has_avx()) return &vertical_row_u8_avx;
+  }
+#endif
+  return &vertical_row<T>;
+}
+
+// The output pixels a resample computes: columns [x0, x1) and rows [y0, y1); the others stay zero.
+struct OutputWindow {
+  uint32_t x0, x1, y0, y1;
+};
+
+// Resamples to width x height; `horizontal` / `vertical` are absent for an axis whose size stays. Only the pixels
+// of `window` are computed, each exactly as a whole-image resample computes it.
 template <typename T, int C>
 Image<T, C> resample(const Image<T, C>& src, uint32_t width, uint32_t height, const Taps* horizontal,
-                     const Taps* vertical) {
+                     const Taps* vertical, const OutputWindow& window) {
   Image<T, C> dst(width, height);
+  if (window.x0 >= window.x1 || window.y0 >= window.y1) return dst;
   const size_t in_len = static_cast<size_t>(src.width) * C;
   const size_t out_len = static_cast<size_t>(width) * C;
+  const size_t col0 = static_cast<size_t>(window.x0) * C, col1 = static_cast<size_t>(window.x1) * C;
+  const uint32_t rows_out = window.y1 - window.y0;
   // Output rows per band: enough that the source rows two neighbouring bands share stay a small part of the work.
   uint32_t band = 16;
   if (vertical != nullptr) {
@@ -294,9 +422,11 @@ Image<T, C> resample(const Image<T, C>& src, uint32_t width, uint32_t height, co
     const double overlap = static_cast<double>(vertical->stride);
     band = static_cast<uint32_t>(std::clamp(std::ceil(8.0 * overlap / ratio), 8.0, 4096.0));
   }
-  const int64_t bands = (static_cast<int64_t>(height) + band - 1) / band;
-  const int64_t work = static_cast<int64_t>(out_len) * height *
+  const int64_t bands = (static_cast<int64_t>(rows_out) + band - 1) / band;
+  const int64_t work = static_cast<int64_t>(col1 - col0) * rows_out *
                        ((horizontal ? horizontal->stride : 1) + (vertical ? vertical->stride : 1));
+  const HorizontalRow horizontal_pass = pick_horizontal_row<C>();
+  const VerticalRow<T> vertical_pass = pick_vertical_row<T>();
 #pragma omp parallel if (work > kParallelWork)
   {
     std::vector<double> widened(horizontal != nullptr ? in_len + 4 : 0);
@@ -304,8 +434,8 @@ Image<T, C> resample(const Image<T, C>& src, uint32_t width, uint32_t height, co
     std::vector<const float*> taps_rows;
 #pragma omp for schedule(dynamic)
     for (int64_t b = 0; b < bands; ++b) {
-      const uint32_t y0 = static_cast<uint32_t>(b) * band;
-      const uint32_t y1 = std::min(height, y0 + band);
+      const uint32_t y0 = window.y0 + static_cast<uint32_t>(b) * band;
+      const uint32_t y1 = std::min(window.y1, y0 + band);
       uint32_t lo = y0, hi = y1;
       if (vertical != nullptr) {
         lo = vertical->first[y0];
@@ -318,28 +448,42 @@ Image<T, C> resample(const Image<T, C>& src, uint32_t width, uint32_t height, co
         float* out = rows.data() + static_cast<size_t>(sy - lo) * out_len;
         if (horizontal != nullptr) {
           for (size_t i = 0; i < in_len; ++i) widened[i] = static_cast<double>(in[i]);
-          horizontal_row<C>(widened.data(), width, *horizontal, out);
+          horizontal_pass(widened.data(), window.x0, window.x1, *horizontal, out);
         } else {
-          for (size_t i = 0; i < in_len; ++i) out[i] = static_cast<float>(in[i]);
+          for (size_t i = col0; i < col1; ++i) out[i] = static_cast<float>(in[i]);
         }
       }
       for (uint32_t y = y0; y < y1; ++y) {
         T* out = dst.row(y);
         if (vertical == nullptr) {
           const float* in = rows.data() + static_cast<size_t>(y - lo) * out_len;
-          for (size_t i = 0; i < out_len; ++i) out[i] = store_sample<T>(static_cast<double>(in[i]));
+          for (size_t i = col0; i < col1; ++i) out[i] = store_sample<T>(static_cast<double>(in[i]));
           continue;
         }
         const uint32_t count = vertical->count[y];
         taps_rows.resize(count);
         for (uint32_t k = 0; k < count; ++k)
-          taps_rows[k] = rows.data() + static_cast<size_t>(vertical->first[y] + k - lo) * out_len;
-        vertical_row<T>(taps_rows.data(), vertical->weights.data() + static_cast<size_t>(y) * vertical->stride, count,
-                        out_len, out);
+          taps_rows[k] = rows.data() + static_cast<size_t>(vertical->first[y] + k - lo) * out_len + col0;
+        vertical_pass(taps_rows.data(), vertical->weights.data() + static_cast<size_t>(y) * vertical->stride, count,
+                      col1 - col0, out + col0);
       }
     }
   }
   return dst;
+}
+
+// The output positions [begin, end) along one axis whose taps read some of the source positions [lo, hi].
+std::pair<uint32_t, uint32_t> outputs_reading(const Taps* taps, uint32_t out_size, uint32_t lo, uint32_t hi) {
+  if (taps == nullptr) return {lo, hi + 1};  // the axis is copied
+  uint32_t begin = out_size, end = 0;
+  for (uint32_t i = 0; i < out_size; ++i) {
+    const uint32_t first = taps->first[i];
+    if (first <= hi && first + taps->count[i] > lo) {
+      begin = std::min(begin, i);
+      end = i + 1;
+    }
+  }
+  return begin < end ? std::pair{begin, end} : std::pair{0u, 0u};
 }
 
 // ----- geometry helpers
@@ -571,11 +715,40 @@ Image<T, C> resize(const Image<T, C>& image, uint32_t width, uint32_t height, Fi
   std::optional<Taps> horizontal, vertical;
   if (width != image.width) horizontal = make_taps(image.width, width, filter);
   if (height != image.height) vertical = make_taps(image.height, height, filter);
-  return resample(image, width, height, horizontal ? &*horizontal : nullptr, vertical ? &*vertical : nullptr);
+  return resample(image, width, height, horizontal ? &*horizontal : nullptr, vertical ? &*vertical : nullptr,
+                  OutputWindow{0, width, 0, height});
 }
 
 Photo resize(const Photo& photo, uint32_t width, uint32_t height, Filter filter) {
   return map_photo(photo, [&](const auto& image) { return resize(image, width, height, filter); });
+}
+
+GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height, Filter filter) {
+  if (width == image.width && height == image.height) return image;
+  if (image.empty() || width == 0 || height == 0) return GrayImage(width, height);
+  // The rows and columns holding the non-zero pixels.
+  uint32_t min_x = image.width, max_x = 0, min_y = image.height, max_y = 0;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    uint32_t x = 0;
+    while (x < image.width && row[x] == 0) ++x;
+    if (x == image.width) continue;
+    uint32_t last = image.width - 1;
+    while (row[last] == 0) --last;
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, last);
+    min_y = std::min(min_y, y);
+    max_y = y;
+  }
+  if (min_y > max_y) return GrayImage(width, height);
+  std::optional<Taps> horizontal, vertical;
+  if (width != image.width) horizontal = make_taps(image.width, width, filter);
+  if (height != image.height) vertical = make_taps(image.height, height, filter);
+  const Taps* h = horizontal ? &*horizontal : nullptr;
+  const Taps* v = vertical ? &*vertical : nullptr;
+  const auto [x0, x1] = outputs_reading(h, width, min_x, max_x);
+  const auto [y0, y1] = outputs_reading(v, height, min_y, max_y);
+  return resample(image, width, height, h, v, OutputWindow{x0, x1, y0, y1});
 }
 
 template <typename T, int C>

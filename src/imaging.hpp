@@ -137,6 +137,9 @@ template <typename T, int C>
 Image<T, C> resize(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter);
 // The same in the photo's own layout.
 Photo resize(const Photo& photo, uint32_t width, uint32_t height, Filter filter);
+// resize for a mask that is zero outside a part of it: output pixels whose filter reads only zero pixels are left
+// zero without being computed. The result is resize's, byte for byte.
+GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height, Filter filter);
 
 // Scales by the larger of width / W and height / H (single precision), each side rounded to the nearest pixel and at
 // least 1 (and at least the target), resamples, and keeps the centre width x height (offset half the excess, rounded

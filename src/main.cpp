@@ -1,23 +1,22 @@
 // Brisquel: the window and console modes share this entry.
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-#include "commands/dispatch.hpp"
-#include "commands/startup.hpp"
 #include "headless/cli.hpp"
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
 #include "logging.hpp"
 #include "models/session.hpp"
-#include "shell/shell.hpp"
 #include "startup/cpu_budget.hpp"
 
 namespace {
 
-// The web view's libraries start a thread while they load, before main. It must not be the thread that takes a
+// A library may start a thread while it loads, before main. It must not be the thread that takes a
 // Ctrl+C meant for the console modes' handler, so SIGINT is blocked before any library initialiser runs (it is
 // inherited from here) and the caller's mask is put back at the top of main.
 sigset_t g_mask_at_start;
@@ -32,51 +31,28 @@ void block_sigint_before_libraries(int, char**, char**) {
 [[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockSigint)(int, char**, char**) =
     block_sigint_before_libraries;
 
-// The editor window: the context is built on its own thread, then the shell runs until the window closes.
+// The editor window lives in a module beside the program (see src/shell/desktop.cpp).
 int run_desktop(int argc, char** argv) {
-  using namespace brisquel;
-  if (!shell::init_toolkit()) {
-    std::fputs("Brisquel: cannot open the editor window: no display is available (DISPLAY and WAYLAND_DISPLAY are "
-               "unset or unreachable). Console commands such as `Brisquel status` or `Brisquel batch` work without "
-               "one.\n",
-               stderr);
-    return 1;
+  std::string module = "libbrisquel_desktop.so";
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    const std::string_view self(exe, static_cast<size_t>(n));
+    const size_t slash = self.rfind('/');
+    if (slash != std::string_view::npos) module = std::string(self.substr(0, slash + 1)) + module;
   }
-  const context::EmbeddedAssetTable assets = context::app_asset_table();
-  auto ctx = context::build_context_on_thread(assets);
-  if (!ctx) {
-    std::fprintf(stderr, "%s\n", ctx.error().message.c_str());
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "Brisquel: cannot load the editor window: %s\n", ::dlerror());
     return 101;
   }
-  auto app_context = std::make_shared<const context::AppContext>(std::move(*ctx));
-  auto outbox = std::make_shared<shell::Outbox>();
-  const std::shared_ptr<commands::AppHandle> app =
-      commands::make_app_handle([outbox](std::string_view name, std::string_view payload) { outbox->emit(name, payload); });
-  shell::ShellOptions options;
-  options.outbox = outbox;
-  options.relaunch_args.assign(argv + 1, argv + argc);
-  options.automation = shell::automation_requested();
-  options.invoke = [app](std::string_view name, std::string_view args, shell::Reply reply) {
-    return commands::invoke_handler(name, args, app, std::move(reply));
-  };
-  options.hooks.setup = [app, app_context](const shell::WindowOps& window) {
-    commands::SetupHooks hooks;
-    hooks.add_updater = [&] { return shell::updater_usable(*app_context); };
-    hooks.restore_window = [&](const commands::WindowGeometry& g) {
-      if (g.inner_size) window.set_inner_size(g.inner_size->first, g.inner_size->second);
-      if (g.outer_position) window.set_outer_position(g.outer_position->first, g.outer_position->second);
-    };
-    return commands::setup(*app, hooks);
-  };
-  options.hooks.on_close_requested = [app](const shell::WindowOps& window) {
-    commands::save_window_geometry(*app, {window.inner_size(), window.outer_position()});
-  };
-  auto run = shell::run_shell(std::move(app_context), std::move(options));
-  if (!run) {
-    std::fprintf(stderr, "error while running the application: %s\n", run.error().c_str());
+  using Entry = int (*)(int, char**);
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "brisquel_run_desktop"));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "Brisquel: cannot load the editor window: %s\n", ::dlerror());
     return 101;
   }
-  return 0;
+  return entry(argc, argv);
 }
 
 }  // namespace

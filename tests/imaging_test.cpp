@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace brisquel::imaging;
@@ -198,6 +199,56 @@ TEST(ImagingResize, LanczosOvershootIsClamped) {
   for (float v : upf.data) lo = std::min(lo, v), hi = std::max(hi, v);
   EXPECT_LT(lo, 0.0f);  // floats keep the ringing
   EXPECT_GT(hi, 1.0f);
+}
+
+// Each channel is filtered on its own: a colour resample equals the resamples of its channels one by one, whatever
+// vector width the kernels use for several channels.
+TEST(ImagingResize, ChannelsResampleAsSeparateGreyImages) {
+  const RgbImage rgb = random_image<uint8_t, 3>(53, 41, 7);
+  const RgbaImage rgba = random_image<uint8_t, 4>(53, 41, 8);
+  const struct { uint32_t w, h; } sizes[] = {{17, 12}, {131, 97}, {53, 19}, {24, 41}};
+  const auto channel = [](const auto& img, int c) {
+    constexpr int kC = std::remove_cvref_t<decltype(img)>::kChannels;
+    GrayImage g(img.width, img.height);
+    for (size_t i = 0; i < g.data.size(); ++i) g.data[i] = img.data[i * kC + c];
+    return g;
+  };
+  for (const Filter f : {Filter::Lanczos3, Filter::Triangle}) {
+    for (const auto s : sizes) {
+      const RgbImage a = resize(rgb, s.w, s.h, f);
+      const RgbaImage b = resize(rgba, s.w, s.h, f);
+      for (int c = 0; c < 4; ++c) {
+        if (c < 3) EXPECT_EQ(channel(a, c).data, resize(channel(rgb, c), s.w, s.h, f).data) << s.w << "x" << s.h;
+        EXPECT_EQ(channel(b, c).data, resize(channel(rgba, c), s.w, s.h, f).data) << s.w << "x" << s.h;
+      }
+    }
+  }
+}
+
+// Skipping the all-zero part of a mask gives resize's bytes: products at the middle, at each edge and corner, noise
+// everywhere, nothing at all; enlarged, shrunk and with one axis kept.
+TEST(ImagingResize, SparseResizeMatchesTheWholeResample) {
+  const auto blob = [](uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t bw, uint32_t bh) {
+    GrayImage m(w, h);
+    for (uint32_t y = y0; y < y0 + bh; ++y)
+      for (uint32_t x = x0; x < x0 + bw; ++x) m.pixel(x, y)[0] = static_cast<uint8_t>(150 + (x * 7 + y * 3) % 100);
+    return m;
+  };
+  const std::vector<GrayImage> masks = {
+      blob(64, 48, 20, 15, 20, 12), blob(64, 48, 0, 0, 1, 1),   blob(64, 48, 63, 47, 1, 1),
+      blob(64, 48, 0, 20, 64, 3),   blob(64, 48, 30, 0, 2, 48), random_image<uint8_t, 1>(64, 48, 3),
+      GrayImage(64, 48)};
+  const struct { uint32_t w, h; } sizes[] = {{400, 300}, {21, 16}, {64, 200}, {150, 48}, {7, 5}};
+  for (const Filter f : {Filter::Lanczos3, Filter::Triangle}) {
+    for (size_t i = 0; i < masks.size(); ++i) {
+      for (const auto s : sizes) {
+        const GrayImage sparse = resize_sparse(masks[i], s.w, s.h, f);
+        EXPECT_EQ(sparse.width, s.w);
+        EXPECT_EQ(sparse.height, s.h);
+        EXPECT_EQ(sparse.data, resize(masks[i], s.w, s.h, f).data) << "mask " << i << " to " << s.w << "x" << s.h;
+      }
+    }
+  }
 }
 
 TEST(ImagingResize, CoverScalesAndCropsTheCentre) {

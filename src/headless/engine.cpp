@@ -326,11 +326,12 @@ struct Lookahead {
   }
 };
 
+// `caches` may already hold the photo (decoded ahead), or its mask too.
 std::expected<pipeline::cache::PreviewCaches, std::string> prepare_photo(models::background::BackgroundRemover& remover,
                                                                          const std::string& input,
                                                                          const ProcessingConfig& config,
-                                                                         models::session::RunStop* stop = nullptr) {
-  pipeline::cache::PreviewCaches caches;
+                                                                         models::session::RunStop* stop = nullptr,
+                                                                         pipeline::cache::PreviewCaches caches = {}) {
   if (auto made = pipeline::exporting::prepare_cut_out(remover, caches, input, config, stop); !made)
     return std::unexpected(std::move(made.error()));
   return caches;
@@ -361,7 +362,9 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
                         ? next_to_process(plan, static_cast<std::size_t>(at - plan.inputs.begin()))
                         : std::nullopt;
   if (next) {
-    if (!prepared) prepared = prepare_photo(*engine.bg_remover, input, config);
+    // The mask is made before the next photo's worker takes the remover.
+    prepared = prepared && *prepared ? prepare_photo(*engine.bg_remover, input, config, nullptr, std::move(**prepared))
+                                     : prepare_photo(*engine.bg_remover, input, config);
     if (*prepared) {
       ahead.input = plan.inputs[*next];
       ahead.stop = models::session::new_run_stop();
@@ -403,9 +406,33 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
 
 }  // namespace
 
+DecodedAhead decode_first_photo(const BatchPlan& plan) {
+  DecodedAhead first;
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < plan.inputs.size() && !index; ++i) {
+    if (!(plan.skip_existing && output_exists(plan.inputs[i], plan))) index = i;
+  }
+  if (!index) return first;
+  first.input = plan.inputs[*index];
+  first.caches = std::async(std::launch::async, [input = first.input, config = plan.config]()
+                                -> std::expected<pipeline::cache::PreviewCaches, std::string> {
+    pipeline::cache::PreviewCaches caches;
+    if (auto loaded = pipeline::exporting::load_photo(caches, input, config); !loaded)
+      return std::unexpected(std::move(loaded.error()));
+    return caches;
+  });
+  return first;
+}
+
 BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
-                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json) {
+                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json,
+                               DecodedAhead first) {
   Lookahead ahead;
+  if (first.caches.valid()) {
+    ahead.input = std::move(first.input);
+    ahead.prepared = std::move(first.caches);
+    ahead.stop = models::session::new_run_stop();
+  }
   const PhotoProcessor processor = [&](const std::string& input, const ProcessingConfig& config,
                                        const std::string& out_dir, const std::function<void()>& on_retry) {
     return process_overlapped(engine, ahead, plan, input, config, out_dir, on_retry);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "models/session.hpp"
+#include "pipeline/cache.hpp"
 #include "download.hpp"
 #include "records.hpp"
 
@@ -164,8 +166,17 @@ bool any_input_needs_processing(const BatchPlan& plan);
 // elapsed_ms, suggestion, provider and model to the caller.
 // The body of the batch task: the loop over the engine with progress printed on standard error; sets the report's
 // provider and model. The engine and its sessions are released before it returns.
+// The first photo the batch will process, decoded on a worker thread while the model sessions are created.
+struct DecodedAhead {
+  std::string input;
+  std::future<std::expected<pipeline::cache::PreviewCaches, std::string>> caches;
+};
+// Starts that decoding; nothing (no future) when no photo needs processing.
+DecodedAhead decode_first_photo(const BatchPlan& plan);
+
 BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
-                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json);
+                               std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json,
+                               DecodedAhead first = {});
 
 BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& plan, const std::atomic<bool>& cancel,
                            const BatchClock& clock, const ProgressSink& sink);

@@ -129,6 +129,7 @@ struct PreparedBatch {
   HeadlessEngine engine;
   std::optional<std::string> model_id;
   std::string out_text;
+  DecodedAhead first;
 };
 
 // Why the preparation stopped, and the model whose loading failed.
@@ -201,11 +202,15 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   req.needs_bg_model = plan.config.remove_bg && plan.config.background.bg_type != BgType::None;
   req.needs_depth = needs_depth_model(plan.config);
 
+  // The first photo decodes while the model sessions are created.
+  DecodedAhead first;
+  if (req.needs_processing && (req.needs_bg_model || req.needs_depth)) first = decode_first_photo(plan);
   auto init = tasks::run_blocking([&] { return init_batch_engine(req); });
   if (!init)
     return fail(HeadlessError::make(ErrorCode::GpuInitFailed, fmt::format("Model loading crashed: {}", init.error())));
   if (!init->engine) return std::unexpected(PrepFailure{std::move(init->engine.error()), init->model_id});
-  return PreparedBatch{std::move(plan), std::move(*init->engine), init->model_id, json::utf8_lossy(out_dir.native())};
+  return PreparedBatch{std::move(plan), std::move(*init->engine), init->model_id, json::utf8_lossy(out_dir.native()),
+                       std::move(first)};
 }
 
 // The end of every batch-like run: suggestion, elapsed time, finishing rule, summary, exit status.
@@ -246,7 +251,8 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
     {
       CtrlCWatch watch(cancel, o.json);
       looped = tasks::run_blocking([&] {
-        return run_batch_blocking(std::move(prepared->engine), prepared->plan, prepared->model_id, start, *cancel, o.json);
+        return run_batch_blocking(std::move(prepared->engine), prepared->plan, prepared->model_id, start, *cancel, o.json,
+                                  std::move(prepared->first));
       });
     }
     if (looped) {

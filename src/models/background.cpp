@@ -123,7 +123,8 @@ std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemov
   const size_t plane = static_cast<size_t>(out_w) * out_h;
   imaging::GrayImage mask = postprocess_mask(remover.model_id, {output->data.data(), plane}, out_w, out_h);
 
-  imaging::GrayImage full = imaging::resize(mask, width, height, imaging::Filter::Lanczos3);
+  // Background pixels are mostly exact zeros: only the part around the product is resampled.
+  imaging::GrayImage full = imaging::resize_sparse(mask, width, height, imaging::Filter::Lanczos3);
   logging::trace(kTarget, "[bg-removal] Postprocess + resize to {}x{}: {}ms", width, height, whole_ms_since(t_post));
   logging::info(kTarget, "[bg-removal] Total remove_background: {}ms", whole_ms_since(t_total));
   return full;

@@ -122,11 +122,12 @@ std::expected<void, std::string> ensure_mask(cache::PreviewCacheEntry& entry,
 // One canvas per resolved preset: the padded cut (or the upscaled product) scaled so that the tight product box
 // takes `fill` of the limiting canvas side, never more than four times.
 std::expected<ExportResult, std::string> export_presets(const cache::PreviewCacheEntry& entry,
+                                                        const imaging::Photo& lit,
                                                         models::depth::DepthEstimator* depth_estimator,
                                                         const ProcessingConfig& config, const OutputNames& names,
                                                         bool use_upscaled) {
   logging::info(kTarget, "[export] route: presets selected");
-  const auto [cut, cut_mask] = crop::crop_to_product(*entry.lit, *entry.mask);
+  const auto [cut, cut_mask] = crop::crop_to_product(lit, *entry.mask);
   const uint32_t cw = cut_mask.width, ch = cut_mask.height;
   uint32_t bw = cw, bh = ch;
   if (const auto b = imaging::product_bounds(cut_mask)) {
@@ -140,7 +141,7 @@ std::expected<ExportResult, std::string> export_presets(const cache::PreviewCach
     if (auto estimated = models::depth::estimate_depth(*depth_estimator, cut)) depth = std::move(*estimated);
   }
 
-  const imaging::Photo& source = use_upscaled ? *entry.upscaled_prod : *entry.lit;
+  const imaging::Photo& source = use_upscaled ? *entry.upscaled_prod : lit;
   const std::optional<crop::CropPreset> custom =
       config.custom_preset
           ? std::optional(crop::custom_preset(config.custom_preset->width, config.custom_preset->height))
@@ -225,15 +226,20 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
 
   if (auto masked = ensure_mask(entry, remover, config); !masked) return std::unexpected(std::move(masked.error()));
 
-  const bool lighting_changed = cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity,
-                                                       config.auto_exposure, model);
+  // With lighting off and nothing built on a corrected photo, the photo itself is exported: no full-size copy.
+  const bool as_loaded = !config.lighting_enabled && !entry.lit && !entry.upscaled_prod;
+  bool lighting_changed = false;
+  if (!as_loaded) {
+    lighting_changed = cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity,
+                                              config.auto_exposure, model);
+  }
   if (lighting_changed) {
     logging::info(kTarget, "[export] lighting params changed — invalidating downstream");
     cache::invalidate_after_lighting(entry);
   }
   logging::info(kTarget, "[export] after ensure_lighting: lit_product={}, upscaled_product={}, lighting_changed={}",
                 entry.lit.has_value(), entry.upscaled_prod.has_value(), lighting_changed);
-  const imaging::Photo& lit = *entry.lit;
+  const imaging::Photo& lit = as_loaded ? entry.original : *entry.lit;
   logging::info(kTarget, "[export] product dims: {}x{}", imaging::width_of(lit), imaging::height_of(lit));
 
   if (config.smart_upscale && entry.upscaled_prod) {
@@ -245,7 +251,7 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
   }
   const bool use_upscaled = config.smart_upscale && entry.upscaled_prod && entry.upscaled_mask;
 
-  if (!config.crop_presets.empty()) return export_presets(entry, depth, config, names, use_upscaled);
+  if (!config.crop_presets.empty()) return export_presets(entry, lit, depth, config, names, use_upscaled);
 
   const std::string file_name = output_path ? fmt::format("{}.{}", names.stem, names.extension)
                                             : fmt::format("{}_export.{}", names.stem, names.extension);
@@ -264,6 +270,13 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
   auto written = write(image, path, config);
   if (!written) return std::unexpected(std::move(written.error()));
   return single_file(std::move(*written));
+}
+
+std::expected<void, std::string> load_photo(cache::PreviewCaches& caches, std::string_view image_path,
+                                            const ProcessingConfig& config) {
+  auto found = find_or_create_entry(caches, image_path, config);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return {};
 }
 
 std::expected<void, std::string> prepare_cut_out(models::background::BackgroundRemover& remover,

@@ -29,6 +29,10 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
                                                       const std::optional<std::string>& output_path,
                                                       const std::optional<std::filesystem::path>& exposure_model);
 
+// Loads the photo into `caches` as export_photo does first, and nothing more. Errors: the loader's texts.
+std::expected<void, std::string> load_photo(cache::PreviewCaches& caches, std::string_view image_path,
+                                            const ProcessingConfig& config);
+
 // Loads the photo into `caches` and makes its cut-out mask with `remover`, as export_photo does first; an
 // export_photo with these caches then finds both and leaves the remover alone. Errors as export_photo's; `stop`
 // can end the model run from another thread.
