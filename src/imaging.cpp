@@ -199,39 +199,48 @@ inline void store_pixel(const PixelSum<C>& acc, float* o) {
 }
 
 // One source row, already widened to doubles (C per pixel, padded at the end), filtered horizontally into the output
-// pixels [x_begin, x_end) of `out`. Two neighbouring output pixels with the same tap count are summed together so that
-// their chains of additions overlap; each sum still runs in its own tap order.
-template <int C>
-void horizontal_row(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps, float* out) {
+// pixels [x_begin, x_end) of `out`. Four neighbouring output pixels with the same tap count are summed together so
+// that their chains of additions overlap; each sum still runs in its own tap order. `Sum` holds one pixel's channel
+// sums: `add(sum, w, p)` adds one tap, `store(sum, out)` writes the pixel.
+template <int C, typename Sum, typename Add, typename Store>
+[[gnu::always_inline]] inline void filter_row(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps,
+                                              float* out, Add add, Store store) {
+  const uint32_t* count = taps.count.data();
   uint32_t x = x_begin;
-  for (; x + 1 < x_end; x += 2) {
-    const uint32_t n = taps.count[x];
-    const double* w0 = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
-    const double* p0 = in + static_cast<size_t>(taps.first[x]) * C;
-    PixelSum<C> a0{};
-    if (taps.count[x + 1] == n) {
-      const double* w1 = w0 + taps.stride;
-      const double* p1 = in + static_cast<size_t>(taps.first[x + 1]) * C;
-      PixelSum<C> a1{};
-      for (uint32_t k = 0; k < n; ++k) {
-        add_tap<C>(a0, w0[k], p0 + static_cast<size_t>(k) * C);
-        add_tap<C>(a1, w1[k], p1 + static_cast<size_t>(k) * C);
-      }
-      store_pixel<C>(a0, out + static_cast<size_t>(x) * C);
-      store_pixel<C>(a1, out + static_cast<size_t>(x + 1) * C);
-    } else {
-      for (uint32_t k = 0; k < n; ++k) add_tap<C>(a0, w0[k], p0 + static_cast<size_t>(k) * C);
-      store_pixel<C>(a0, out + static_cast<size_t>(x) * C);
-      --x;  // the next pixel starts the next pair
-    }
-  }
-  for (; x < x_end; ++x) {
+  while (x < x_end) {
+    const uint32_t n = count[x];
     const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
     const double* p = in + static_cast<size_t>(taps.first[x]) * C;
-    PixelSum<C> a{};
-    for (uint32_t k = 0; k < taps.count[x]; ++k) add_tap<C>(a, w[k], p + static_cast<size_t>(k) * C);
-    store_pixel<C>(a, out + static_cast<size_t>(x) * C);
+    if (x + 3 < x_end && count[x + 1] == n && count[x + 2] == n && count[x + 3] == n) {
+      const size_t s = taps.stride;
+      const double* p1 = in + static_cast<size_t>(taps.first[x + 1]) * C;
+      const double* p2 = in + static_cast<size_t>(taps.first[x + 2]) * C;
+      const double* p3 = in + static_cast<size_t>(taps.first[x + 3]) * C;
+      Sum a0{}, a1{}, a2{}, a3{};
+      for (uint32_t k = 0; k < n; ++k) {
+        const size_t o = static_cast<size_t>(k) * C;
+        add(a0, w[k], p + o);
+        add(a1, w[s + k], p1 + o);
+        add(a2, w[2 * s + k], p2 + o);
+        add(a3, w[3 * s + k], p3 + o);
+      }
+      store(a0, out + static_cast<size_t>(x) * C);
+      store(a1, out + static_cast<size_t>(x + 1) * C);
+      store(a2, out + static_cast<size_t>(x + 2) * C);
+      store(a3, out + static_cast<size_t>(x + 3) * C);
+      x += 4;
+    } else {
+      Sum a{};
+      for (uint32_t k = 0; k < n; ++k) add(a, w[k], p + static_cast<size_t>(k) * C);
+      store(a, out + static_cast<size_t>(x) * C);
+      ++x;
+    }
   }
+}
+
+template <int C>
+void horizontal_row(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps, float* out) {
+  filter_row<C, PixelSum<C>>(in, x_begin, x_end, taps, out, add_tap<C>, store_pixel<C>);
 }
 
 #if defined(BRISQUEL_AVX_KERNELS)
@@ -240,10 +249,10 @@ void horizontal_row(const double* in, uint32_t x_begin, uint32_t x_end, const Ta
 // two-lane form does: AVX has no fused multiply-add, so the results are the same bits.
 using v4d = double __attribute__((vector_size(32)));
 
-[[gnu::target("avx"), gnu::always_inline]] inline v4d load_tap(const double* p) {
+[[gnu::target("avx"), gnu::always_inline]] inline void add_tap_avx(v4d& acc, double w, const double* p) {
   v4d v;
   __builtin_memcpy(&v, p, sizeof(v));
-  return v;
+  acc += w * v;
 }
 
 template <int C>
@@ -255,35 +264,7 @@ template <int C>
 [[gnu::target("avx")]] void horizontal_row_avx(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps,
                                                float* out) {
   static_assert(C == 3 || C == 4);
-  uint32_t x = x_begin;
-  for (; x + 1 < x_end; x += 2) {
-    const uint32_t n = taps.count[x];
-    const double* w0 = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
-    const double* p0 = in + static_cast<size_t>(taps.first[x]) * C;
-    v4d a0 = {0.0, 0.0, 0.0, 0.0};
-    if (taps.count[x + 1] == n) {
-      const double* w1 = w0 + taps.stride;
-      const double* p1 = in + static_cast<size_t>(taps.first[x + 1]) * C;
-      v4d a1 = {0.0, 0.0, 0.0, 0.0};
-      for (uint32_t k = 0; k < n; ++k) {
-        a0 += w0[k] * load_tap(p0 + static_cast<size_t>(k) * C);
-        a1 += w1[k] * load_tap(p1 + static_cast<size_t>(k) * C);
-      }
-      store_lanes<C>(a0, out + static_cast<size_t>(x) * C);
-      store_lanes<C>(a1, out + static_cast<size_t>(x + 1) * C);
-    } else {
-      for (uint32_t k = 0; k < n; ++k) a0 += w0[k] * load_tap(p0 + static_cast<size_t>(k) * C);
-      store_lanes<C>(a0, out + static_cast<size_t>(x) * C);
-      --x;
-    }
-  }
-  for (; x < x_end; ++x) {
-    const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
-    const double* p = in + static_cast<size_t>(taps.first[x]) * C;
-    v4d a = {0.0, 0.0, 0.0, 0.0};
-    for (uint32_t k = 0; k < taps.count[x]; ++k) a += w[k] * load_tap(p + static_cast<size_t>(k) * C);
-    store_lanes<C>(a, out + static_cast<size_t>(x) * C);
-  }
+  filter_row<C, v4d>(in, x_begin, x_end, taps, out, add_tap_avx, store_lanes<C>);
 }
 
 bool cpu_has_avx() {
