@@ -60,17 +60,28 @@ try {
   writeFileSync(photo, Buffer.from(jpeg, "base64"));
 
   await page.addInitScript(installShell, { files: [photo], folder: ws.out, save: null });
-  // Notes when each preview reply arrives, to split the time between the back end and the page.
+  // Notes when each preview reply arrives, to split the time between the back end and the page. The
+  // stream's task goes on after the page's handler returns (the browser's own event-stream work); the
+  // page's share is its handler plus everything from the next task on.
   await page.addInitScript(() => {
     const Orig = window.EventSource;
     window.EventSource = class extends Orig {
       set onmessage(f) {
         super.onmessage = (ev) => {
-          if (typeof ev.data === "string" && ev.data.includes('"previewBase64"')) {
+          const reply = typeof ev.data === "string" && ev.data.includes('"previewBase64"');
+          if (reply) {
             window.__replyAt = performance.now();
             window.__replyBytes = ev.data.length;
           }
           f(ev);
+          if (reply) {
+            window.__handlerDone = performance.now();
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => {
+              window.__nextTask = performance.now();
+            };
+            ch.port2.postMessage(0);
+          }
         };
       }
     };
@@ -99,6 +110,7 @@ try {
           }
           return orig(url, init);
         };
+        const drawsAtStart = Number(canvas.dataset.draws);
         const start = performance.now();
         input.focus();
         const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
@@ -115,7 +127,10 @@ try {
         await new Promise((r) => requestAnimationFrame(() => r()));
         const end = performance.now();
         window.fetch = orig;
-        return { total: end - start, fromRequest: sent.at === null ? null : end - sent.at, afterReply: end - (window.__replyAt ?? end), bytes: window.__replyBytes ?? 0 };
+        const afterReply = end - (window.__replyAt ?? end);
+        const streamGap = window.__nextTask && window.__handlerDone ? window.__nextTask - window.__handlerDone : 0;
+        const draws = Number(canvas.dataset.draws) - drawsAtStart;
+        return { total: end - start, fromRequest: sent.at === null ? null : end - sent.at, afterReply, pageShare: afterReply - streamGap, draws, bytes: window.__replyBytes ?? 0 };
       },
       [field, value, requestCmd],
     );
@@ -124,6 +139,8 @@ try {
   const shadow = [];
   const pause = [];
   const page_ = [];
+  const share = [];
+  const draws = [];
   let bytes = 0;
   for (let i = 0; i < runs; i++) {
     fill.push((await timed("Product Fill", 60 + (i % 2) * 10, null)).total);
@@ -131,12 +148,16 @@ try {
     shadow.push(s.fromRequest);
     pause.push(s.total - s.fromRequest);
     page_.push(s.afterReply);
+    share.push(s.pageShare);
+    draws.push(s.draws);
     bytes = s.bytes;
     await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 120000 });
   }
   console.log(`Product Fill change -> drawn (page only): median ${median(fill).toFixed(1)} ms over ${runs}`);
   console.log(`Shadow Intensity request -> new preview drawn (24 MP, real back end): median ${median(shadow).toFixed(1)} ms over ${runs} [${shadow.map((x) => x.toFixed(0)).join(", ")}]`);
-  console.log(`  of which the page, from the reply (${(bytes / 1048576).toFixed(1)} MB) to drawn: median ${median(page_).toFixed(1)} ms`);
+  console.log(`  from the reply (${(bytes / 1048576).toFixed(1)} MB) to drawn: median ${median(page_).toFixed(1)} ms`);
+  console.log(`  of which the page's own work (handler, render, decode, draw): median ${median(share).toFixed(1)} ms [${share.map((x) => x.toFixed(0)).join(", ")}]`);
+  console.log(`  compositions drawn from the slider change to the new preview: [${draws.join(", ")}]`);
   console.log(`Auto Apply pause before the request: median ${median(pause).toFixed(1)} ms`);
 } finally {
   await browser.close();

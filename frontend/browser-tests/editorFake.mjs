@@ -15,14 +15,17 @@ export function installEditorFake(opts) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms ?? 0));
   const colorOf = (p) => (o.productColor ?? {})[p] ?? [220, 30, 30];
   const rgb = (c) => `rgb(${c[0]},${c[1]},${c[2]})`;
-  // The original is 400x300: a grey field with a product block at (100,100) of 200x100.
-  const original = (p) =>
+  // The original is 400x300: a grey field with a product block at (100,100) of 200x100; the composed
+  // preview has the block on a white field, so the two differ.
+  const photo = (p, field) =>
     encode(400, 300, (x) => {
-      x.fillStyle = "rgb(90,90,90)";
+      x.fillStyle = field;
       x.fillRect(0, 0, 400, 300);
       x.fillStyle = rgb(colorOf(p));
       x.fillRect(100, 100, 200, 100);
     }, "image/jpeg");
+  const original = (p) => photo(p, "rgb(90,90,90)");
+  const composed = (p) => photo(p, "rgb(255,255,255)");
   const product = (p, erased) =>
     encode(200, 100, (x) => {
       x.fillStyle = rgb(colorOf(p));
@@ -44,7 +47,7 @@ export function installEditorFake(opts) {
             }, "image/png")
           : null;
     return {
-      previewBase64: original(p),
+      previewBase64: composed(p),
       originalBase64: original(p),
       previewWidth: 400,
       previewHeight: 300,

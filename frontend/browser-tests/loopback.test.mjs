@@ -7,7 +7,8 @@ import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
 import { distDir, expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
 
-function stubServer(handlers) {
+// `replyFirst`: each reply goes out on the stream before the POST is answered.
+function stubServer(handlers, { replyFirst = false } = {}) {
   const token = "t0k3n";
   const streams = new Set();
   const send = (msg) => streams.forEach((res) => res.write(`data: ${JSON.stringify(msg)}\n\n`));
@@ -22,18 +23,19 @@ function stubServer(handlers) {
       let body = "";
       req.on("data", (c) => (body += c));
       req.on("end", () => {
-        res.writeHead(202).end();
+        if (!replyFirst) res.writeHead(202).end();
         const { id, cmd, args } = JSON.parse(body);
         invokes.push({ cmd, args });
         const h = handlers[cmd];
         setTimeout(() => {
+          if (replyFirst) setTimeout(() => res.writeHead(202).end(), 50);
           if (!h) return send({ type: "reply", id, ok: false, error: `Command ${cmd} not found` });
           try {
             send({ type: "reply", id, ok: true, value: h(args, send) });
           } catch (e) {
             send({ type: "reply", id, ok: false, error: String(e) });
           }
-        }, 5);
+        }, replyFirst ? 0 : 5);
       });
       return;
     }
@@ -98,6 +100,29 @@ test("loopback transport: replies by id, rejections as text, events, shell answe
     await page.locator('[data-testid=strip-tile][title="a.jpg"]').waitFor();
     expectTrue(!stub.invokes.some((i) => i.cmd.startsWith("plugin:")), "shell commands stay in the page");
     expectEqual(stub.invokes.find((i) => i.cmd === "preload_bg_model")?.args, { bgModelId: "ben2" }, "args");
+  } finally {
+    stub.close();
+  }
+});
+
+test("loopback transport: a rejection that arrives before the POST is answered reaches its caller", async ({ page, errors }) => {
+  const stub = await stubServer(
+    {
+      load_settings: () => ({ bgModelId: "ben2", telemetryNoticeShown: true, dismissBrushHint: true }),
+      check_gpu_setup: () => ({ type: "NoNvidiaGpu" }),
+      check_models: () => [["ben2", true]],
+      agent_setup_info: () => {
+        throw "Cannot find the program path: gone";
+      },
+    },
+    { replyFirst: true },
+  );
+  try {
+    await page.goto(stub.url);
+    await page.getByTestId("header").waitFor();
+    await page.getByRole("button", { name: "Use with Claude" }).click();
+    await page.getByText("Cannot find the program path: gone").waitFor();
+    expectEqual(errors, [], "uncaught errors");
   } finally {
     stub.close();
   }

@@ -1,48 +1,6 @@
 import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
-import { fakeCalls, openWithFake } from "./fake.mjs";
-import { installEditorFake } from "./editorFake.mjs";
-
-const PHOTOS = ["/photos/a.jpg", "/photos/b.jpg", "/photos/c.jpg"];
-
-async function openStudio(page, baseUrl, opts = {}) {
-  await openWithFake(page, baseUrl, installEditorFake, { open: PHOTOS, ...opts, settings: { mode: "studio", ...(opts.settings ?? {}) } });
-  await page.getByTestId("drop-zone").click();
-  await page.getByTestId("preview-surface").waitFor();
-  await page.waitForFunction(() => document.querySelectorAll("[data-testid=strip-tile]").length > 0);
-}
-
-// Pixel of the preview surface at CSS position (x, y); negative values count from the far edge.
-function pixel(page, x, y) {
-  return page.evaluate(
-    ([x, y]) => {
-      const c = document.querySelector("[data-testid=preview-surface]");
-      const r = window.devicePixelRatio || 1;
-      const px = Math.round((x < 0 ? c.clientWidth + x : x) * r);
-      const py = Math.round((y < 0 ? c.clientHeight + y : y) * r);
-      return [...c.getContext("2d").getImageData(px, py, 1, 1).data.slice(0, 3)];
-    },
-    [x, y],
-  );
-}
-
-const near = (a, b, tol = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
-
-async function waitPixel(page, x, y, want, what) {
-  let got;
-  for (let i = 0; i < 40; i++) {
-    got = await pixel(page, x, y);
-    if (near(got, want)) return;
-    await page.waitForTimeout(50);
-  }
-  throw new Error(`${what}: expected about ${JSON.stringify(want)}, got ${JSON.stringify(got)}`);
-}
-
-async function processAndWait(page) {
-  const before = (await fakeCalls(page, "process_single_preview")).length;
-  await page.getByRole("button", { name: "Process", exact: true }).click();
-  await page.waitForFunction((n) => window.__brisquelFake.callsOf("process_single_preview").length > n, before);
-  await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor();
-}
+import { fakeCalls } from "./fake.mjs";
+import { near, openStudio, PHOTOS, pixel, processAndWait, until, waitPixel } from "./studioPage.mjs";
 
 test("studio: the canvas paints every background kind", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
@@ -265,4 +223,26 @@ test("studio: after Upscale 4x strokes keep the preview's product grid; an expor
   expectEqual([e.config.smartUpscale, e.outputPath, e.outputDir], [true, "/out/a_export.jpg", "/out"], "export of the upscaled product");
   await page.getByRole("button", { name: "Upscale 4x" }).waitFor();
   expectEqual(await page.getByLabel("Use upscaled for export").count(), 0, "upscaled state cleared after the export");
+});
+
+test("studio: changes made while a preview runs send only the newest; each result is drawn once", async ({ page, baseUrl }) => {
+  await openStudio(page, baseUrl, { previewDelay: { [PHOTOS[0]]: 1500 }, settings: { removeBg: true, background: { bgType: "white" } } });
+  await processAndWait(page); // Auto Apply is on from here
+  const surface = page.getByTestId("preview-surface");
+  const draws = () => surface.evaluate((c) => Number(c.dataset.draws));
+  const before = await draws();
+  const field = page.getByRole("textbox", { name: "Shadow Intensity" });
+  // The first change is sent 300 ms later and runs 1.5 s; the next two come while it runs.
+  for (const v of [20, 30, 40]) {
+    await field.click();
+    await field.fill(String(v));
+    await field.press("Enter");
+    await page.waitForTimeout(400);
+  }
+  await until(page, async () => (await fakeCalls(page, "process_single_preview")).length >= 3, "the newest preview");
+  await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor();
+  await page.waitForTimeout(300);
+  const sent = (await fakeCalls(page, "process_single_preview")).slice(1).map((a) => a.config.shadow.opacity);
+  expectEqual(sent, [0.2, 0.4], "opacities sent after Process");
+  expectEqual((await draws()) - before, 2, "compositions: one per result, none for the shadow changes");
 });

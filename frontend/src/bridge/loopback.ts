@@ -47,6 +47,8 @@ export function loopbackTransport(base: string, token: string, shell: ShellHandl
       await opened;
       const id = nextId++;
       const reply = new Promise<unknown>((resolve, reject) => pending.set(id, { resolve, reject }));
+      // The reply may arrive on the stream before the POST answers; it is handled once returned below.
+      reply.catch(() => {});
       const res = await fetch(`${base}/invoke`, {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Brisquel-Token": token },

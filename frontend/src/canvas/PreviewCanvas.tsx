@@ -51,33 +51,54 @@ interface Loaded {
   shadow: HTMLImageElement | null;
   background: HTMLImageElement | null;
   original: HTMLImageElement | null;
+  /** the layers these images belong to */
+  layers: PreviewLayers | null;
 }
 
-const NONE: Loaded = { product: null, shadow: null, background: null, original: null };
+const NONE: Loaded = { product: null, shadow: null, background: null, original: null, layers: null };
+const SLOTS = ["product", "shadow", "background", "original"] as const;
+type Slot = (typeof SLOTS)[number];
 
+/** Loads and decodes an image off the page's thread where the browser can. */
 function loadImage(src: string): Promise<HTMLImageElement | null> {
-  return new Promise((resolve) => {
-    const img = new Image();
-    img.onload = () => resolve(img);
-    img.onerror = () => resolve(null);
-    img.src = src;
-  });
+  const img = new Image();
+  img.src = src;
+  return img.decode().then(
+    () => img,
+    () => null,
+  );
 }
 
-/** Decodes the layer images once per change of their texts; older loads are discarded. */
+/** Decodes each layer image once per change of its text (an unchanged text reuses the decoded image);
+ *  the images arrive together with the layers they belong to, and older loads are discarded. */
 function useLayerImages(layers: PreviewLayers): Loaded {
   const [loaded, setLoaded] = useState<Loaded>(NONE);
   const generation = useRef(0);
-  const { productBase64, shadowBase64, backgroundBase64, originalBase64 } = layers;
+  const cache = useRef<Partial<Record<Slot, { text: string; image: Promise<HTMLImageElement | null> }>>>({});
   useEffect(() => {
     const gen = ++generation.current;
-    const load = (b64: string | null) => (b64 ? loadImage(layerSrc(b64)!) : Promise.resolve(null));
-    void Promise.all([load(productBase64), load(shadowBase64), load(backgroundBase64), originalBase64 ? loadImage(`data:image/jpeg;base64,${originalBase64}`) : Promise.resolve(null)]).then(
-      ([product, shadow, background, original]) => {
-        if (gen === generation.current) setLoaded({ product, shadow, background, original });
-      },
-    );
-  }, [productBase64, shadowBase64, backgroundBase64, originalBase64]);
+    const texts: Record<Slot, string | null> = {
+      product: layers.productBase64,
+      shadow: layers.shadowBase64,
+      background: layers.backgroundBase64,
+      original: layers.originalBase64,
+    };
+    const images = SLOTS.map((slot) => {
+      const text = texts[slot];
+      if (!text) {
+        delete cache.current[slot];
+        return Promise.resolve(null);
+      }
+      const hit = cache.current[slot];
+      if (hit && hit.text === text) return hit.image;
+      const image = loadImage(slot === "original" ? `data:image/jpeg;base64,${text}` : layerSrc(text)!);
+      cache.current[slot] = { text, image };
+      return image;
+    });
+    void Promise.all(images).then(([product, shadow, background, original]) => {
+      if (gen === generation.current) setLoaded({ product: product!, shadow: shadow!, background: background!, original: original!, layers });
+    });
+  }, [layers]);
   return loaded;
 }
 
@@ -121,11 +142,21 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
 
   const touchUp = maskBrush.active;
   const grid = layers.maskGrid;
-  const productSize = layers.productDims ?? (images.product ? { width: images.product.naturalWidth, height: images.product.naturalHeight } : null);
-  const frame = useMemo(() => framePreset(config, PRESETS, productSize, layers.exportCanvas), [config, productSize?.width, productSize?.height, layers.exportCanvas]);
+  // Sizes keep their identity between renders, so unrelated renders draw nothing.
+  const productSize = useMemo(
+    () => layers.productDims ?? (images.product ? { width: images.product.naturalWidth, height: images.product.naturalHeight } : null),
+    [layers.productDims, images.product],
+  );
+  const frame = useMemo(
+    () => framePreset(config, PRESETS, productSize, layers.exportCanvas),
+    [config.cropPresets, config.customPreset, productSize?.width, productSize?.height, layers.exportCanvas],
+  );
   const display = useMemo(() => (frame ? displaySize(frame, area) : { width: 0, height: 0 }), [frame, area]);
   const isImageBg = config.background.bgType === "image" && !!config.background.imagePath;
-  const bgNative: Size | null = layers.bgNativeDims ?? (images.background ? { width: images.background.naturalWidth, height: images.background.naturalHeight } : null);
+  const bgNative: Size | null = useMemo(
+    () => layers.bgNativeDims ?? (images.background ? { width: images.background.naturalWidth, height: images.background.naturalHeight } : null),
+    [layers.bgNativeDims, images.background],
+  );
 
   useEffect(() => {
     onFrameChange?.(frame ? { width: frame.width, height: frame.height } : null);
@@ -149,7 +180,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
     if (!productSize) return null;
     const r = productRect(config, display, productSize.width, productSize.height);
     return r && drag?.layer === "product" ? shiftRect(r, drag.dx, drag.dy) : r;
-  }, [config, display, productSize?.width, productSize?.height, drag]);
+  }, [config.productFillPercent, config.productTransform, display, productSize?.width, productSize?.height, drag]);
 
   const mapping = useCallback(
     (): PixelMapping => ({
@@ -239,7 +270,8 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   // Drawing.
   useEffect(() => {
     const canvas = canvasRef.current;
-    if (!canvas || !frame || display.width <= 0) return;
+    // One composition per result: the old one stays on screen until this result's images are in.
+    if (!canvas || !frame || display.width <= 0 || images.layers !== layers) return;
     canvas.width = Math.round(display.width * dpr);
     canvas.height = Math.round(display.height * dpr);
     const overlay = overlayRef.current;
@@ -329,7 +361,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
         dashedRect(ctx, 1, 1, W - 2, H - 2, [6, 4], "rgba(52, 211, 153, 0.35)", 2);
       }
     }
-  }, [frame, display, dpr, config, images, rect, drag, restoreView, veil, selectionLayer, touchUp, activeLayer, layers, grid, bgNative]);
+  }, [frame, display, dpr, config.background, images, rect, drag, restoreView, veil, selectionLayer, touchUp, activeLayer, layers, grid, bgNative]);
 
   // Pointer helpers
   const local = (e: { clientX: number; clientY: number }) => {
@@ -466,12 +498,20 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
         return;
       }
       const layer: ActiveLayer = e.shiftKey ? (s.activeLayer === "product" ? "background" : "product") : s.activeLayer;
+      // With Shift held the platform may turn the wheel sideways.
+      const delta = e.deltaY !== 0 ? e.deltaY : e.shiftKey ? e.deltaX : 0;
+      if (delta === 0) return;
+      // Several wheel events can arrive before the next render: each builds on the one before.
+      let changes: Partial<EditConfig> | null = null;
       if (layer === "product") {
-        s.onConfigChange({ productTransform: wheelProduct(s.config.productTransform, e.deltaY) });
+        changes = { productTransform: wheelProduct(s.config.productTransform, delta) };
       } else if (s.isImageBg && s.frame) {
         const native = s.bgNative ?? s.display;
-        s.onConfigChange({ background: { ...s.config.background, imageTransform: wheelBackground(s.config.background.imageTransform, e.deltaY, native, s.frame) } });
+        changes = { background: { ...s.config.background, imageTransform: wheelBackground(s.config.background.imageTransform, delta, native, s.frame) } };
       }
+      if (!changes) return;
+      s.config = { ...s.config, ...changes };
+      s.onConfigChange(changes);
     };
     el.addEventListener("wheel", onWheel, { passive: false });
     return () => el.removeEventListener("wheel", onWheel);

@@ -35,7 +35,7 @@ export function CompareView({ before, after, loading }: { before: string | null;
     >
       <img src={afterSrc} alt="After" className="absolute inset-0 h-full w-full object-contain" draggable={false} />
       <img src={before} alt="Before" className="absolute inset-0 h-full w-full object-contain" style={{ clipPath: `inset(0 ${100 - pos}% 0 0)` }} draggable={false} />
-      <div className="absolute bottom-0 top-0 w-0.5 bg-white/80" style={{ left: `${pos}%` }}>
+      <div className="absolute bottom-0 top-0 w-0.5 bg-white/80" data-testid="compare-divider" style={{ left: `${pos}%` }}>
         <div className="absolute left-1/2 top-1/2 h-8 w-8 -translate-x-1/2 -translate-y-1/2 rounded-full border-2 border-white bg-zinc-900/80" />
       </div>
       <span className="absolute left-3 top-3 rounded bg-black/60 px-2 py-0.5 text-xs text-zinc-200">Before</span>

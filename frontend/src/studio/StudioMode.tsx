@@ -39,6 +39,7 @@ import { EMPTY_LAYERS, layersFromResult, originalLayers, withMaskEdit, withUpsca
 import { memoryGuard } from "./memory";
 import { modelStatuses, useDepthModelGuard, useModelStatus } from "./models";
 import { removeAt } from "./photoList";
+import { createPreviewQueue } from "./previewQueue";
 import { createRequestGate, type Ticket } from "./requestGate";
 
 interface Stored {
@@ -132,12 +133,10 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     if (gate.isLatest(t)) store.current.set(t.path, { layers: l, configStr: configFingerprint(cfg) });
   };
 
-  const runPreview = useCallback(async (force: boolean) => {
-    const p = live.current.path;
-    if (!p) return;
+  // Sends one preview with the photo's configuration as it is when the request goes out.
+  const sendPreview = async (p: string, force: boolean) => {
     const cfg = live.current.config;
     const t = gate.begin(p);
-    setPreviewRuns((n) => n + 1);
     setPreviewProgress(null);
     try {
       const r = await invoke<PreviewResult>("process_single_preview", { imagePath: p, config: cfg, forceBgRemoval: force });
@@ -147,8 +146,20 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     } catch (e) {
       console.error("Preview failed:", errorText(e));
     } finally {
-      setPreviewRuns((n) => n - 1);
       setPreviewProgress(null);
+    }
+  };
+  // While a preview runs, only the newest request waits for it.
+  const previews = useMemo(() => createPreviewQueue(sendPreview, () => live.current.path), []);
+
+  const runPreview = useCallback(async (force: boolean) => {
+    const p = live.current.path;
+    if (!p) return;
+    setPreviewRuns((n) => n + 1);
+    try {
+      await previews.request(p, force);
+    } finally {
+      setPreviewRuns((n) => n - 1);
     }
   }, []);
 
