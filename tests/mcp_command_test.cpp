@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <map>
 
@@ -139,4 +141,48 @@ TEST(McpCommand, ClosedInputLetsRunningCallsAnswerFirst) {
   ASSERT_TRUE(report.has_value()) << by_id[4].dump();
   EXPECT_EQ((*report)["ok"], false);
   EXPECT_TRUE(fs::is_empty(home.path / "tmp"));
+}
+
+TEST(McpCommand, AThousandPhotoContinuationCompletes) {
+  // An agent continues a long job with the whole `remaining` list: a thousand long paths on the batch child's
+  // command line. All but one photo were done by earlier calls.
+  test::TempDir home;
+  const fs::path models = home.path / "data" / "com.brisquel.desktop" / "models";
+  fs::create_directories(models);
+  fs::copy_file(test::test_models_dir() / "birefnet-lite-fp32.onnx", models / "birefnet-lite-fp32.onnx");
+  const fs::path shots = home.path / "shots from the spring catalogue, sorted by the seller for the marketplace";
+  const fs::path out = home.path / "out";
+  fs::create_directories(shots);
+  fs::create_directories(out);
+  fs::copy_file(test::source_dir() / "samples" / "mug.jpg", shots / "original.jpg");
+  json::Value paths = json::Value::array();
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string stem = fmt::format("product photo {:04} of the spring catalogue, front view on the kitchen table", i);
+    fs::create_hard_link(shots / "original.jpg", shots / (stem + ".jpg"));
+    if (i != 500) std::ofstream(out / (stem + "_export.jpg")) << "done";
+    paths.push_back((shots / (stem + ".jpg")).string());
+  }
+  const json::Value call{
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"method", "tools/call"},
+      {"params", json::Value{{"name", "process_photos"},
+                             {"arguments", json::Value{{"paths", paths},
+                                                       {"output_dir", out.string()},
+                                                       {"skip_existing", true}}}}}};
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n" +
+      json::to_compact(call) + "\n";
+  auto r = run_mcp(home, requests, 2);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  auto answer = json::parse(r.lines[1]);
+  ASSERT_TRUE(answer.has_value()) << r.lines[1];
+  EXPECT_EQ((*answer)["result"]["isError"], false) << r.lines[1];
+  auto report = json::parse((*answer)["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(report.has_value()) << r.lines[1];
+  EXPECT_EQ((*report)["processed"], 1);
+  EXPECT_EQ((*report)["skipped"], 999);
+  EXPECT_EQ((*report)["remaining"], json::Value::array());
+  EXPECT_TRUE(fs::exists(out / "product photo 0500 of the spring catalogue, front view on the kitchen table_export.jpg"));
 }

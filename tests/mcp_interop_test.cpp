@@ -47,16 +47,47 @@ TEST(McpInterop, ReferenceClientListsCallsAndGetsProgress) {
   ASSERT_TRUE(status.has_value()) << s["status"].dump();
   EXPECT_TRUE(status->contains("ready"));
 
-  const auto& photos = s["photos"];
-  ASSERT_EQ(photos["content"].size(), 1u) << photos.dump();
-  auto report = json::parse(photos["content"][0]["text"].get<std::string>());
-  ASSERT_TRUE(report.has_value()) << photos.dump();
-  EXPECT_EQ(photos["isError"], false) << photos.dump();
-  EXPECT_EQ((*report)["processed"], 2) << photos.dump();
-  ASSERT_EQ(s["progress"].size(), 2u) << s["progress"].dump();
-  EXPECT_EQ(s["progress"][1]["progress"], 2);
-  EXPECT_EQ(s["progress"][1]["total"], 2);
-  EXPECT_TRUE(fs::exists(home.path / "out"));
+  // The batch's time budget may stop a slow first call early; the client then continues with `remaining`.
+  // Either way each photo is processed once, with one progress notification counting up to its call's total.
+  const auto& calls = s["calls"];
+  ASSERT_TRUE(calls.size() == 1u || calls.size() == 2u) << calls.dump();
+  size_t photos = 2, processed = 0;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const auto& call = calls[c];
+    ASSERT_EQ(call["result"]["content"].size(), 1u) << call.dump();
+    auto report = json::parse(call["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(report.has_value()) << call.dump();
+    EXPECT_EQ(call["result"]["isError"], false) << call.dump();
+    const size_t done = (*report)["processed"].get<size_t>();
+    const auto& remaining = (*report)["remaining"];
+    EXPECT_EQ(done + remaining.size(), photos) << call.dump();
+    if (c + 1 < calls.size()) {
+      EXPECT_EQ((*report)["stop_reason"], "time_budget") << call.dump();
+    } else {
+      EXPECT_EQ(remaining, json::Value::array()) << call.dump();
+    }
+    // The server sent one notification per photo, all before the answer.
+    const auto& wire = call["wire"];
+    ASSERT_EQ(wire.size(), done) << call.dump();
+    size_t before_answer_chunk = 0;
+    for (size_t i = 0; i < done; ++i) {
+      EXPECT_EQ(wire[i]["progress"], i + 1) << call.dump();
+      EXPECT_EQ(wire[i]["total"], photos) << call.dump();
+      EXPECT_EQ(wire[i]["afterAnswer"], false) << call.dump();
+      if (wire[i]["turn"] < call["answerTurn"]) ++before_answer_chunk;
+    }
+    // The reference client passed on each one it read before the chunk holding the answer.
+    ASSERT_EQ(call["progress"].size(), before_answer_chunk) << call.dump();
+    for (size_t i = 0; i < before_answer_chunk; ++i) {
+      EXPECT_EQ(call["progress"][i]["progress"], wire[i]["progress"]) << call.dump();
+      EXPECT_EQ(call["progress"][i]["total"], wire[i]["total"]) << call.dump();
+    }
+    processed += done;
+    photos = remaining.size();
+  }
+  EXPECT_EQ(processed, 2u);
+  EXPECT_TRUE(fs::exists(home.path / "out" / "mug_etsy.jpg"));
+  EXPECT_TRUE(fs::exists(home.path / "out" / "bottle_etsy.jpg"));
 
   EXPECT_EQ(s["badArgs"]["isError"], true);
   EXPECT_TRUE(s["badArgs"]["content"][0]["text"].get<std::string>().starts_with("failed to deserialize parameters: "));

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { checkForUpdate, FakeBackend, invoke, listen, onDragDrop, openUrl, setTransport, type UpdateEvent } from ".";
 import { injectedTransport } from "./injected";
+import { loopbackTransport } from "./loopback";
 import type { BrisquelIpc } from "./transport";
 
 afterEach(() => setTransport(null));
@@ -98,5 +99,42 @@ describe("shell helpers", () => {
     await expect(openUrl("file:///etc/passwd")).rejects.toMatch(/https/);
     await openUrl("https://example.com/x");
     expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.com/x" }]);
+  });
+});
+
+describe("loopback transport", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("a rejection that arrives before the POST is answered reaches the caller and nowhere else", async () => {
+    let stream: { onmessage: ((ev: { data: string }) => void) | null } | null = null;
+    vi.stubGlobal(
+      "EventSource",
+      class {
+        onmessage: ((ev: { data: string }) => void) | null = null;
+        constructor() {
+          stream = this;
+        }
+        addEventListener(_: string, open: () => void) {
+          queueMicrotask(open);
+        }
+      },
+    );
+    // The server puts the reply on the stream before its answer to the POST arrives.
+    vi.stubGlobal("fetch", (_url: string, init: { body: string }) => {
+      const { id } = JSON.parse(init.body) as { id: number };
+      stream!.onmessage!({ data: JSON.stringify({ type: "reply", id, ok: false, error: "Command nope not found" }) });
+      return new Promise((resolve) => setTimeout(() => resolve({ status: 202 }), 20));
+    });
+    const unhandled: unknown[] = [];
+    const record = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", record);
+    try {
+      const t = loopbackTransport("http://127.0.0.1:1", "t", async () => null);
+      await expect(t.invoke("nope", {})).rejects.toBe("Command nope not found");
+      await new Promise((r) => setTimeout(r, 10));
+    } finally {
+      process.off("unhandledRejection", record);
+    }
+    expect(unhandled).toEqual([]);
   });
 });

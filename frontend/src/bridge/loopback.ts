@@ -47,13 +47,20 @@ export function loopbackTransport(base: string, token: string, shell: ShellHandl
       await opened;
       const id = nextId++;
       const reply = new Promise<unknown>((resolve, reject) => pending.set(id, { resolve, reject }));
-      // The reply may arrive on the stream before the POST answers; it is handled once returned below.
+      // The reply may come on the stream before the POST is answered: a rejection then waits here for the caller
+      // instead of counting as unhandled.
       reply.catch(() => {});
-      const res = await fetch(`${base}/invoke`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Brisquel-Token": token },
-        body: JSON.stringify({ id, cmd, args: args ?? {} }),
-      });
+      let res: Response;
+      try {
+        res = await fetch(`${base}/invoke`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Brisquel-Token": token },
+          body: JSON.stringify({ id, cmd, args: args ?? {} }),
+        });
+      } catch (e) {
+        pending.delete(id);
+        throw e;
+      }
       if (res.status !== 202) {
         pending.delete(id);
         throw `Test server refused ${cmd}: HTTP ${res.status}`;
