@@ -22,6 +22,15 @@
 #include "memory_debug.hpp"
 #include "paths.hpp"
 #include "support.hpp"
+#include "image_loader.hpp"
+#include "models/background.hpp"
+#include "pipeline/canvas.hpp"
+#include "pipeline/compositing.hpp"
+#include "pipeline/encoding.hpp"
+#include "pipeline/preview.hpp"
+#include "shadow.hpp"
+#include "shadow_render.hpp"
+#include "text.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
@@ -46,6 +55,56 @@ struct Bench {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   }
 };
+
+imaging::RgbImage decode_b64(const std::string& b64) {
+  auto bytes = text::base64_decode(b64);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  auto photo = image_loader::decode_image(*bytes);
+  if (!photo) throw std::runtime_error(photo.error());
+  return imaging::to_rgb8(*photo);
+}
+
+// The preview JPEG as the arithmetic at the photo's own size gives it, from what the preview left in the entry.
+imaging::RgbImage photo_size_preview(pipeline::cache::PreviewCacheEntry& e, const ProcessingConfig& c) {
+  const imaging::Photo& lit = pipeline::cache::full_size_lit(e);
+  const imaging::RgbaImage bg =
+      pipeline::canvas::render_background(imaging::width_of(lit), imaging::height_of(lit), c, false);
+  const imaging::RgbaImage composite =
+      c.shadow.shadow_type == ShadowType::Off
+          ? pipeline::compositing::composite_over_background(lit, *e.mask, bg, false)
+          : shadow::merge_layers(pipeline::compositing::build_product_rgba(lit, *e.mask),
+                                 shadow::render_shadow(*e.mask, nullptr, c, std::nullopt), bg);
+  auto jpeg = pipeline::encoding::encode_preview_jpeg(composite);
+  if (!jpeg) throw std::runtime_error(jpeg.error());
+  return decode_b64(*jpeg);
+}
+
+// Largest and mean absolute channel difference between the preview sent to the page and the photo-size route.
+void report_preview_difference(const fs::path& models, const fs::path& photo, const json::Value& config) {
+  auto parsed = processing_config_from_json(config);
+  if (!parsed) throw std::runtime_error(parsed.error());
+  const ProcessingConfig& c = *parsed;
+  auto remover = models::background::create_background_remover(
+      models / "birefnet-lite.onnx", "birefnet-lite",
+      models::session::SessionOptions{models::session::kGpuMemLimit, 4, false});
+  if (!remover) throw std::runtime_error(remover.error());
+  pipeline::cache::PreviewCaches caches;
+  auto shown = pipeline::preview::process_single_preview(&*remover, nullptr, caches, photo.string(), c, true, nullptr);
+  if (!shown) throw std::runtime_error(shown.error());
+  const imaging::RgbImage view = decode_b64(shown->preview_base64);
+  const imaging::RgbImage full = photo_size_preview(caches.begin()->second, c);
+  if (view.width != full.width || view.height != full.height) throw std::runtime_error("preview sizes differ");
+  int worst = 0;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < view.data.size(); ++i) {
+    const int d = std::abs(int{view.data[i]} - int{full.data[i]});
+    worst = std::max(worst, d);
+    sum += static_cast<uint64_t>(d);
+  }
+  std::printf("preview against the photo-size route, %s (%u x %u): max %d, mean %.3f per channel\n",
+              photo.filename().c_str(), view.width, view.height, worst,
+              static_cast<double>(sum) / static_cast<double>(view.data.size()));
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -135,6 +194,10 @@ int main(int argc, char** argv) {
   std::printf("five photos previewed: peak %llu MB, resident %llu MB; after clearing the caches %llu MB (target < 2048)\n",
               static_cast<unsigned long long>(peak), static_cast<unsigned long long>(held),
               static_cast<unsigned long long>(bench::status_mb("VmRSS:")));
+  report_preview_difference(work / "data" / "models", photos[0], config);
+  if (const auto samples = paths::resource_dir().value_or(".") / ".." / ".." / "samples"; fs::is_directory(samples)) {
+    for (const auto& sample : fs::directory_iterator(samples)) report_preview_difference(work / "data" / "models", sample, config);
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -109,4 +109,28 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("Base64 length is not a multiple of 4"));
+  const std::string_view alphabet(kBase64Alphabet);
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (i + 2 < text.size()) return std::unexpected(std::string("Base64 padding inside the text"));
+      break;
+    }
+    const size_t v = alphabet.find(text[i]);
+    if (v == std::string_view::npos) return std::unexpected(std::string("not a Base64 character"));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
 }  // namespace brisquel::text

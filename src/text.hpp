@@ -1,9 +1,11 @@
 #pragma once
 // Small text helpers: trimming and splitting of tool output, Base64, text safe for a terminal.
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisquel::text {
 
@@ -24,5 +26,8 @@ std::string ascii_lower(std::string_view s);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::span<const uint8_t> bytes);
+// The bytes of standard Base64 text; an error for a length not a multiple of 4, padding inside the text or any
+// character outside the alphabet.
+std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace brisquel::text

@@ -1,5 +1,7 @@
 #include "pipeline/preview.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -369,6 +371,127 @@ TEST(Preview, OutOfMemoryIsRetriedWithAReloadedModel) {
   EXPECT_EQ(r->crop_offset_x, 37u);
   ASSERT_EQ(state.preview_caches.size(), 1u);
   EXPECT_EQ(state.preview_caches.begin()->second.mask_model_id, "birefnet-lite");
+}
+
+// 2600 x 1600 photo whose product box (200, 140) 2200 x 1320 is wider than its 1200-pixel layer: the preview works
+// on a smaller copy while every size it reports is the photo's.
+struct LargeFixture {
+  test::TempDir dir;
+  fs::path photo = test::write_png(dir.path / "large.png", test::product_photo(2600, 1600, 300, 200, 2300, 1400));
+  models::background::BackgroundRemover remover = test::stand_in_remover();
+  cache::PreviewCaches caches;
+  ProcessingConfig config = test::cut_out_config();
+
+  std::expected<PreviewResult, std::string> preview() {
+    return preview::process_single_preview(&remover, nullptr, caches, photo.string(), config, true, nullptr);
+  }
+  cache::PreviewCacheEntry& entry() { return caches.at(photo.string()); }
+};
+
+imaging::RgbaImage decode_rgba(const std::string& base64) {
+  auto img = image_loader::decode_image(test::base64_decode(base64));
+  if (!img) throw std::runtime_error(img.error());
+  return imaging::to_rgba8(*img);
+}
+
+TEST(Preview, LargeProductKeepsThePhotoSizesAndLayerSizes) {
+  LargeFixture f;
+  f.config.shadow.shadow_type = ShadowType::Simple;
+  f.config.shadow.opacity = 0.5f;
+  auto r = f.preview();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_LT(f.entry().view.scale, 1.0);
+  EXPECT_EQ(std::pair(r->preview_width, r->preview_height), (std::pair<uint32_t, uint32_t>{1200, 738}));
+  EXPECT_EQ(decoded_size(r->preview_base64), (std::pair<uint32_t, uint32_t>{1200, 738}));
+  EXPECT_EQ(std::pair(*r->product_width, *r->product_height), (std::pair<uint32_t, uint32_t>{2200, 1320}));
+  EXPECT_EQ(decoded_size(*r->product_base64), (std::pair<uint32_t, uint32_t>{1200, 720}));
+  EXPECT_EQ(std::pair(*r->crop_offset_x, *r->crop_offset_y), (std::pair<uint32_t, uint32_t>{200, 140}));
+  EXPECT_EQ(std::pair(*r->export_canvas_width, *r->export_canvas_height), (std::pair<uint32_t, uint32_t>{2600, 1600}));
+  EXPECT_EQ(decoded_size(*r->background_base64), (std::pair<uint32_t, uint32_t>{1200, 738}));
+  EXPECT_EQ(decoded_size(*r->shadow_base64), (std::pair<uint32_t, uint32_t>{1200, 1200}));
+  // The product is dark in the middle of the preview and opaque in its layer; the background is white.
+  const imaging::RgbImage shown = decode(r->preview_base64);
+  EXPECT_LT(shown.pixel(600, 369)[0], 60);
+  EXPECT_GT(shown.pixel(20, 20)[0], 240);
+  EXPECT_GE(decode_rgba(*r->product_base64).pixel(600, 360)[3], 250);
+}
+
+TEST(Preview, BrushStrokeOnALargeProductShowsWhereItWasPainted) {
+  LargeFixture f;
+  ASSERT_TRUE(f.preview().has_value());
+  cache::PreviewCacheEntry& e = f.entry();
+  const imaging::GrayImage before = *e.mask;
+  // Erase a disc of radius 150 around the photo's (1300, 800): product pixel (1100, 660).
+  const StrokePoint centre{1300, 800};
+  cache::paint_brush_stroke(e, std::span(&centre, 1), 0, 150);
+  cache::invalidate_after_mask(e);
+  auto r = preview::rebuild_and_encode(e, nullptr, f.config, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*e.mask->pixel(1300, 800), 0);
+  EXPECT_GE(*e.mask->pixel(1300, 800 - 160), 250);
+  const imaging::RgbImage shown = decode(r->preview_base64);
+  EXPECT_GT(shown.pixel(600, 369)[0], 240);  // the white background shows through the hole
+  EXPECT_LT(shown.pixel(600, 369 - 100)[0], 60);
+  const imaging::RgbaImage product = decode_rgba(*r->product_base64);
+  EXPECT_EQ(product.pixel(600, 360)[3], 0);
+  EXPECT_GE(product.pixel(600, 360 - 100)[3], 250);
+
+  // Restoring the mask (as a reset does) takes the view's mask from the whole mask again: the hole is gone.
+  e.mask = before;
+  cache::invalidate_after_mask(e);
+  r = preview::rebuild_and_encode(e, nullptr, f.config, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_LT(decode(r->preview_base64).pixel(600, 369)[0], 60);
+  EXPECT_GE(decode_rgba(*r->product_base64).pixel(600, 360)[3], 250);
+}
+
+std::vector<uint8_t> exported_bytes(cache::PreviewCaches& caches, models::background::BackgroundRemover& remover,
+                                    const fs::path& photo, const ProcessingConfig& config, const fs::path& folder) {
+  auto r = exporting::export_photo(&remover, nullptr, caches, photo.string(), config, folder.string(), std::nullopt,
+                                   std::nullopt);
+  if (!r || r->paths.size() != 1) throw std::runtime_error(r ? "no single file" : r.error());
+  std::ifstream in(r->paths[0], std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Preview, ExportAfterAPreviewIsTheExportOfAFreshCache) {
+  struct Case {
+    const char* name;
+    bool preview_lighting;
+    float preview_intensity;
+    float export_intensity;
+  };
+  for (const Case c : {Case{"same lighting", true, 80, 80}, Case{"other strength", true, 80, 20},
+                       Case{"lighting off in the preview", false, 80, 80}}) {
+    SCOPED_TRACE(c.name);
+    LargeFixture f;
+    f.config.crop_presets = {"custom"};
+    f.config.custom_preset = CustomPreset{600, 400};
+    ProcessingConfig exported = f.config;
+    exported.lighting_enabled = true;
+    exported.lighting_intensity = c.export_intensity;
+    cache::PreviewCaches fresh;
+    const auto expected = exported_bytes(fresh, f.remover, f.photo, exported, f.dir.path / "fresh");
+
+    f.config.lighting_enabled = c.preview_lighting;
+    f.config.lighting_intensity = c.preview_intensity;
+    ASSERT_TRUE(f.preview().has_value());
+    EXPECT_EQ(exported_bytes(f.caches, f.remover, f.photo, exported, f.dir.path / "after"), expected);
+    // Also after a second preview with the export's options, and an export that reuses what it made.
+    f.config = exported;
+    ASSERT_TRUE(f.preview().has_value());
+    EXPECT_EQ(exported_bytes(f.caches, f.remover, f.photo, exported, f.dir.path / "again"), expected);
+  }
+  // The strengths give different files, so a stale corrected photo would be seen.
+  LargeFixture f;
+  f.config.crop_presets = {"custom"};
+  f.config.custom_preset = CustomPreset{600, 400};
+  f.config.lighting_enabled = true;
+  f.config.lighting_intensity = 80;
+  cache::PreviewCaches a, b;
+  const auto strong = exported_bytes(a, f.remover, f.photo, f.config, f.dir.path / "strong");
+  f.config.lighting_intensity = 20;
+  EXPECT_NE(exported_bytes(b, f.remover, f.photo, f.config, f.dir.path / "weak"), strong);
 }
 
 TEST(CenterOnShadowCanvas, OffsetsRoundTowardZero) {

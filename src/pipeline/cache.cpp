@@ -210,6 +210,8 @@ std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, 
   turn(entry.view.original, clockwise);
   turn(entry.view.mask, clockwise);
   turn(entry.view.lit, clockwise);
+  turn(entry.view.shown_product, clockwise);
+  turn(entry.view.shown_mask, clockwise);
   entry.view.product_b64.reset();
   entry.view.shadow_b64.reset();
   entry.view.background_b64.reset();
@@ -286,6 +288,8 @@ void invalidate_after_mask(PreviewCacheEntry& entry) {
   entry.lit.reset();
   entry.view.lit.reset();
   if (!entry.view.mask_follows_strokes) entry.view.mask.reset();
+  entry.view.shown_mask.reset();
+  entry.view.shown_product.reset();
   entry.view.mask_follows_strokes = false;
   entry.rgba.reset();
   entry.shadow.reset();
@@ -304,6 +308,7 @@ void invalidate_after_new_mask(PreviewCacheEntry& entry) {
 
 void invalidate_after_lighting(PreviewCacheEntry& entry) {
   entry.rgba.reset();
+  entry.view.shown_product.reset();
   entry.depth.reset();
   drop_upscaled_product(entry);
 }
@@ -396,6 +401,8 @@ void ensure_view(PreviewCacheEntry& entry) {
       // Everything kept at the view's size goes with the old view.
       view.mask.reset();
       view.lit.reset();
+      view.shown_product.reset();
+      view.shown_mask.reset();
       view.product_b64.reset();
       view.background_b64.reset();
       entry.rgba.reset();

@@ -25,6 +25,10 @@ struct PreviewView {
   std::optional<imaging::GrayImage> mask;  // `mask` resized to the view
   bool mask_follows_strokes = false;       // brush strokes were painted into `mask` too since the last invalidation
   std::optional<imaging::Photo> lit;       // the view's corrected photo
+  // The product layer and the mask at the preview's size (the photo fitted into 1200 x 1200), where the shadow,
+  // the background and the composite are made.
+  std::optional<imaging::RgbaImage> shown_product;
+  std::optional<imaging::GrayImage> shown_mask;
   std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with
   // Encoded layers, dropped whenever the layer they were made from changes.
   std::optional<std::string> product_b64;
@@ -40,11 +44,11 @@ struct PreviewCacheEntry {
   std::optional<imaging::GrayImage> pre_mask;  // `mask` before the first touch-up
   std::optional<imaging::Photo> lit;           // `original` after lighting; built for export and upscaling only
   std::optional<imaging::RgbaImage> rgba;      // product layer, size of the view
-  std::optional<imaging::RgbaImage> shadow;    // shadow layer, size of the view
+  std::optional<imaging::RgbaImage> shadow;    // shadow layer, at the preview's size
   std::optional<imaging::GrayImage> depth;     // depth of the view's corrected photo
   std::optional<imaging::RgbaImage> canvas_shadow;
   std::pair<uint32_t, uint32_t> canvas_shadow_size{0, 0};
-  std::optional<imaging::RgbaImage> bg_img;  // rendered background at the size of the view
+  std::optional<imaging::RgbaImage> bg_img;  // rendered background at the preview's size
   std::optional<BackgroundSetting> last_background;
   std::optional<imaging::RgbaImage> bg_orig;  // custom background picture fitted into 2048 x 2048
   std::optional<std::string> bg_orig_path;

@@ -119,11 +119,15 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   }
   const imaging::Photo& lit = *view.lit;
 
-  // Product.
+  // Product, and what the preview is composed at.
+  const auto shown = encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
   if (!entry.rgba) {
     entry.rgba = compositing::build_product_rgba(lit, mask);
     view.product_b64.reset();
+    view.shown_product.reset();
   }
+  if (!view.shown_product) view.shown_product = resized_to(*entry.rgba, shown);
+  if (!view.shown_mask) view.shown_mask = resized_to(mask, shown);
 
   // Shadow.
   emit_preview_progress(app, "Generating shadow...", 75);
@@ -140,7 +144,10 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     if (is_depth_shadow(shadow.shadow_type) && !entry.depth && depth_estimator != nullptr) {
       if (auto estimated = models::depth::estimate_depth(*depth_estimator, lit)) entry.depth = std::move(*estimated);
     }
-    entry.shadow = shadow::render_shadow(mask, entry.depth ? &*entry.depth : nullptr, config, std::nullopt);
+    std::optional<imaging::GrayImage> shown_depth;
+    if (entry.depth) shown_depth = resized_to(*entry.depth, shown);
+    entry.shadow =
+        shadow::render_shadow(*view.shown_mask, shown_depth ? &*shown_depth : nullptr, config, std::nullopt);
     record_shadow(entry, shadow);
     rendered = true;
   }
@@ -170,9 +177,9 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     view.shadow_b64.reset();
   }
 
-  // Background at the view's size.
+  // Background at the preview's size.
   if (!entry.last_background || !entry.bg_img || !same_background(*entry.last_background, config.background)) {
-    entry.bg_img = canvas::render_background(imaging::width_of(lit), imaging::height_of(lit), config, false);
+    entry.bg_img = canvas::render_background(shown.first, shown.second, config, false);
     entry.last_background = config.background;
     view.background_b64.reset();
   }
@@ -267,7 +274,7 @@ bool opaque(const imaging::RgbaImage& image) {
   return all;
 }
 
-// The preview JPEG of a view-sized composite, at the size the photo-sized composite would be fitted to.
+// The preview JPEG of a composite at the preview's size (the size the photo-sized composite would be fitted to).
 std::expected<PreviewResult, std::string> encode_view_composite(const imaging::RgbaImage& composite,
                                                                 const cache::PreviewCacheEntry& entry,
                                                                 std::string orig_b64, bool checkerboard) {
@@ -309,15 +316,15 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   emit_preview_progress(app, "Compositing...", 85);
   const bool transparent = config.background.bg_type == BgType::Transparent;
   std::expected<PreviewResult, std::string> result;
+  const imaging::RgbaImage& product = *entry.view.shown_product;
   if (transparent) {
-    result = encode_view_composite(*entry.rgba, entry, orig_b64, true);
+    result = encode_view_composite(product, entry, orig_b64, true);
   } else if (config.shadow.shadow_type != ShadowType::Off) {
-    result = encode_view_composite(shadow::merge_layers(*entry.rgba, *entry.shadow, *entry.bg_img), entry, orig_b64,
+    result = encode_view_composite(shadow::merge_layers(product, *entry.shadow, *entry.bg_img), entry, orig_b64,
                                    false);
   } else {
-    result = encode_view_composite(
-        compositing::composite_over_background(*entry.view.lit, *entry.view.mask, *entry.bg_img, false), entry,
-        orig_b64, false);
+    const imaging::RgbaImage no_shadow(product.width, product.height);
+    result = encode_view_composite(shadow::merge_layers(product, no_shadow, *entry.bg_img), entry, orig_b64, false);
   }
   if (!result) return result;
 

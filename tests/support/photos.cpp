@@ -1,4 +1,5 @@
 #include "support/photos.hpp"
+#include "text.hpp"
 
 #include <libheif/heif.h>
 
@@ -206,26 +207,9 @@ std::optional<Bytes> encode_heif(const imaging::RgbImage& image, bool avif, std:
 }
 
 Bytes base64_decode(std::string_view text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) throw std::runtime_error("Base64 length is not a multiple of 4");
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) throw std::runtime_error("Base64 padding inside the text");
-      break;
-    }
-    const size_t v = kAlphabet.find(text[i]);
-    if (v == std::string::npos) throw std::runtime_error("not a Base64 character");
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  auto bytes = text::base64_decode(text);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
