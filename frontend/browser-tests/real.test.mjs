@@ -45,10 +45,17 @@ if (!realBackendReady()) {
       await page.locator('select[aria-label="Format"]').first().selectOption("png");
       await page.waitForTimeout(400);
       await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
-      const corner = await page.evaluate(() => {
-        const c = document.querySelector("[data-testid=preview-surface]");
-        return [...c.getContext("2d").getImageData(2, 2, 1, 1).data.slice(0, 3)];
-      });
+      // The page draws once every image of the new result has decoded, which may be just after Process is enabled.
+      const readCorner = () =>
+        page.evaluate(() => {
+          const c = document.querySelector("[data-testid=preview-surface]");
+          return [...c.getContext("2d").getImageData(2, 2, 1, 1).data.slice(0, 3)];
+        });
+      let corner = await readCorner();
+      for (let waited = 0; corner.some((v) => v !== 0) && waited < 15000; waited += 100) {
+        await page.waitForTimeout(100);
+        corner = await readCorner();
+      }
       expectEqual(corner, [0, 0, 0], "black background drawn by the page");
 
       // One erase stroke through the middle of the product.
