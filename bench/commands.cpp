@@ -27,6 +27,7 @@
 #include "pipeline/canvas.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/encoding.hpp"
+#include "pipeline/mod.hpp"
 #include "pipeline/preview.hpp"
 #include "shadow.hpp"
 #include "shadow_render.hpp"
@@ -115,6 +116,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   // BRISQUEL_LOG=brisquel_lib::pipeline::preview=trace shows the preview's stages
+  pipeline::tune_heap_for_window();  // the heap the window process runs with
   logging::init("off");
   int threads = 0;
   fs::path models;
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
   json::Value result = *json::parse(b.call("process_single_preview",
                                            {{"imagePath", path}, {"config", config}, {"forceBgRemoval", true}}));
   const int64_t pw = result["productWidth"].get<int64_t>(), ph = result["productHeight"].get<int64_t>();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 11; ++i) {
     json::Value points = json::Value::array();
     for (int k = 0; k <= 20; ++k) points.push_back({pw / 10 + k * pw / 30, ph / 5 + (k % 4) * ph / 40 + i * 10});
     stroke.push_back(b.timed("apply_brush_stroke", {{"imagePath", path},
@@ -181,7 +183,9 @@ int main(int argc, char** argv) {
   }
   std::printf("background change on the cached photo (median) %8.1f ms  (target 100)\n", median(background));
   std::printf("shadow change on the cached photo (median)     %8.1f ms  (target 100)\n", median(shadow));
-  std::printf("brush stroke, 21 points, radius 40 (median)    %8.1f ms  (target 150)\n", median(stroke));
+  std::printf("brush stroke, 21 points, radius 40 (median)    %8.1f ms  (target 150) [", median(stroke));
+  for (size_t i = 0; i < stroke.size(); ++i) std::printf(i ? " %.0f" : "%.0f", stroke[i]);
+  std::printf("]\n");
   std::printf("export, one 2000 x 2000 preset                 %8.1f ms\n",
               b.timed("export_single", {{"imagePath", path}, {"config", config}, {"outputDir", (work / "out").string()}}));
 
