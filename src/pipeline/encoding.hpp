@@ -60,6 +60,9 @@ std::expected<PreviewResult, std::string> encode_composite_preview(const imaging
 // Flattens straight alpha over white, or over the checkerboard whose cell side is max(8, max(w, h) / 40).
 imaging::RgbImage flatten(const imaging::RgbaImage& image, bool checkerboard);
 
+// True when every pixel's alpha is 255.
+bool fully_opaque(const imaging::RgbaImage& image);
+
 // The longest file name the system takes, and how a longer output name is refused (the start of the error).
 inline constexpr size_t kMaxFileNameBytes = 255;
 inline constexpr const char* kNameTooLong = "Output file name is too long";

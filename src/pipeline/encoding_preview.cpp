@@ -24,15 +24,6 @@ std::optional<std::pair<uint32_t, uint32_t>> shrink_to_fit(uint32_t w, uint32_t 
   return fitted;
 }
 
-bool fully_opaque(const imaging::RgbaImage& image) {
-  const uint8_t* d = image.data.data();
-  const size_t n = image.pixel_count();
-  bool opaque = true;
-#pragma omp parallel for schedule(static) reduction(&& : opaque)
-  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) opaque = opaque && d[i * 4 + 3] == 255;
-  return opaque;
-}
-
 PreviewResult composite_result(std::string preview, std::string_view original, std::string product, uint32_t w,
                                uint32_t h) {
   const auto [pw, ph] = fit_size(w, h);
@@ -60,6 +51,15 @@ std::expected<PreviewResult, std::string> composite_of(const imaging::RgbaImage&
 }
 
 }  // namespace
+
+bool fully_opaque(const imaging::RgbaImage& image) {
+  const uint8_t* d = image.data.data();
+  const size_t n = image.pixel_count();
+  bool opaque = true;
+#pragma omp parallel for schedule(static) reduction(&& : opaque)
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) opaque = opaque && d[i * 4 + 3] == 255;
+  return opaque;
+}
 
 std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h) {
   if (w <= kPreviewMaxSide && h <= kPreviewMaxSide) return {w, h};

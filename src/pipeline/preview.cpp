@@ -204,10 +204,10 @@ void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string
 }
 
 // A layer's cached Base64 PNG, encoded first when the layer changed since.
-std::expected<std::string, std::string> cached_png(std::optional<std::string>& cached,
-                                                   const std::function<imaging::RgbaImage()>& layer) {
+std::expected<std::string, std::string> cached_png(
+    std::optional<std::string>& cached, const std::function<std::expected<std::string, std::string>()>& encode) {
   if (!cached) {
-    auto encoded = encoding::encode_layer_png(layer());
+    auto encoded = encode();
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     cached = std::move(*encoded);
   }
@@ -221,7 +221,8 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   const auto box = crop::crop_to_mask_bounds(*entry.mask);
   const uint32_t product_w = box ? box->width : width, product_h = box ? box->height : height;
   auto product = cached_png(view.product_b64, [&] {
-    return resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(product_w, product_h));
+    return encoding::encode_layer_png(
+        resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(product_w, product_h)));
   });
   if (!product) return std::unexpected(std::move(product.error()));
   result.product_base64 = std::move(*product);
@@ -235,7 +236,7 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   result.original_height = height;
 
   if (entry.canvas_shadow) {
-    auto shadow = cached_png(view.shadow_b64, [&] { return *entry.canvas_shadow; });
+    auto shadow = cached_png(view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); });
     if (!shadow) return std::unexpected(std::move(shadow.error()));
     result.shadow_base64 = std::move(*shadow);
     result.shadow_width = entry.canvas_shadow_size.first;
@@ -243,19 +244,19 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   }
 
   const BackgroundSetting& bg = config.background;
-  std::function<imaging::RgbaImage()> layer;
+  std::function<std::expected<std::string, std::string>()> layer;
   if (bg.bg_type == BgType::Image) {
     if (bg.image_path) {
       refresh_background_photo(entry, *bg.image_path);
-      if (entry.bg_orig) layer = [&] { return *entry.bg_orig; };
+      if (entry.bg_orig) layer = [&] { return encoding::encode_layer_png(*entry.bg_orig); };
       if (entry.bg_orig && entry.bg_native_size) {
         result.background_native_width = entry.bg_native_size->first;
         result.background_native_height = entry.bg_native_size->second;
       }
     }
   } else if (bg.bg_type != BgType::Transparent) {
-    // The photo-sized background, as the page is sent it: fitted into 1200 x 1200.
-    layer = [&] { return resized_to(*entry.bg_img, encoding::fit_size(width, height)); };
+    // Rendered at the preview's size, which is what the page is sent.
+    layer = [&] { return encoding::encode_layer_png(*entry.bg_img); };
   }
   if (layer) {
     auto background = cached_png(view.background_b64, layer);
@@ -265,15 +266,6 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   return {};
 }
 
-bool opaque(const imaging::RgbaImage& image) {
-  const uint8_t* d = image.data.data();
-  const auto n = static_cast<int64_t>(image.pixel_count());
-  bool all = true;
-#pragma omp parallel for schedule(static) reduction(&& : all)
-  for (int64_t i = 0; i < n; ++i) all = all && d[i * 4 + 3] == 255;
-  return all;
-}
-
 // The preview JPEG of a composite at the preview's size (the size the photo-sized composite would be fitted to).
 std::expected<PreviewResult, std::string> encode_view_composite(const imaging::RgbaImage& composite,
                                                                 const cache::PreviewCacheEntry& entry,
@@ -281,8 +273,8 @@ std::expected<PreviewResult, std::string> encode_view_composite(const imaging::R
   const auto size =
       encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
   // An opaque composite needs no flattening.
-  imaging::RgbImage flat = checkerboard || !opaque(composite) ? encoding::flatten(composite, checkerboard)
-                                                              : imaging::to_rgb8(imaging::Photo(composite));
+  imaging::RgbImage flat = encoding::fully_opaque(composite) ? imaging::to_rgb8(imaging::Photo(composite))
+                                                             : encoding::flatten(composite, checkerboard);
   auto jpeg = encoding::encode_preview_jpeg(resized_to(std::move(flat), size));
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));
   PreviewResult result;
