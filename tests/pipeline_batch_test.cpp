@@ -1,6 +1,10 @@
 #include "pipeline/batch.hpp"
 
+#include <cstdio>
+#include <fstream>
+
 #include <gmock/gmock.h>
+#include <gtest/gtest-death-test.h>
 #include <gtest/gtest.h>
 
 #include "pipeline/mod.hpp"
@@ -32,6 +36,45 @@ std::vector<std::string> labels(const batch::BatchOutput& out) {
 }
 
 std::pair<uint32_t, uint32_t> size_of(const imaging::Photo& p) { return {imaging::width_of(p), imaging::height_of(p)}; }
+
+// Flags of the mapping that holds `address`, from /proc/self/smaps ("" when none does).
+std::string mapping_flags(const void* address, std::string* name) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+      inside = lo <= at && at < hi;
+      if (inside) *name = line.substr(line.find_last_of(' ') + 1);
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+bool huge_pages_available() {
+  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(f, modes);
+  return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+}
+
+// An image-sized block after the console's heap set-up comes from the heap, and the heap asks for huge pages.
+TEST(HeapSetUp, ImageBuffersComeFromAHugePageHeap) {
+  if (!huge_pages_available()) GTEST_SKIP() << "transparent huge pages are off";
+  EXPECT_EXIT(
+      {
+        keep_freed_image_memory();
+        std::vector<uint8_t> image(64u << 20, 1);
+        std::string name;
+        const std::string flags = mapping_flags(image.data() + image.size() / 2, &name);
+        std::fprintf(stderr, "%s %s\n", name.c_str(), flags.c_str());
+        std::_Exit(name == "[heap]" && flags.find(" hg") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST(FillFraction, AmazonMainWinsOtherwiseThePercentClamped) {
   struct Case {

@@ -1,6 +1,8 @@
 #include "pipeline/mod.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +48,26 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
   return std::fmin(std::fmin(by_width, by_height), 4.0f);
 }
 
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+// Grows the heap by `reserve` bytes of address space (nothing is touched) and asks for transparent huge pages over
+// all of it. A first touch of a fresh 4 KiB page costs a fault each, and on virtual machines a costly one: a 24 MP
+// photo's buffers fault in tens of thousands of times. In 2 MiB pages that is a few hundred. Where huge pages are
+// off or the heap cannot grow, nothing changes.
+void reserve_huge_page_heap(size_t reserve) {
+  char* const start = static_cast<char*>(sbrk(0));
+  if (start == reinterpret_cast<char*>(-1)) return;
+  void* volatile block = malloc(reserve);
+  free(block);
+  const auto begin = (reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = reinterpret_cast<uintptr_t>(sbrk(0)) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 void keep_freed_image_memory() {
   // Blocks below 1 GiB come from the heap, and up to 1 GiB of free heap is kept for the next photo. One heap for
   // every thread: a photo prepared on another thread reuses the same free blocks instead of growing a heap of its
@@ -53,6 +75,7 @@ void keep_freed_image_memory() {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_ARENA_MAX, 1);
+  reserve_huge_page_heap(size_t{1000} << 20);
 }
 
 void tune_heap_for_window() {

@@ -49,8 +49,9 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
 
 // Makes freed image buffers stay with the process: photos are tens of megabytes per image, and a fresh mapping
 // faults every 4 KiB page in again on first touch, which dominates a full-resolution export when every step maps
-// its buffers anew. Large blocks come from the heap instead, and the heap is not shrunk after every photo. Call once
-// at start-up, before any thread starts.
+// its buffers anew. Large blocks come from the heap instead, and the heap is not shrunk after every photo. The heap
+// is grown up front in address space only and asks for transparent huge pages, so the first touch of a buffer
+// faults once per 2 MiB instead of once per 4 KiB. Call once at start-up, before any thread starts.
 void keep_freed_image_memory();
 
 // The window mode's heap settings, measured over a long desktop session. Call once at start-up, before any thread
