@@ -1,6 +1,7 @@
 #include "blur.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -48,67 +49,83 @@ A window_start(const T* line, int64_t stride, int64_t len, int64_t r) {
   }
 }
 
+// One row of the horizontal pass: `out` (w samples) from `in`.
+template <typename T, typename A>
+void horizontal_row(const T* in, T* out, int64_t w, int64_t r, float n) {
+  A sum = window_start<T, A>(in, 1, w, r);
+  out[0] = window_value<T>(sum, n);
+  // Positions whose window is inside the row need no clamping.
+  const int64_t inner_begin = std::min(w, r + 1);
+  const int64_t inner_end = std::max(inner_begin, w - r);
+  int64_t x = 1;
+  for (; x < inner_begin; ++x) {
+    sum -= in[clamp_index(x - 1 - r, w)];
+    sum += in[clamp_index(x + r, w)];
+    out[x] = window_value<T>(sum, n);
+  }
+  for (; x < inner_end; ++x) {
+    sum -= in[x - 1 - r];
+    sum += in[x + r];
+    out[x] = window_value<T>(sum, n);
+  }
+  for (; x < w; ++x) {
+    sum -= in[clamp_index(x - 1 - r, w)];
+    sum += in[clamp_index(x + r, w)];
+    out[x] = window_value<T>(sum, n);
+  }
+}
+
 template <typename T, typename A>
 void horizontal_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
   const int64_t w = src.width;
   const int64_t rows = src.height;
 #pragma omp parallel for schedule(static) if (rows * w > kParallelWork)
   for (int64_t y = 0; y < rows; ++y) {
-    const T* in = src.row(static_cast<uint32_t>(y));
-    T* out = dst.row(static_cast<uint32_t>(y));
-    A sum = window_start<T, A>(in, 1, w, r);
-    out[0] = window_value<T>(sum, n);
-    // Positions whose window is inside the row need no clamping.
-    const int64_t inner_begin = std::min(w, r + 1);
-    const int64_t inner_end = std::max(inner_begin, w - r);
-    int64_t x = 1;
-    for (; x < inner_begin; ++x) {
-      sum -= in[clamp_index(x - 1 - r, w)];
-      sum += in[clamp_index(x + r, w)];
-      out[x] = window_value<T>(sum, n);
-    }
-    for (; x < inner_end; ++x) {
-      sum -= in[x - 1 - r];
-      sum += in[x + r];
-      out[x] = window_value<T>(sum, n);
-    }
-    for (; x < w; ++x) {
-      sum -= in[clamp_index(x - 1 - r, w)];
-      sum += in[clamp_index(x + r, w)];
-      out[x] = window_value<T>(sum, n);
-    }
+    horizontal_row<T, A>(src.row(static_cast<uint32_t>(y)), dst.row(static_cast<uint32_t>(y)), w, r, n);
   }
 }
 
-// The column pass walks rows with one running sum per column, so every read is along a row.
-template <typename T, typename A>
-void vertical_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
+// The column pass walks rows with one running sum per column, so every read is along a row. `at(y, c0, scratch)`
+// says where row y's values from column c0 go (the destination, or `scratch`, room for one chunk of this thread);
+// `written(y, c0, values, count)` follows once they are there.
+template <typename T, typename A, typename At, typename Written>
+void vertical_pass_to(const Image<T, 1>& src, int64_t r, float n, const At& at, const Written& written) {
   const int64_t w = src.width;
   const int64_t h = src.height;
   const int64_t chunks = (w + kColumnChunk - 1) / kColumnChunk;
 #pragma omp parallel if (w * h > kParallelWork)
   {
     std::vector<A> sums(static_cast<size_t>(std::min(w, kColumnChunk)));
+    std::vector<T> scratch(sums.size());
 #pragma omp for schedule(static)
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
       const int64_t c0 = chunk * kColumnChunk;
       const int64_t cw = std::min(w, c0 + kColumnChunk) - c0;
       A* s = sums.data();
       for (int64_t c = 0; c < cw; ++c) s[c] = window_start<T, A>(src.data.data() + c0 + c, w, h, r);
-      T* out = dst.row(0) + c0;
+      T* out = at(int64_t{0}, c0, scratch.data());
       for (int64_t c = 0; c < cw; ++c) out[c] = window_value<T>(s[c], n);
+      written(int64_t{0}, c0, static_cast<const T*>(out), cw);
       for (int64_t y = 1; y < h; ++y) {
         const T* leaving = src.row(static_cast<uint32_t>(clamp_index(y - 1 - r, h))) + c0;
         const T* entering = src.row(static_cast<uint32_t>(clamp_index(y + r, h))) + c0;
-        out = dst.row(static_cast<uint32_t>(y)) + c0;
+        out = at(y, c0, scratch.data());
         for (int64_t c = 0; c < cw; ++c) {
           s[c] -= leaving[c];
           s[c] += entering[c];
           out[c] = window_value<T>(s[c], n);
         }
+        written(y, c0, static_cast<const T*>(out), cw);
       }
     }
   }
+}
+
+template <typename T, typename A>
+void vertical_pass(const Image<T, 1>& src, Image<T, 1>& dst, int64_t r, float n) {
+  vertical_pass_to<T, A>(
+      src, r, n, [&dst](int64_t y, int64_t c0, T*) { return dst.row(static_cast<uint32_t>(y)) + c0; },
+      [](int64_t, int64_t, const T*, int64_t) {});
 }
 
 // Blurs `src` into `dst` (same size; may be the same image) through `across`, a buffer of the same size.
@@ -167,6 +184,40 @@ GrayF32Image box_blur_f32(GrayF32Image plane, uint32_t radius) {
   // The horizontal pass reads the plane before the vertical pass writes it back.
   box_blur_into<float, float>(plane, plane, radius);
   return plane;
+}
+
+void box_blur_f32_streamed(uint32_t width, uint32_t height, uint32_t radius, const RowSource& row,
+                           const ValuesSink& take) {
+  if (width == 0 || height == 0) return;
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t r = radius;
+  const float n = static_cast<float>(2 * r + 1);
+  GrayF32Image across(width, height);
+#pragma omp parallel if (w * h > kParallelWork)
+  {
+    std::vector<float> values(r == 0 ? 0 : width);
+#pragma omp for schedule(static)
+    for (int64_t y = 0; y < h; ++y) {
+      float* plane_row = across.row(static_cast<uint32_t>(y));
+      if (r == 0) {
+        row(static_cast<uint32_t>(y), plane_row);  // no blur: the values themselves
+      } else {
+        row(static_cast<uint32_t>(y), values.data());
+        horizontal_row<float, float>(values.data(), plane_row, w, r, n);
+      }
+    }
+  }
+  if (r == 0) {
+#pragma omp parallel for schedule(static) if (w * h > kParallelWork)
+    for (int64_t y = 0; y < h; ++y) take(static_cast<uint32_t>(y), 0, across.row(static_cast<uint32_t>(y)), width);
+    return;
+  }
+  vertical_pass_to<float, float>(
+      across, r, n, [](int64_t, int64_t, float* scratch) { return scratch; },
+      [&take](int64_t y, int64_t c0, const float* values, int64_t count) {
+        take(static_cast<uint32_t>(y), static_cast<uint32_t>(c0), values, static_cast<uint32_t>(count));
+      });
 }
 
 }  // namespace brisquel::blur

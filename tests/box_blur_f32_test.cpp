@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +64,44 @@ TEST(BoxBlurF32, MatchesTheWindowMean) {
         ASSERT_NEAR(out.data[size_t(y) * p.width + x], reference(p, x, y, r), 1e-3) << x << "," << y << " r=" << r;
       }
     }
+  }
+}
+
+// The streamed blur hands over exactly box_blur_f32's values, every one once, after every row has been read.
+TEST(BoxBlurF32, StreamedGivesTheSameValuesAfterReadingEveryRow) {
+  struct Case {
+    uint32_t w, h, r;
+  };
+  for (const Case c : {Case{1100, 37, 7}, Case{300, 900, 50}, Case{5, 3, 40}, Case{257, 2, 0}, Case{1, 1, 3}}) {
+    GrayF32Image p(c.w, c.h);
+    uint32_t s = c.w * 31 + c.h;
+    for (float& v : p.data) {
+      s = s * 1664525u + 1013904223u;
+      v = static_cast<float>(s >> 20) / 16.0f;
+    }
+    const GrayF32Image want = box_blur_f32(p, c.r);
+    std::vector<float> got(p.data.size(), -1.0f);
+    std::vector<std::atomic<int>> seen(p.data.size());
+    std::atomic<uint32_t> rows_read{0};
+    std::atomic<bool> taken_early{false};
+    box_blur_f32_streamed(
+        c.w, c.h, c.r,
+        [&](uint32_t y, float* values) {
+          std::copy_n(p.data.begin() + static_cast<ptrdiff_t>(y) * c.w, c.w, values);
+          rows_read++;
+        },
+        [&](uint32_t y, uint32_t x0, const float* values, uint32_t count) {
+          if (rows_read.load() != c.h) taken_early = true;
+          for (uint32_t i = 0; i < count; ++i) {
+            got[size_t(y) * c.w + x0 + i] = values[i];
+            seen[size_t(y) * c.w + x0 + i]++;
+          }
+        });
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " r=" + std::to_string(c.r);
+    EXPECT_EQ(got, want.data) << name;
+    EXPECT_TRUE(std::ranges::all_of(seen, [](const std::atomic<int>& n) { return n.load() == 1; })) << name;
+    EXPECT_EQ(rows_read.load(), c.h) << name;
+    EXPECT_FALSE(taken_early.load()) << name;
   }
 }
 

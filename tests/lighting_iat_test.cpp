@@ -154,6 +154,17 @@ TEST(ExposureSession, RunFailureIsPrefixed) {
   EXPECT_GT(out.error().size(), std::string("IAT inference failed: ").size());
 }
 
+// Correcting in place: a failed run (here on a photo large enough to be downscaled first) leaves the photo as it was.
+TEST(ExposureSession, FailedRunInPlaceLeavesThePhoto) {
+  IatSlot slot;
+  const RgbImage before = gradient(700, 40, 20, 90);
+  RgbImage photo = before;
+  const auto done = apply_iat_exposure_in_place(photo, test::test_models_dir() / "realesrgan-x4.onnx", slot);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("IAT inference failed: ")) << done.error();
+  EXPECT_EQ(photo.data, before.data);
+}
+
 TEST(ExposureSession, CreatedOnceAndReusedFromEveryThread) {
   IatSlot slot;
   test::LogCapture log("trace");

@@ -127,43 +127,36 @@ inline bool in_product(const GrayImage* mask, uint32_t x, uint32_t y) {
 }
 
 // Local contrast (on the tone-mapped photo) and the strength mix with the unprocessed photo, in
-// one pass; `work` is replaced by the result.
+// one pass; `work` is replaced by the result. The blur reads every row's luminance before the first pixel changes,
+// and each blurred run of a row is applied at once, so no whole luminance plane is held.
 void contrast_and_mix(RgbImage& work, const RgbImage& original, const PhotoStats& stats, float strength) {
   const uint32_t w = work.width;
   const uint32_t h = work.height;
-  const size_t n = work.pixel_count();
-
-  imaging::GrayF32Image lum(w, h);
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* p = work.row(y);
-    float* l = lum.data.data() + static_cast<size_t>(y) * w;
-    for (uint32_t x = 0; x < w; ++x, p += 3) l[x] = luminance(p[0], p[1], p[2]);
-  }
-  // The blur reuses the plane's storage; luminance is recomputed from the pixels below.
-  const imaging::GrayF32Image blurred = blur::box_blur_f32(std::move(lum), contrast_radius(w, h));
-
   const float amount = stats.range > 200.0f ? 0.1f : (stats.range > 150.0f ? 0.2f : 0.3f);
   const float keep = 1.0f - strength;
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-  for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* p = work.row(y);
-    const uint8_t* u = original.row(y);
-    const float* b = blurred.data.data() + static_cast<size_t>(y) * w;
-    for (uint32_t x = 0; x < w; ++x, p += 3, u += 3) {
-      const float l = luminance(p[0], p[1], p[2]);
-      uint8_t c[3] = {p[0], p[1], p[2]};
-      if (l > 0.0f) {
-        float target = (l - b[x]) * amount + l;
-        if (l > 200.0f) target = std::fmax(l, target);
-        const float factor = std::clamp(target / l, 0.8f, 1.3f);
-        for (int k = 0; k < 3; ++k) c[k] = imaging::saturate_u8(static_cast<float>(c[k]) * factor);
-      }
-      for (int k = 0; k < 3; ++k) {
-        p[k] = imaging::saturate_u8(static_cast<float>(c[k]) * strength + static_cast<float>(u[k]) * keep);
-      }
-    }
-  }
+  blur::box_blur_f32_streamed(
+      w, h, contrast_radius(w, h),
+      [&work, w](uint32_t y, float* l) {
+        const uint8_t* p = work.row(y);
+        for (uint32_t x = 0; x < w; ++x, p += 3) l[x] = luminance(p[0], p[1], p[2]);
+      },
+      [&](uint32_t y, uint32_t x0, const float* b, uint32_t count) {
+        uint8_t* p = work.row(y) + static_cast<size_t>(x0) * 3;
+        const uint8_t* u = original.row(y) + static_cast<size_t>(x0) * 3;
+        for (uint32_t x = 0; x < count; ++x, p += 3, u += 3) {
+          const float l = luminance(p[0], p[1], p[2]);
+          uint8_t c[3] = {p[0], p[1], p[2]};
+          if (l > 0.0f) {
+            float target = (l - b[x]) * amount + l;
+            if (l > 200.0f) target = std::fmax(l, target);
+            const float factor = std::clamp(target / l, 0.8f, 1.3f);
+            for (int k = 0; k < 3; ++k) c[k] = imaging::saturate_u8(static_cast<float>(c[k]) * factor);
+          }
+          for (int k = 0; k < 3; ++k) {
+            p[k] = imaging::saturate_u8(static_cast<float>(c[k]) * strength + static_cast<float>(u[k]) * keep);
+          }
+        }
+      });
 }
 
 }  // namespace
@@ -379,10 +372,7 @@ RgbImage apply_lighting(const RgbImage& photo, const GrayImage* mask, float stre
   RgbImage work = white_balance(photo, mask);
 
   if (iat_model) {
-    auto exposed = lighting_iat::apply_iat_exposure(work, *iat_model, slot);
-    if (exposed) {
-      work = std::move(*exposed);
-    } else {
+    if (auto exposed = lighting_iat::apply_iat_exposure_in_place(work, *iat_model, slot); !exposed) {
       logging::warn(kLogTarget, "IAT exposure correction failed, skipping: {}", exposed.error());
     }
   }

@@ -65,7 +65,7 @@ Axis sample_axis(uint32_t full, uint32_t small) {
   return a;
 }
 
-std::expected<RgbImage, std::string> exposure_step(session::ModelSession& session, const RgbImage& photo, bool gpu) {
+std::expected<void, std::string> exposure_step(session::ModelSession& session, RgbImage& photo, bool gpu) {
   const uint32_t width = photo.width;
   const uint32_t height = photo.height;
   const auto [w, h] = network_size(width, height);
@@ -75,9 +75,10 @@ std::expected<RgbImage, std::string> exposure_step(session::ModelSession& sessio
 
   if (w == width && h == height) {
     auto out = run_iat(session, photo);
-    if (!out) return out;
+    if (!out) return std::unexpected(std::move(out.error()));
+    photo = std::move(*out);
     logging::info(kLogTarget, "[IAT] total: {}ms (direct, no downscale)", whole_ms_since(total));
-    return out;
+    return {};
   }
 
   auto t = Clock::now();
@@ -86,14 +87,14 @@ std::expected<RgbImage, std::string> exposure_step(session::ModelSession& sessio
 
   t = Clock::now();
   auto enhanced = run_iat(session, small);
-  if (!enhanced) return enhanced;
+  if (!enhanced) return std::unexpected(std::move(enhanced.error()));
   logging::trace(kLogTarget, "[IAT] inference: {}ms", whole_ms_since(t));
 
   t = Clock::now();
-  RgbImage out = transfer_correction(photo, small, *enhanced);
+  transfer_correction_in_place(photo, small, *enhanced);
   logging::trace(kLogTarget, "[IAT] correction map: {}ms", whole_ms_since(t));
   logging::info(kLogTarget, "[IAT] total: {}ms", whole_ms_since(total));
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -133,12 +134,17 @@ std::pair<uint32_t, uint32_t> network_size(uint32_t width, uint32_t height) {
 }
 
 RgbImage transfer_correction(const RgbImage& photo, const RgbImage& small, const RgbImage& enhanced) {
+  RgbImage out = photo;
+  transfer_correction_in_place(out, small, enhanced);
+  return out;
+}
+
+void transfer_correction_in_place(RgbImage& photo, const RgbImage& small, const RgbImage& enhanced) {
   const uint32_t width = photo.width;
   const uint32_t height = photo.height;
   const uint32_t w = small.width;
   const uint32_t h = small.height;
-  if (photo.empty() || small.empty()) return photo;
-  RgbImage out(width, height);
+  if (photo.empty() || small.empty()) return;
 
   // Ratio maps, interleaved R, G, B per small pixel. Unclamped: 255 over 0 gives 256.
   std::vector<float> map(small.data.size());
@@ -155,20 +161,18 @@ RgbImage transfer_correction(const RgbImage& photo, const RgbImage& small, const
     const float ty = ys.t[y];
     const float* row0 = map.data() + static_cast<size_t>(ys.i0[y]) * w * 3;
     const float* row1 = map.data() + static_cast<size_t>(ys.i1[y]) * w * 3;
-    const uint8_t* in = photo.row(y);
-    uint8_t* o = out.row(y);
-    for (uint32_t x = 0; x < width; ++x, in += 3, o += 3) {
+    uint8_t* o = photo.row(y);  // each pixel is read, then written over
+    for (uint32_t x = 0; x < width; ++x, o += 3) {
       const float tx = xs.t[x];
       const size_t a = static_cast<size_t>(xs.i0[x]) * 3;
       const size_t b = static_cast<size_t>(xs.i1[x]) * 3;
       for (int c = 0; c < 3; ++c) {
         const float factor = (row0[a + c] * (1.0f - tx) + row0[b + c] * tx) * (1.0f - ty) +
                              (row1[a + c] * (1.0f - tx) + row1[b + c] * tx) * ty;
-        o[c] = imaging::saturate_u8(static_cast<float>(in[c]) * factor);
+        o[c] = imaging::saturate_u8(static_cast<float>(o[c]) * factor);
       }
     }
   }
-  return out;
 }
 
 std::expected<RgbImage, std::string> run_iat(session::ModelSession& session, const RgbImage& image) {
@@ -235,8 +239,8 @@ std::expected<RgbImage, std::string> run_iat(session::ModelSession& session, con
   return out;
 }
 
-std::expected<RgbImage, std::string> apply_iat_exposure(const RgbImage& photo, const std::filesystem::path& model_path,
-                                                        IatSlot& slot) {
+std::expected<void, std::string> apply_iat_exposure_in_place(RgbImage& photo, const std::filesystem::path& model_path,
+                                                             IatSlot& slot) {
   std::call_once(slot.created, [&] { create_iat_session(slot, model_path); });
   if (!slot.state->has_value()) return std::unexpected(slot.state->error());
 
@@ -248,6 +252,13 @@ std::expected<RgbImage, std::string> apply_iat_exposure(const RgbImage& photo, c
     slot.poisoned = true;
     throw;
   }
+}
+
+std::expected<RgbImage, std::string> apply_iat_exposure(const RgbImage& photo, const std::filesystem::path& model_path,
+                                                        IatSlot& slot) {
+  RgbImage out = photo;
+  if (auto done = apply_iat_exposure_in_place(out, model_path, slot); !done) return std::unexpected(done.error());
+  return out;
 }
 
 }  // namespace brisquel::models::lighting_iat
