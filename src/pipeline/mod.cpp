@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 
 #include "models/lighting_iat.hpp"
 
@@ -55,8 +57,24 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Grows the heap by `reserve` bytes of address space (nothing is touched) and asks for transparent huge pages over
 // all of it. A first touch of a fresh 4 KiB page costs a fault each, and on virtual machines a costly one: a 24 MP
 // photo's buffers fault in tens of thousands of times. In 2 MiB pages that is a few hundred. Where huge pages are
-// off or the heap cannot grow, nothing changes.
+// off, the commit limit is strict or the heap cannot grow, nothing changes.
+// The first line of a small system file, "" when it cannot be read.
+std::string first_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Huge pages can be had on request, and untouched address space is not charged against a strict commit limit.
+bool huge_page_heap_wanted() {
+  const std::string modes = first_line("/sys/kernel/mm/transparent_hugepage/enabled");
+  const bool on = modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+  return on && first_line("/proc/sys/vm/overcommit_memory") != "2";
+}
+
 void reserve_huge_page_heap(size_t reserve) {
+  if (!huge_page_heap_wanted()) return;
   char* const start = static_cast<char*>(sbrk(0));
   if (start == reinterpret_cast<char*>(-1)) return;
   void* volatile block = malloc(reserve);
