@@ -1,5 +1,7 @@
 #include "pipeline/batch.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -72,6 +74,31 @@ TEST(HeapSetUp, ImageBuffersComeFromAHugePageHeap) {
         const std::string flags = mapping_flags(image.data() + image.size() / 2, &name);
         std::fprintf(stderr, "%s %s\n", name.c_str(), flags.c_str());
         std::_Exit(name == "[heap]" && flags.find(" hg") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Resident set size in MiB, from /proc/self/statm.
+long resident_mib() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+// Freed image memory stays with the process for the next photo, until the session hands it back.
+TEST(HeapSetUp, FreedImagesStayUntilHandedBack) {
+  EXPECT_EXIT(
+      {
+        tune_heap_for_window();
+        const long before = resident_mib();
+        auto* image = new std::vector<uint8_t>(96u << 20, 7);
+        const long holding = resident_mib();
+        delete image;
+        const long kept = resident_mib();
+        return_freed_memory();
+        const long returned = resident_mib();
+        std::fprintf(stderr, "%ld %ld %ld %ld\n", before, holding, kept, returned);
+        std::_Exit(holding - before >= 90 && kept - before >= 90 && kept - returned >= 90 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -153,6 +153,7 @@ Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<s
     pipeline::batch::BatchModels own;
     run = run_batch(state, app, image_paths, config, cancel, own, written);
   }  // the batch's own models go here
+  pipeline::return_freed_memory();  // the batch's photos are done with
   pipeline::cache::log_memory_snapshot("after_process_batch", state.preview_caches);
   if (!run) return std::unexpected(advise_on_gpu_oom(std::move(run.error())));
   std::string out;

@@ -46,12 +46,16 @@ Outcome upscale_preview_locked(AppState& state, const std::string& image_path, c
 
 Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
   state.preview_caches.erase(pipeline::to_forward_slashes(image_path));
+  // With no photo left the session has moved on: its memory goes back to the system. While photos remain, freed
+  // blocks stay for the next one, since fresh pages cost a fault each.
+  if (state.preview_caches.empty()) pipeline::return_freed_memory();
   pipeline::cache::log_memory_snapshot("after_evict", state.preview_caches);
   return "null";
 }
 
 Outcome clear_all_preview_caches(AppState& state) {
   state.preview_caches.clear();
+  pipeline::return_freed_memory();
   pipeline::cache::log_memory_snapshot("after_clear_all", state.preview_caches);
   return "null";
 }

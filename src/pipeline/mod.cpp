@@ -97,12 +97,12 @@ void keep_freed_image_memory() {
 }
 
 void tune_heap_for_window() {
-  // As the console modes, but at most 256 MiB of free heap stays with the process, so an editing session that
-  // moves on from its photos hands most of their memory back. Measured by bench_session (bench/README.md).
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 1);
+  // Trimming the heap whenever its top grows free made every photo after it fault its pages in again; the window
+  // hands memory back at the points where the session has moved on instead (return_freed_memory).
+  keep_freed_image_memory();
 }
+
+void return_freed_memory() { malloc_trim(0); }
 
 std::string to_forward_slashes(std::string_view path) {
   std::string key(path);

@@ -54,9 +54,14 @@ float fit_scale(float fill, uint32_t width, uint32_t height, uint32_t bw, uint32
 // faults once per 2 MiB instead of once per 4 KiB. Call once at start-up, before any thread starts.
 void keep_freed_image_memory();
 
-// The window mode's heap settings, measured over a long desktop session. Call once at start-up, before any thread
-// starts.
+// The window mode's heap settings, measured over a long desktop session (bench_session): those of the console
+// modes, with freed memory handed back by return_freed_memory when the session moves on from its photos. Call once
+// at start-up, before any thread starts.
 void tune_heap_for_window();
+
+// Hands the heap's free pages back to the system, wherever in the heap they lie. Blocks used again afterwards fault
+// in afresh, so this is for moments when the work that used them is over.
+void return_freed_memory();
 
 // The preview cache key of a photo path: every backslash written as a forward slash. Letter case is kept, since
 // paths are case-sensitive here.
