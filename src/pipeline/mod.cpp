@@ -54,10 +54,6 @@ namespace {
 
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
-// Grows the heap by `reserve` bytes of address space (nothing is touched) and asks for transparent huge pages over
-// all of it. A first touch of a fresh 4 KiB page costs a fault each, and on virtual machines a costly one: a 24 MP
-// photo's buffers fault in tens of thousands of times. In 2 MiB pages that is a few hundred. Where huge pages are
-// off, the commit limit is strict or the heap cannot grow, nothing changes.
 // The first line of a small system file, "" when it cannot be read.
 std::string first_line(const char* path) {
   std::ifstream in(path);
@@ -73,6 +69,10 @@ bool huge_page_heap_wanted() {
   return on && first_line("/proc/sys/vm/overcommit_memory") != "2";
 }
 
+// Grows the heap by `reserve` bytes of address space (nothing is touched) and asks for transparent huge pages over
+// all of it. A first touch of a fresh 4 KiB page costs a fault each, and on virtual machines a costly one: a 24 MP
+// photo's buffers fault in tens of thousands of times. In 2 MiB pages that is a few hundred. Where huge pages are
+// off, the commit limit is strict or the heap cannot grow, nothing changes.
 void reserve_huge_page_heap(size_t reserve) {
   if (!huge_page_heap_wanted()) return;
   char* const start = static_cast<char*>(sbrk(0));
