@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -42,13 +41,7 @@ namespace {
 struct Bench {
   std::shared_ptr<commands::AppHandle> app = std::make_shared<commands::AppHandle>();
 
-  std::string call(std::string_view name, const json::Value& args) {
-    std::promise<std::expected<std::string, std::string>> reply;
-    commands::invoke_handler(name, json::to_compact(args), app, [&](auto r) { reply.set_value(std::move(r)); });
-    auto r = reply.get_future().get();
-    if (!r) throw std::runtime_error(fmt::format("{}: {}", name, r.error()));
-    return *r;
-  }
+  std::string call(std::string_view name, const json::Value& args) { return bench::call(app, name, args); }
   // Milliseconds of one call.
   double timed(std::string_view name, const json::Value& args) {
     auto t = Clock::now();

@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "commands/dispatch.hpp"
 #include "json.hpp"
 #include "paths.hpp"
 #include "pipeline/mod.hpp"
@@ -34,12 +32,6 @@ constexpr int kPreviews = 36;
 
 fs::path photo_path(const fs::path& dir, int i) { return dir / fmt::format("photo{}.jpg", i); }
 
-void call(const std::shared_ptr<commands::AppHandle>& app, std::string_view name, const json::Value& args) {
-  std::promise<std::expected<std::string, std::string>> reply;
-  commands::invoke_handler(name, json::to_compact(args), app, [&](auto r) { reply.set_value(std::move(r)); });
-  auto r = reply.get_future().get();
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", name, r.error()));
-}
 
 }  // namespace
 
@@ -88,7 +80,7 @@ int main(int argc, char** argv) {
   json::Value config = bench::editing_config(work / "out");
 
   const auto start = Clock::now();
-  call(app, "preload_bg_model", {{"bgModelId", "birefnet-lite"}});
+  bench::call(app, "preload_bg_model", {{"bgModelId", "birefnet-lite"}});
   int exports = 0, evictions = 0;
   for (int step = 0; step < kPreviews; ++step) {
     // Three photos are worked on at a time; the session moves on by one every third step.
@@ -100,19 +92,19 @@ int main(int argc, char** argv) {
       case 2: c["lightingIntensity"] = 30 + step; break;
       default: c["shadow"]["opacity"] = 0.3 + 0.01 * step; break;
     }
-    call(app, "process_single_preview", {{"imagePath", path}, {"config", c}, {"forceBgRemoval", true}});
+    bench::call(app, "process_single_preview", {{"imagePath", path}, {"config", c}, {"forceBgRemoval", true}});
     if (step % 6 == 5) {
-      call(app, "export_single", {{"imagePath", path}, {"config", c}, {"outputDir", (work / "out").string()}});
+      bench::call(app, "export_single", {{"imagePath", path}, {"config", c}, {"outputDir", (work / "out").string()}});
       ++exports;
     }
     if (step % 3 == 2) {
       // The photo the session leaves behind.
-      call(app, "evict_preview_cache", {{"imagePath", photo_path(dir, (step / 3) % kPhotos).string()}});
+      bench::call(app, "evict_preview_cache", {{"imagePath", photo_path(dir, (step / 3) % kPhotos).string()}});
       ++evictions;
     }
   }
   const uint64_t peak = bench::status_mb("VmHWM:"), before_clear = bench::status_mb("VmRSS:");
-  call(app, "clear_all_preview_caches", json::Value::object());
+  bench::call(app, "clear_all_preview_caches", json::Value::object());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("heap %-8s previews %d exports %d evictions %d: %.1f s, peak %llu MB, resident at the end %llu MB, "
               "after clearing the caches %llu MB\n",

@@ -1,16 +1,34 @@
 #pragma once
-// Helpers of the command-layer benchmarks: a synthetic product photo and the process's memory figures.
+// Helpers of the command-layer benchmarks: a synthetic product photo, a command call and the process's memory
+// figures.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
+
+#include "commands/dispatch.hpp"
 #include "imaging.hpp"
 #include "json.hpp"
 #include "pipeline/encoding.hpp"
 
 namespace bench {
+
+// Runs one command through the dispatcher and waits for its answer; a failed command throws its text.
+inline std::string call(const std::shared_ptr<brisquel::commands::AppHandle>& app, std::string_view name,
+                        const brisquel::json::Value& args) {
+  std::promise<std::expected<std::string, std::string>> reply;
+  brisquel::commands::invoke_handler(name, brisquel::json::to_compact(args), app,
+                                     [&](auto r) { reply.set_value(std::move(r)); });
+  auto r = reply.get_future().get();
+  if (!r) throw std::runtime_error(fmt::format("{}: {}", name, r.error()));
+  return *r;
+}
 
 // A figure of /proc/self/status in MB ("VmHWM:" the peak resident memory, "VmRSS:" the current one).
 inline uint64_t status_mb(const char* key) {

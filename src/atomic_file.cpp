@@ -26,21 +26,6 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path) {
   return path.parent_path() / fmt::format(".{}.{}-{}.tmp", name, static_cast<long>(::getpid()), counter.fetch_add(1));
 }
 
-// Writes all bytes, continuing partial and interrupted writes; 0 or the errno of the failure.
-int write_fully(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::expected<void, std::string> StagedFile::open(const std::filesystem::path& path, Options opts) {
@@ -82,7 +67,7 @@ bool StagedFile::write(const void* data, size_t size) {
     buffer_.insert(buffer_.end(), p, p + size);
     return true;
   }
-  write_errno = write_fully(fd, p, size);
+  write_errno = write_fully(fd, {reinterpret_cast<const char*>(p), size});
   return write_errno == 0;
 }
 
@@ -95,7 +80,7 @@ std::expected<void, std::string> StagedFile::flush() {
   if (write_errno != 0) return std::unexpected(os_error_text(write_errno));
   if (fd < 0) return std::unexpected(os_error_text(EBADF));
   if (buffer_.empty()) return {};
-  write_errno = write_fully(fd, buffer_.data(), buffer_.size());
+  write_errno = write_fully(fd, {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()});
   buffer_.clear();
   if (write_errno != 0) return std::unexpected(os_error_text(write_errno));
   return {};

@@ -17,7 +17,7 @@ namespace brisquel::atomic_file {
 struct Options {
   // The temporary file's name in the final folder. Empty: a unique hidden name, created exclusively. A fixed name
   // is created or reused (a leftover of an earlier attempt), and emptied when `truncate`.
-  std::string temp_name;
+  std::string temp_name{};
   bool truncate = true;
   mode_t mode = 0644;  // before the umask
   // Renames tried before giving up, with a pause before each retry.

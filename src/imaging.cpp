@@ -588,7 +588,11 @@ PointD apply(const std::array<double, 9>& m, double x, double y, bool* ok = null
 // ---------------------------------------------------------------------------------------------------------------
 // Masks
 
-std::optional<ProductBounds> product_bounds(const GrayImage& mask) {
+namespace {
+
+// The bounds of the pixels for which `inside(value)` holds, or none when there is none.
+template <typename Inside>
+std::optional<ProductBounds> bounds_where(const GrayImage& mask, Inside inside) {
   int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = min_x;
   int64_t max_x = -1, max_y = -1;
   const int64_t rows = mask.height;
@@ -599,7 +603,7 @@ std::optional<ProductBounds> product_bounds(const GrayImage& mask) {
     const uint8_t* row = mask.row(static_cast<uint32_t>(y));
     int64_t first = -1;
     for (uint32_t x = 0; x < w; ++x) {
-      if (is_product(row[x])) {
+      if (inside(row[x])) {
         first = x;
         break;
       }
@@ -607,7 +611,7 @@ std::optional<ProductBounds> product_bounds(const GrayImage& mask) {
     if (first < 0) continue;
     int64_t last = first;
     for (uint32_t x = w; x-- > static_cast<uint32_t>(first);) {
-      if (is_product(row[x])) {
+      if (inside(row[x])) {
         last = x;
         break;
       }
@@ -621,6 +625,10 @@ std::optional<ProductBounds> product_bounds(const GrayImage& mask) {
   return ProductBounds{static_cast<uint32_t>(min_x), static_cast<uint32_t>(min_y), static_cast<uint32_t>(max_x),
                        static_cast<uint32_t>(max_y)};
 }
+
+}  // namespace
+
+std::optional<ProductBounds> product_bounds(const GrayImage& mask) { return bounds_where(mask, is_product); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Photo layouts
@@ -646,6 +654,8 @@ size_t byte_size(const Photo& photo) {
 RgbImage to_rgb8(const Photo& photo) {
   return std::visit([](const auto& image) { return to_u8_layout<3>(image); }, photo);
 }
+
+RgbImage to_rgb8(const RgbaImage& image) { return to_u8_layout<3>(image); }
 
 RgbaImage to_rgba8(const Photo& photo) {
   return std::visit([](const auto& image) { return to_u8_layout<4>(image); }, photo);
@@ -708,27 +718,15 @@ GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height,
   if (width == image.width && height == image.height) return image;
   if (image.empty() || width == 0 || height == 0) return GrayImage(width, height);
   // The rows and columns holding the non-zero pixels.
-  uint32_t min_x = image.width, max_x = 0, min_y = image.height, max_y = 0;
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    uint32_t x = 0;
-    while (x < image.width && row[x] == 0) ++x;
-    if (x == image.width) continue;
-    uint32_t last = image.width - 1;
-    while (row[last] == 0) --last;
-    min_x = std::min(min_x, x);
-    max_x = std::max(max_x, last);
-    min_y = std::min(min_y, y);
-    max_y = y;
-  }
-  if (min_y > max_y) return GrayImage(width, height);
+  const auto nonzero = bounds_where(image, [](uint8_t v) { return v != 0; });
+  if (!nonzero) return GrayImage(width, height);
   std::optional<Taps> horizontal, vertical;
   if (width != image.width) horizontal = make_taps(image.width, width, filter);
   if (height != image.height) vertical = make_taps(image.height, height, filter);
   const Taps* h = horizontal ? &*horizontal : nullptr;
   const Taps* v = vertical ? &*vertical : nullptr;
-  const auto [x0, x1] = outputs_reading(h, width, min_x, max_x);
-  const auto [y0, y1] = outputs_reading(v, height, min_y, max_y);
+  const auto [x0, x1] = outputs_reading(h, width, nonzero->min_x, nonzero->max_x);
+  const auto [y0, y1] = outputs_reading(v, height, nonzero->min_y, nonzero->max_y);
   return resample(image, width, height, h, v, OutputWindow{x0, x1, y0, y1});
 }
 

@@ -109,6 +109,7 @@ size_t byte_size(const Photo& photo);
 // samples to float by /255. Grey becomes R = G = B; colour becomes grey by Rec. 709 luma on 8-bit values
 // ((2126 R + 7152 G + 722 B) / 10000, rounded). Alpha is dropped without compositing; a missing alpha is opaque.
 RgbImage to_rgb8(const Photo& photo);
+RgbImage to_rgb8(const RgbaImage& image);  // without first copying it into a Photo
 RgbaImage to_rgba8(const Photo& photo);
 GrayImage to_gray8(const Photo& photo);
 Rgb32FImage to_rgb32f(const Photo& photo);

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "headless/cli.hpp"
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
 #include "logging.hpp"
 #include "models/session.hpp"
+#include "paths.hpp"
 #include "startup/cpu_budget.hpp"
 
 namespace {
@@ -33,14 +33,9 @@ void block_sigint_before_libraries(int, char**, char**) {
 
 // The editor window lives in a module beside the program (see src/shell/desktop.cpp).
 int run_desktop(int argc, char** argv) {
-  std::string module = "libbrisquel_desktop.so";
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    const std::string_view self(exe, static_cast<size_t>(n));
-    const size_t slash = self.rfind('/');
-    if (slash != std::string_view::npos) module = std::string(self.substr(0, slash + 1)) + module;
-  }
+  constexpr const char* kModule = "libbrisquel_desktop.so";
+  const auto folder = brisquel::paths::resource_dir();
+  const std::string module = folder ? (*folder / kModule).string() : std::string(kModule);
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "Brisquel: cannot load the editor window: %s\n", ::dlerror());

@@ -13,14 +13,19 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
+int write_fully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  if (const int err = write_fully(fd, data); err != 0) return std::unexpected(os_error_text(err));
   return {};
 }
 

@@ -10,7 +10,10 @@ namespace brisquel {
 std::string os_error_text(int err);
 inline std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-// Writes all of `data` to `fd`, continuing partial and interrupted writes; the failure is the system's text.
+// Writes all of `data` to `fd`, continuing partial and interrupted writes: 0, or the errno of the failure (EIO when
+// the system takes no bytes).
+int write_fully(int fd, std::string_view data);
+// The same with the failure as the system's text.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 }  // namespace brisquel

@@ -118,7 +118,9 @@ std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view 
   int bits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '=') {
-      if (i + 2 < text.size()) return std::unexpected(std::string("Base64 padding inside the text"));
+      // Padding: one or two "=" that end the text.
+      if (i + 2 < text.size() || text.find_first_not_of('=', i) != std::string_view::npos)
+        return std::unexpected(std::string("Base64 padding inside the text"));
       break;
     }
     const size_t v = alphabet.find(text[i]);

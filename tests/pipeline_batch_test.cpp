@@ -1,7 +1,5 @@
 #include "pipeline/batch.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -9,6 +7,7 @@
 #include <gtest/gtest-death-test.h>
 #include <gtest/gtest.h>
 
+#include "memory_debug.hpp"
 #include "pipeline/mod.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -78,12 +77,7 @@ TEST(HeapSetUp, ImageBuffersComeFromAHugePageHeap) {
       testing::ExitedWithCode(0), "");
 }
 
-// Resident set size in MiB, from /proc/self/statm.
-long resident_mib() {
-  long pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
-}
+long resident_mib() { return static_cast<long>(memory_debug::resident_bytes() >> 20); }
 
 // Freed image memory stays with the process for the next photo, until the session hands it back.
 TEST(HeapSetUp, FreedImagesStayUntilHandedBack) {

@@ -331,12 +331,15 @@ std::expected<pipeline::cache::PreviewCaches, std::string> prepare_photo(models:
 }
 
 // The input the loop will process after position i unless it stops: outputs that exist are skipped.
-std::optional<std::size_t> next_to_process(const BatchPlan& plan, std::size_t i) {
-  for (std::size_t j = i + 1; j < plan.inputs.size(); ++j) {
+// The first input from `from` on that the batch will process (--skip-existing passes over finished ones).
+std::optional<std::size_t> first_to_process(const BatchPlan& plan, std::size_t from) {
+  for (std::size_t j = from; j < plan.inputs.size(); ++j) {
     if (!(plan.skip_existing && output_exists(plan.inputs[j], plan))) return j;
   }
   return std::nullopt;
 }
+
+std::optional<std::size_t> next_to_process(const BatchPlan& plan, std::size_t i) { return first_to_process(plan, i + 1); }
 
 // One photo of the batch: its cut-out comes from the lookahead (or is made here), the next photo's cut-out is
 // started beside this photo's lighting, composition and encoding, and the export then runs as
@@ -401,10 +404,7 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
 
 DecodedAhead decode_first_photo(const BatchPlan& plan) {
   DecodedAhead first;
-  std::optional<std::size_t> index;
-  for (std::size_t i = 0; i < plan.inputs.size() && !index; ++i) {
-    if (!(plan.skip_existing && output_exists(plan.inputs[i], plan))) index = i;
-  }
+  const std::optional<std::size_t> index = first_to_process(plan, 0);
   if (!index) return first;
   first.input = plan.inputs[*index];
   first.caches = std::async(std::launch::async, [input = first.input, config = plan.config]()

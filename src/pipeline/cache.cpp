@@ -373,7 +373,8 @@ bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float
 
 const imaging::Photo& full_size_lit(PreviewCacheEntry& entry) {
   if (entry.lit) return *entry.lit;
-  if (!entry.view.lit) return entry.original;
+  // Without lighting the corrected photo is the photo itself: no full-size copy.
+  if (!entry.view.lit || !entry.last_lighting_enabled) return entry.original;
   entry.lit = corrected(entry.original, entry.mask ? &*entry.mask : nullptr, entry.last_lighting_enabled,
                         entry.last_strength, entry.view.exposure_model);
   return *entry.lit;

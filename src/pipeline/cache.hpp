@@ -119,7 +119,8 @@ bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float ligh
 bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity,
                           bool auto_exposure, const std::optional<std::filesystem::path>& exposure_model);
 
-// `lit` at full size with the options the view's corrected photo was made with; without any, `original` as it is.
+// `lit` at full size with the options the view's corrected photo was made with; without any, or with lighting off,
+// `original` as it is.
 const imaging::Photo& full_size_lit(PreviewCacheEntry& entry);
 
 // Makes the view's copies of `original` and `mask` when they are missing (the entry must hold a mask).

@@ -76,10 +76,8 @@ std::expected<std::string, std::string> save_visible(const Img& image, const std
     case ExportFormat::Jpeg:
       if constexpr (std::is_same_v<Img, imaging::RgbImage>) {
         return save_jpeg(image, path, config.jpeg_quality);
-      } else if constexpr (std::is_same_v<Img, imaging::Photo>) {
-        return save_jpeg(imaging::to_rgb8(image), path, config.jpeg_quality);
       } else {
-        return save_jpeg(imaging::into_rgb8(imaging::Photo(image)), path, config.jpeg_quality);
+        return save_jpeg(imaging::to_rgb8(image), path, config.jpeg_quality);
       }
     case ExportFormat::Png:
       return save_with(path, "PNG", [&](Sink sink) { return png_to_sink(image, std::move(sink)); });

@@ -85,10 +85,10 @@ std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbIm
 
 std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbaImage& image) {
   if (auto fitted = shrink_to_fit(image.width, image.height)) {
-    return preview_jpeg_b64(imaging::into_rgb8(
-        imaging::Photo(imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3))));
+    return preview_jpeg_b64(
+        imaging::to_rgb8(imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3)));
   }
-  return preview_jpeg_b64(imaging::into_rgb8(imaging::Photo(image)));
+  return preview_jpeg_b64(imaging::to_rgb8(image));
 }
 
 std::expected<std::string, std::string> encode_original_preview(const Photo& photo) { return encode_preview_jpeg(photo); }

@@ -273,7 +273,7 @@ std::expected<PreviewResult, std::string> encode_view_composite(const imaging::R
   const auto size =
       encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
   // An opaque composite needs no flattening.
-  imaging::RgbImage flat = encoding::fully_opaque(composite) ? imaging::to_rgb8(imaging::Photo(composite))
+  imaging::RgbImage flat = encoding::fully_opaque(composite) ? imaging::to_rgb8(composite)
                                                              : encoding::flatten(composite, checkerboard);
   auto jpeg = encoding::encode_preview_jpeg(resized_to(std::move(flat), size));
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));
@@ -401,8 +401,8 @@ std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& 
   // The product at full size: the corrected photo (made now if the preview only made the view's) cut to the box.
   const auto box = crop::crop_to_mask_bounds(*entry.mask);
   const imaging::Photo& lit = cache::full_size_lit(entry);
-  const imaging::RgbImage product =
-      imaging::to_rgb8(box ? imaging::crop(lit, box->x, box->y, box->width, box->height) : lit);
+  imaging::RgbImage product = box ? imaging::into_rgb8(imaging::crop(lit, box->x, box->y, box->width, box->height))
+                                  : imaging::to_rgb8(lit);
   const imaging::GrayImage product_mask = cut_gray(*entry.mask, box);
 
   if (!slot) {
@@ -411,7 +411,7 @@ std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& 
     if (!created) return std::unexpected(fmt::format("Failed to init upscaler: {}", created.error()));
     slot = models::upscaler::Upscaler{std::move(created->session)};
   }
-  auto upscaled = models::upscaler::upscale_image(*slot, imaging::Photo(product), 4);
+  auto upscaled = models::upscaler::upscale_image(*slot, imaging::Photo(std::move(product)), 4);
   if (!upscaled) return std::unexpected(std::move(upscaled.error()));
   const uint32_t w = imaging::width_of(*upscaled), h = imaging::height_of(*upscaled);
   imaging::GrayImage upscaled_mask = imaging::resize(product_mask, w, h, imaging::Filter::Lanczos3);

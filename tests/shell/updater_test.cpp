@@ -274,7 +274,7 @@ TEST(Minisign, KeyAndBase64Parsing) {
   EXPECT_EQ(base64_decode("aGVsbG8="), "hello");
   EXPECT_EQ(base64_decode("aGk="), "hi");
   EXPECT_EQ(base64_decode(""), "");
-  for (const char* bad : {"aGVsbG8", "aGV=sbG8", "aG Vs", "a===", "=aGk"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"aGVsbG8", "aGV=sbG8", "aG Vs", "a===", "=aGk", "aG=k"}) EXPECT_FALSE(base64_decode(bad)) << bad;
   TestKey key("KEYID001");
   auto parsed = parse_public_key(key.public_key_file());
   ASSERT_TRUE(parsed);
