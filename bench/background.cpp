@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "models/background.hpp"
 
 namespace {
@@ -97,8 +97,8 @@ std::pair<double, double> pillow_ms() {
 int main(int argc, char** argv) {
   logging::configure("off");
   const std::filesystem::path model = argc > 1 ? std::filesystem::path(argv[1]) : default_model();
-  auto created = models::background::create_background_remover(model, "birefnet-lite",
-                                                               models::session::SessionOptions{});
+  auto created =
+      models::background::create_background_remover(model, "birefnet-lite", models::session::SessionOptions{});
   if (!created) {
     std::fprintf(stderr, "cannot load %s: %s\n", model.c_str(), created.error().c_str());
     return 1;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
+#include "imaging/shadow_render.hpp"
 #include "pipeline/compositing.hpp"
-#include "shadow_render.hpp"
 
 using namespace brisquel;
 

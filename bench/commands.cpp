@@ -15,22 +15,22 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "base/memory_debug.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "commands/dispatch.hpp"
-#include "json.hpp"
-#include "logging.hpp"
-#include "memory_debug.hpp"
-#include "paths.hpp"
-#include "support.hpp"
-#include "image_loader.hpp"
+#include "imaging/image_loader.hpp"
+#include "imaging/shadow.hpp"
+#include "imaging/shadow_render.hpp"
 #include "models/background.hpp"
 #include "pipeline/canvas.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/encoding.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/preview.hpp"
-#include "shadow.hpp"
-#include "shadow_render.hpp"
-#include "text.hpp"
+#include "support.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
   fs::path models;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else models = a;
+    if (a == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else
+      models = a;
   }
   if (threads > 0) {
     cpu_set_t set;
@@ -163,24 +165,25 @@ int main(int argc, char** argv) {
     c["shadow"]["opacity"] = 0.3 + 0.1 * i;
     shadow.push_back(preview(c, true));
   }
-  json::Value result = *json::parse(b.call("process_single_preview",
-                                           {{"imagePath", path}, {"config", config}, {"forceBgRemoval", true}}));
+  json::Value result = *json::parse(
+      b.call("process_single_preview", {{"imagePath", path}, {"config", config}, {"forceBgRemoval", true}}));
   const int64_t pw = result["productWidth"].get<int64_t>(), ph = result["productHeight"].get<int64_t>();
   for (int i = 0; i < 11; ++i) {
     json::Value points = json::Value::array();
     for (int k = 0; k <= 20; ++k) points.push_back({pw / 10 + k * pw / 30, ph / 5 + (k % 4) * ph / 40 + i * 10});
-    stroke.push_back(b.timed("apply_brush_stroke", {{"imagePath", path},
-                                                    {"stroke", {{"pixels", points}, {"value", i % 2 ? 255 : 0},
-                                                                {"radius", 40}}},
-                                                    {"config", config}}));
+    stroke.push_back(
+        b.timed("apply_brush_stroke", {{"imagePath", path},
+                                       {"stroke", {{"pixels", points}, {"value", i % 2 ? 255 : 0}, {"radius", 40}}},
+                                       {"config", config}}));
   }
   std::printf("background change on the cached photo (median) %8.1f ms  (target 100)\n", median(background));
   std::printf("shadow change on the cached photo (median)     %8.1f ms  (target 100)\n", median(shadow));
   std::printf("brush stroke, 21 points, radius 40 (median)    %8.1f ms  (target 150) [", median(stroke));
   for (size_t i = 0; i < stroke.size(); ++i) std::printf(i ? " %.0f" : "%.0f", stroke[i]);
   std::printf("]\n");
-  std::printf("export, one 2000 x 2000 preset                 %8.1f ms\n",
-              b.timed("export_single", {{"imagePath", path}, {"config", config}, {"outputDir", (work / "out").string()}}));
+  std::printf(
+      "export, one 2000 x 2000 preset                 %8.1f ms\n",
+      b.timed("export_single", {{"imagePath", path}, {"config", config}, {"outputDir", (work / "out").string()}}));
 
   std::ofstream("/proc/self/clear_refs") << "5";
   for (const auto& p : photos)
@@ -188,12 +191,14 @@ int main(int argc, char** argv) {
   const uint64_t peak = bench::status_mb("VmHWM:");
   const uint64_t held = bench::status_mb("VmRSS:");
   b.call("clear_all_preview_caches", json::Value::object());
-  std::printf("five photos previewed: peak %llu MB, resident %llu MB; after clearing the caches %llu MB (target < 2048)\n",
-              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(held),
-              static_cast<unsigned long long>(bench::status_mb("VmRSS:")));
+  std::printf(
+      "five photos previewed: peak %llu MB, resident %llu MB; after clearing the caches %llu MB (target < 2048)\n",
+      static_cast<unsigned long long>(peak), static_cast<unsigned long long>(held),
+      static_cast<unsigned long long>(bench::status_mb("VmRSS:")));
   report_preview_difference(work / "data" / "models", photos[0], config);
   if (const auto samples = paths::resource_dir().value_or(".") / ".." / ".." / "samples"; fs::is_directory(samples)) {
-    for (const auto& sample : fs::directory_iterator(samples)) report_preview_difference(work / "data" / "models", sample, config);
+    for (const auto& sample : fs::directory_iterator(samples))
+      report_preview_difference(work / "data" / "models", sample, config);
   }
   fs::remove_all(work);
   return 0;

@@ -6,27 +6,27 @@
 // Usage: bench_export [models folder] (default: ../test-models beside the executable).
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 
-#include "crop.hpp"
-#include "image_loader.hpp"
-#include "memory_debug.hpp"
+#include "base/memory_debug.hpp"
+#include "base/paths.hpp"
+#include "imaging/crop.hpp"
+#include "imaging/image_loader.hpp"
+#include "imaging/shadow_render.hpp"
 #include "models/background.hpp"
 #include "models/lighting.hpp"
-#include "paths.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/encoding.hpp"
 #include "pipeline/export.hpp"
 #include "pipeline/mod.hpp"
-#include "shadow_render.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
@@ -75,8 +75,8 @@ void write_photo(const fs::path& path) {
   }
   auto bytes = pipeline::encoding::encode_jpeg(img, 92);
   if (!bytes) throw std::runtime_error(bytes.error());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                              static_cast<std::streamsize>(bytes->size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
 }
 
 ProcessingConfig base_config() {
@@ -113,8 +113,8 @@ void stage_by_stage(const fs::path& photo, models::background::BackgroundRemover
   model = ms_since(t);
 
   t = Clock::now();
-  const imaging::Photo lit(models::lighting::apply_lighting(*loaded, &*mask, config.lighting_intensity / 100.0f,
-                                                            std::nullopt));
+  const imaging::Photo lit(
+      models::lighting::apply_lighting(*loaded, &*mask, config.lighting_intensity / 100.0f, std::nullopt));
   lighting = ms_since(t);
 
   t = Clock::now();
@@ -132,8 +132,8 @@ void stage_by_stage(const fs::path& photo, models::background::BackgroundRemover
     const imaging::GrayImage sized_mask = imaging::resize(cut_mask, w, h, imaging::Filter::Lanczos3);
     ProcessingConfig flat = config;
     flat.shadow.shadow_type = ShadowType::Off;
-    const imaging::RgbaImage canvas = pipeline::compositing::compose_canvas(sized, sized_mask, nullptr, row.width,
-                                                                           row.height, flat);
+    const imaging::RgbaImage canvas =
+        pipeline::compositing::compose_canvas(sized, sized_mask, nullptr, row.width, row.height, flat);
     compose += ms_since(t);
 
     // The shadow layer compose_canvas draws under the placed product.
@@ -149,9 +149,10 @@ void stage_by_stage(const fs::path& photo, models::background::BackgroundRemover
     encode += ms_since(t);
     if (layer.empty()) std::printf("empty shadow\n");
   }
-  std::printf("  stages: load %.0f ms, model %.0f ms, lighting %.0f ms, compose %.0f ms, shadow %.0f ms, "
-              "encode %.0f ms (sum %.0f ms)\n",
-              load, model, lighting, compose, shadow, encode, load + model + lighting + compose + shadow + encode);
+  std::printf(
+      "  stages: load %.0f ms, model %.0f ms, lighting %.0f ms, compose %.0f ms, shadow %.0f ms, "
+      "encode %.0f ms (sum %.0f ms)\n",
+      load, model, lighting, compose, shadow, encode, load + model + lighting + compose + shadow + encode);
 }
 
 double run_export(const fs::path& photo, models::background::BackgroundRemover& remover, const ProcessingConfig& c,
@@ -212,9 +213,10 @@ std::pair<double, double> run_pillow(const fs::path& photo, const fs::path& out,
   if (std::fscanf(pipe, "%lf %lf %lf %lf %lf %lf", &load, &model, &compose, &encode, &total, &first) != 6) total = -1;
   pclose(pipe);
   if (total >= 0) {
-    std::printf("  Pillow (fastest of 3 in one process): decode %.0f ms, model input and mask %.0f ms, cut-out and "
-                "canvas %.0f ms, encode %.0f ms\n",
-                load, model, compose, encode);
+    std::printf(
+        "  Pillow (fastest of 3 in one process): decode %.0f ms, model input and mask %.0f ms, cut-out and "
+        "canvas %.0f ms, encode %.0f ms\n",
+        load, model, compose, encode);
   }
   return {total, first};
 }

@@ -22,11 +22,11 @@
 
 #include <fmt/format.h>
 
-#include "blur.hpp"
-#include "image_loader.hpp"
-#include "imaging.hpp"
+#include "base/process.hpp"
+#include "imaging/blur.hpp"
+#include "imaging/image_loader.hpp"
+#include "imaging/imaging.hpp"
 #include "pipeline/encoding.hpp"
-#include "process.hpp"
 
 namespace fs = std::filesystem;
 using namespace brisquel;
@@ -72,11 +72,10 @@ struct StepTimer {
   Clock::time_point wall = Clock::now();
   double cpu = cpu_ms_now();
   Step done(std::string name) const {
-    return {std::move(name), std::chrono::duration<double, std::milli>(Clock::now() - wall).count(),
-            cpu_ms_now() - cpu, peak_rss_kb(), rss_kb()};
+    return {std::move(name), std::chrono::duration<double, std::milli>(Clock::now() - wall).count(), cpu_ms_now() - cpu,
+            peak_rss_kb(), rss_kb()};
   }
 };
-
 
 // A photo-like test image: smooth light falloff, a few hard-edged shapes and fine sensor-like noise, so that the
 // JPEG has a realistic size and every encoder has real work.
@@ -90,7 +89,8 @@ imaging::RgbImage synthetic_photo(uint32_t w, uint32_t h) {
     for (uint32_t x = 0; x < w; ++x) {
       seed = seed * 1664525u + 1013904223u;
       const float noise = static_cast<float>(seed >> 24) / 255.0f * 12.0f - 6.0f;
-      const float fx = static_cast<float>(x) / static_cast<float>(w), fy = static_cast<float>(y) / static_cast<float>(h);
+      const float fx = static_cast<float>(x) / static_cast<float>(w),
+                  fy = static_cast<float>(y) / static_cast<float>(h);
       const float light = 0.55f + 0.45f * std::cos(3.0f * (fx - 0.4f)) * std::cos(2.0f * (fy - 0.3f));
       const float dx = fx - 0.5f, dy = fy - 0.55f;
       const bool product = dx * dx / 0.06f + dy * dy / 0.1f < 1.0f;
@@ -215,8 +215,14 @@ std::optional<std::pair<std::vector<Step>, long>> run_pillow(const fs::path& pho
                                                              uint32_t w, uint32_t h) {
   process::Command cmd;
   cmd.program = BRISQUEL_PYTHON;
-  cmd.args = {"-c", kPillowScript, photo_path.string(), out_dir.string(), std::to_string(w), std::to_string(h),
-              std::to_string(static_cast<int>(kBlurSize)), std::to_string(kQuality)};
+  cmd.args = {"-c",
+              kPillowScript,
+              photo_path.string(),
+              out_dir.string(),
+              std::to_string(w),
+              std::to_string(h),
+              std::to_string(static_cast<int>(kBlurSize)),
+              std::to_string(kQuality)};
   auto result = process::run(cmd);
   if (!result || !result->success()) {
     fmt::print(stderr, "Pillow run failed: {}\n", result ? result->stderr_text : result.error());
@@ -248,10 +254,14 @@ int main(int argc, char** argv) {
   bool pillow = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--width" && i + 1 < argc) w = static_cast<uint32_t>(std::stoul(argv[++i]));
-    else if (a == "--height" && i + 1 < argc) h = static_cast<uint32_t>(std::stoul(argv[++i]));
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
-    else if (a == "--no-pillow") pillow = false;
+    if (a == "--width" && i + 1 < argc)
+      w = static_cast<uint32_t>(std::stoul(argv[++i]));
+    else if (a == "--height" && i + 1 < argc)
+      h = static_cast<uint32_t>(std::stoul(argv[++i]));
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--no-pillow")
+      pillow = false;
     else {
       fmt::print(stderr, "usage: bench_imaging [--width W] [--height H] [--runs N] [--no-pillow]\n");
       return 2;
@@ -305,8 +315,8 @@ int main(int argc, char** argv) {
     const Step& p = pillow ? theirs[i] : none;
     their_total.ms += p.ms;
     their_total.cpu_ms += p.cpu_ms;
-    fmt::print("{:<30} {:>9.1f} {:>9.1f} {:>8.3f} {:>9.1f} {:>9.1f} {:>9.1f} {:>7.1f}\n", ours[i].name, ours[i].ms, p.ms,
-               pillow ? ours[i].ms / p.ms : 0.0, ours[i].cpu_ms, p.cpu_ms, ours[i].peak_kb * 1024 / 1e6,
+    fmt::print("{:<30} {:>9.1f} {:>9.1f} {:>8.3f} {:>9.1f} {:>9.1f} {:>9.1f} {:>7.1f}\n", ours[i].name, ours[i].ms,
+               p.ms, pillow ? ours[i].ms / p.ms : 0.0, ours[i].cpu_ms, p.cpu_ms, ours[i].peak_kb * 1024 / 1e6,
                ours[i].rss_kb * 1024 / 1e6);
   }
   fmt::print("{:<30} {:>9.1f} {:>9.1f} {:>8.3f} {:>9.1f} {:>9.1f}\n", our_total.name, our_total.ms, their_total.ms,

@@ -6,9 +6,9 @@
 #include <functional>
 #include <random>
 
-#include "blur.hpp"
-#include "imaging.hpp"
-#include "shadow.hpp"
+#include "imaging/blur.hpp"
+#include "imaging/imaging.hpp"
+#include "imaging/shadow.hpp"
 
 namespace {
 

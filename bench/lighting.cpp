@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     const auto out = models::lighting::apply_lighting(photo, nullptr, 0.8f, std::nullopt);
     auto t3 = Clock::now();
     const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::printf("%ux%u stats %.1f ms, white balance %.1f ms, apply_lighting %.1f ms (mean %.2f, %u)\n", w, h,
-                ms(t, t1), ms(t1, t2), ms(t2, t3), stats.mean, unsigned(out.data[0] + wb.data[0]));
+    std::printf("%ux%u stats %.1f ms, white balance %.1f ms, apply_lighting %.1f ms (mean %.2f, %u)\n", w, h, ms(t, t1),
+                ms(t1, t2), ms(t2, t3), stats.mean, unsigned(out.data[0] + wb.data[0]));
   }
 }

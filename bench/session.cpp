@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
-#include "paths.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
 #include "pipeline/mod.hpp"
 #include "support.hpp"
 
@@ -32,7 +32,6 @@ constexpr int kPreviews = 36;
 
 fs::path photo_path(const fs::path& dir, int i) { return dir / fmt::format("photo{}.jpg", i); }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,9 +40,12 @@ int main(int argc, char** argv) {
   bool make = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--make") make = true;
-    else if (a == "--heap" && i + 1 < argc) heap = argv[++i];
-    else dir = a;
+    if (a == "--make")
+      make = true;
+    else if (a == "--heap" && i + 1 < argc)
+      heap = argv[++i];
+    else
+      dir = a;
   }
   if (dir.empty()) {
     std::fprintf(stderr, "usage: bench_session [--make] [--heap default|console|window] DIR\n");
@@ -53,8 +55,10 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     // Alternating 24 MP (6000 x 4000) and 12 MP (4000 x 3000) photos.
     for (int i = 0; i < kPhotos; ++i) {
-      if (i % 2 == 0) bench::write_product_photo(photo_path(dir, i), static_cast<uint32_t>(i));
-      else bench::write_product_photo(photo_path(dir, i), static_cast<uint32_t>(i), 4000, 3000);
+      if (i % 2 == 0)
+        bench::write_product_photo(photo_path(dir, i), static_cast<uint32_t>(i));
+      else
+        bench::write_product_photo(photo_path(dir, i), static_cast<uint32_t>(i), 4000, 3000);
     }
     return 0;
   }
@@ -73,7 +77,8 @@ int main(int argc, char** argv) {
   const fs::path work = dir / fmt::format("session-{}", ::getpid());
   fs::remove_all(work);
   fs::create_directories(work / "data");
-  fs::create_symlink(fs::absolute(paths::resource_dir().value_or(".") / ".." / "test-models"), work / "data" / "models");
+  fs::create_symlink(fs::absolute(paths::resource_dir().value_or(".") / ".." / "test-models"),
+                     work / "data" / "models");
   auto app = std::make_shared<commands::AppHandle>();
   app->data_dir = work / "data";
   app->resource_dir = paths::resource_dir().value_or(fs::path());
@@ -87,10 +92,18 @@ int main(int argc, char** argv) {
     const std::string path = photo_path(dir, (step / 3 + step % 3) % kPhotos).string();
     json::Value c = config;
     switch (step % 4) {
-      case 0: c["background"] = {{"bgType", "custom"}, {"customColor", {200, 220, 240}}}; break;
-      case 1: c["shadow"]["shadowType"] = "dropShadow"; break;
-      case 2: c["lightingIntensity"] = 30 + step; break;
-      default: c["shadow"]["opacity"] = 0.3 + 0.01 * step; break;
+      case 0:
+        c["background"] = {{"bgType", "custom"}, {"customColor", {200, 220, 240}}};
+        break;
+      case 1:
+        c["shadow"]["shadowType"] = "dropShadow";
+        break;
+      case 2:
+        c["lightingIntensity"] = 30 + step;
+        break;
+      default:
+        c["shadow"]["opacity"] = 0.3 + 0.01 * step;
+        break;
     }
     bench::call(app, "process_single_preview", {{"imagePath", path}, {"config", c}, {"forceBgRemoval", true}});
     if (step % 6 == 5) {
@@ -106,10 +119,11 @@ int main(int argc, char** argv) {
   const uint64_t peak = bench::status_mb("VmHWM:"), before_clear = bench::status_mb("VmRSS:");
   bench::call(app, "clear_all_preview_caches", json::Value::object());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("heap %-8s previews %d exports %d evictions %d: %.1f s, peak %llu MB, resident at the end %llu MB, "
-              "after clearing the caches %llu MB\n",
-              heap.c_str(), kPreviews, exports, evictions, seconds, static_cast<unsigned long long>(peak),
-              static_cast<unsigned long long>(before_clear), static_cast<unsigned long long>(bench::status_mb("VmRSS:")));
+  std::printf(
+      "heap %-8s previews %d exports %d evictions %d: %.1f s, peak %llu MB, resident at the end %llu MB, "
+      "after clearing the caches %llu MB\n",
+      heap.c_str(), kPreviews, exports, evictions, seconds, static_cast<unsigned long long>(peak),
+      static_cast<unsigned long long>(before_clear), static_cast<unsigned long long>(bench::status_mb("VmRSS:")));
   fs::remove_all(work);
   return 0;
 }

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "commands/dispatch.hpp"
-#include "imaging.hpp"
-#include "json.hpp"
+#include "imaging/imaging.hpp"
 #include "pipeline/encoding.hpp"
 
 namespace bench {
@@ -35,7 +35,8 @@ inline uint64_t status_mb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::char_traits<char>::length(key), nullptr, 10) / 1024;
+    if (line.rfind(key, 0) == 0)
+      return std::strtoull(line.c_str() + std::char_traits<char>::length(key), nullptr, 10) / 1024;
   return 0;
 }
 

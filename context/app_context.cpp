@@ -26,9 +26,7 @@ std::string SemVer::to_string() const {
 
 namespace {
 
-bool numeric(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool numeric(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return a.empty() <=> b.empty();  // no pre-release ranks higher
@@ -36,11 +34,15 @@ std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
     const std::size_t ea = a.find('.'), eb = b.find('.');
     const std::string_view pa = a.substr(0, ea), pb = b.substr(0, eb);
     std::strong_ordering c = std::strong_ordering::equal;
-    if (numeric(pa) && numeric(pb)) c = pa.size() != pb.size() ? pa.size() <=> pb.size() : pa.compare(pb) <=> 0;
-    else if (numeric(pa) != numeric(pb)) c = numeric(pa) ? std::strong_ordering::less : std::strong_ordering::greater;
-    else c = pa.compare(pb) <=> 0;
+    if (numeric(pa) && numeric(pb))
+      c = pa.size() != pb.size() ? pa.size() <=> pb.size() : pa.compare(pb) <=> 0;
+    else if (numeric(pa) != numeric(pb))
+      c = numeric(pa) ? std::strong_ordering::less : std::strong_ordering::greater;
+    else
+      c = pa.compare(pb) <=> 0;
     if (c != 0) return c;
-    if (ea == std::string_view::npos || eb == std::string_view::npos) return (ea != std::string_view::npos) <=> (eb != std::string_view::npos);
+    if (ea == std::string_view::npos || eb == std::string_view::npos)
+      return (ea != std::string_view::npos) <=> (eb != std::string_view::npos);
     a.remove_prefix(ea + 1);
     b.remove_prefix(eb + 1);
   }
@@ -88,32 +90,85 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 PermissionCatalogue permission_catalogue() {
   using Set = std::vector<std::string>;
   PermissionCatalogue c;
-  c["app"]["default"] = Set{"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                            "shell_version", "version"};
+  c["app"]["default"] =
+      Set{"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version", "version"};
   c["event"]["default"] = Set{"emit", "emit_to", "listen", "unlisten"};
   c["image"]["default"] = Set{"from_bytes", "from_path", "new", "rgba", "size"};
-  c["menu"]["default"] = Set{"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                             "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                             "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                             "set_checked", "set_enabled", "set_icon", "set_text", "text"};
-  c["path"]["default"] = Set{"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                             "resolve_directory"};
+  c["menu"]["default"] = Set{"append",
+                             "create_default",
+                             "get",
+                             "insert",
+                             "is_checked",
+                             "is_enabled",
+                             "items",
+                             "new",
+                             "popup",
+                             "prepend",
+                             "remove",
+                             "remove_at",
+                             "set_accelerator",
+                             "set_as_app_menu",
+                             "set_as_help_menu_for_nsapp",
+                             "set_as_window_menu",
+                             "set_as_windows_menu_for_nsapp",
+                             "set_checked",
+                             "set_enabled",
+                             "set_icon",
+                             "set_text",
+                             "text"};
+  c["path"]["default"] =
+      Set{"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"};
   c["resources"]["default"] = Set{"close"};
-  c["tray"]["default"] = Set{"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                             "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+  c["tray"]["default"] = Set{"get_by_id",
+                             "new",
+                             "remove_by_id",
+                             "set_icon",
+                             "set_icon_as_template",
+                             "set_menu",
+                             "set_show_menu_on_left_click",
+                             "set_temp_dir_path",
+                             "set_title",
+                             "set_tooltip",
                              "set_visible"};
   c["webview"]["default"] = Set{"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"};
-  c["window"]["default"] = Set{"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                               "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-                               "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-                               "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-                               "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-                               "scale_factor", "theme", "title"};
+  c["window"]["default"] = Set{"available_monitors",
+                               "current_monitor",
+                               "cursor_position",
+                               "get_all_windows",
+                               "inner_position",
+                               "inner_size",
+                               "internal_toggle_maximize",
+                               "is_always_on_top",
+                               "is_closable",
+                               "is_decorated",
+                               "is_enabled",
+                               "is_focused",
+                               "is_fullscreen",
+                               "is_maximizable",
+                               "is_maximized",
+                               "is_minimizable",
+                               "is_minimized",
+                               "is_resizable",
+                               "is_visible",
+                               "monitor_from_point",
+                               "outer_position",
+                               "outer_size",
+                               "primary_monitor",
+                               "scale_factor",
+                               "theme",
+                               "title"};
   // The core module's default set is the union of the nine defaults above.
   c["core"]["default"] = Set{};
   c["dialog"]["default"] = Set{"ask", "confirm", "message", "open", "save"};
-  c["fs"]["default"] = Set{"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-                           "read_text_file_lines_next", "scope-app-index", "scope-app-recursive"};
+  c["fs"]["default"] = Set{"exists",
+                           "mkdir",
+                           "read_dir",
+                           "read_file",
+                           "read_text_file",
+                           "read_text_file_lines",
+                           "read_text_file_lines_next",
+                           "scope-app-index",
+                           "scope-app-recursive"};
   c["fs"]["allow-read-file"] = Set{"read_file"};
   c["fs"]["allow-exists"] = Set{"exists"};
   c["fs"]["allow-write-file"] = Set{"open", "write", "write_file"};
@@ -126,9 +181,9 @@ PermissionCatalogue permission_catalogue() {
 
 CommandGrantTable main_window_grants(const PermissionCatalogue& catalogue) {
   static constexpr std::pair<std::string_view, std::string_view> kPermissions[] = {
-      {"app", "default"},     {"event", "default"},  {"image", "default"},        {"menu", "default"},
-      {"path", "default"},    {"resources", "default"}, {"tray", "default"},     {"webview", "default"},
-      {"window", "default"},  {"dialog", "default"}, {"fs", "default"},           {"fs", "allow-read-file"},
+      {"app", "default"},     {"event", "default"},       {"image", "default"},  {"menu", "default"},
+      {"path", "default"},    {"resources", "default"},   {"tray", "default"},   {"webview", "default"},
+      {"window", "default"},  {"dialog", "default"},      {"fs", "default"},     {"fs", "allow-read-file"},
       {"fs", "allow-exists"}, {"fs", "allow-write-file"}, {"opener", "default"}, {"process", "allow-restart"},
       {"updater", "default"},
   };
@@ -236,8 +291,15 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
       const bool dot = r2 <= 7 * 7;
       std::uint8_t* p = &px[(y * 32 + x) * 4];
       if (!inside) continue;
-      if (ring || dot) { p[0] = 255; p[1] = 255; p[2] = 255; }
-      else { p[0] = 47; p[1] = 109; p[2] = 246; }
+      if (ring || dot) {
+        p[0] = 255;
+        p[1] = 255;
+        p[2] = 255;
+      } else {
+        p[0] = 47;
+        p[1] = 109;
+        p[2] = 246;
+      }
       p[3] = 255;
     }
   }
@@ -342,7 +404,8 @@ std::expected<AppContext, ContextThreadError> build_context_on_thread(const Embe
   if (rc != 0) return std::unexpected(ContextThreadError{true, "unable to create thread with 8MiB stack"});
   pthread_join(thread, nullptr);
   if (job.failure)
-    return std::unexpected(ContextThreadError{false, "generated application context failed during creation: " + *job.failure});
+    return std::unexpected(
+        ContextThreadError{false, "generated application context failed during creation: " + *job.failure});
   return std::move(job.context);
 }
 

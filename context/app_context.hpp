@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "asset_table.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace brisquel::context {
 
@@ -147,8 +147,7 @@ inline constexpr std::string_view kCommandNotFound = "Command {} not found";
 // The grants that let `caller` run the shell command `key`, or "Command {key} not allowed by ACL". Keys without
 // the "plugin:" prefix are the program's own and pass with no grants while `check_own_commands` is off.
 std::expected<std::vector<const CommandGrant*>, std::string> resolve_grants(const AccessAuthority& authority,
-                                                                            std::string_view key,
-                                                                            const Caller& caller);
+                                                                            std::string_view key, const Caller& caller);
 
 // Glob with "*" standing for any run of characters.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "text.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace brisquel::context {
 
@@ -18,10 +18,20 @@ inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void compress(std::uint64_t m) {
     v3 ^= m;
@@ -101,7 +111,8 @@ std::span<const AssetEntry> list_assets(const EmbeddedAssetTable& table) { retur
 
 std::vector<PolicyHash> policy_hashes_for(const EmbeddedAssetTable& table, std::string_view page_key) {
   std::vector<PolicyHash> out(table.common_hashes.begin(), table.common_hashes.end());
-  if (const PageHashesEntry* e = find_entry(table.page_hashes, page_key)) out.insert(out.end(), e->value.begin(), e->value.end());
+  if (const PageHashesEntry* e = find_entry(table.page_hashes, page_key))
+    out.insert(out.end(), e->value.begin(), e->value.end());
   return out;
 }
 
@@ -156,8 +167,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::optional<ServedAsset> serve_path(const EmbeddedAssetTable& table, std::string_view url_path) {
   if (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
   std::string path = percent_decode(url_path);
-  if (path.empty()) path = "index.html";
-  else if (path.front() == '/') path.erase(0, 1);
+  if (path.empty())
+    path = "index.html";
+  else if (path.front() == '/')
+    path.erase(0, 1);
   const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
   for (const std::string& c : candidates) {
     std::string key = asset_key(c);
@@ -171,11 +184,11 @@ std::optional<ServedAsset> serve_path(const EmbeddedAssetTable& table, std::stri
 
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},      {".gif", "image/gif"},         {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},       {".gif", "image/gif"},         {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
       {".wasm", "application/wasm"}, {".txt", "text/plain"},        {".map", "application/json"},
   };
   const std::size_t slash = key.rfind('/');

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "records.hpp"
+#include "base/json.hpp"
+#include "base/records.hpp"
 #if __has_include("settings.hpp")
-#include "settings.hpp"
+#include "base/settings.hpp"
 #define FUZZ_SETTINGS 1
 #endif
 

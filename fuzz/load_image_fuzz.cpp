@@ -4,8 +4,8 @@
 #include <span>
 #include <variant>
 
-#include "exif.hpp"
-#include "image_loader.hpp"
+#include "imaging/exif.hpp"
+#include "imaging/image_loader.hpp"
 
 using namespace brisquel;
 
@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte picks the format that the file's extension would suggest; the rest is the file.
   static constexpr image_loader::Format kHints[] = {image_loader::Format::Unknown, image_loader::Format::Jpeg,
-                                                   image_loader::Format::Png, image_loader::Format::WebP,
-                                                   image_loader::Format::Heif};
+                                                    image_loader::Format::Png, image_loader::Format::WebP,
+                                                    image_loader::Format::Heif};
   const auto hint = kHints[data[0] % 5];
   const std::span<const uint8_t> bytes(data + 1, size - 1);
   // A smaller cap than the program's keeps each run fast; the checks are the same.

@@ -9,8 +9,8 @@ target="${1:?usage: fuzz/run_imaging.sh <exif|load_image> <seconds>}"
 seconds="${2:?usage: fuzz/run_imaging.sh <exif|load_image> <seconds>}"
 shift 2
 case "$target" in
-  exif) modules=(exif) ;;
-  load_image) modules=(color exif image_loader imaging json logging oserror) ;;
+  exif) modules=(imaging/exif) ;;
+  load_image) modules=(imaging/color imaging/exif imaging/image_loader imaging/imaging base/json base/logging base/oserror) ;;
   *) echo "unknown target '$target' (exif or load_image)" >&2; exit 2 ;;
 esac
 

@@ -1,59 +1,47 @@
 #!/usr/bin/env python3
-"""Checks the include graph of src/ against the layers of CMakeLists.txt.
+"""Checks the include graph of src/ and context/ against the layers.
 
-Every file under src/ must belong to one layer: it is named in a BRISQUEL_<LAYER>_SOURCES list, lies in the
-folder of a globbed layer (src/commands/, src/shell/), or is the program entry src/main.cpp, which sits above
-all layers. A file may include headers of its own layer or lower ones only, and the includes between modules (a
-header and its source file are one module) must not form a loop. Prints every violation and exits 1 when there is one.
+A file's layer is its folder: src/<layer>/... for the program's layers, context/ for the window's built-in
+configuration (above the command layer, below the shell), and src/main.cpp, the program entry, above all layers.
+A file may include headers of its own layer or lower ones only, and the includes between modules (a header and its
+source file are one module) must not form a loop. Prints every violation and exits 1 when there is one.
 """
-import re
 import sys
 from pathlib import Path
+import re
 
-LAYERS = ["startup", "base", "imaging", "models", "pipeline", "gpu", "headless", "commands", "shell", "program"]
-GLOBBED = {"commands": "src/commands/", "shell": "src/shell/"}
+LAYERS = ["startup", "base", "imaging", "models", "pipeline", "gpu", "headless", "commands", "context", "shell",
+          "program"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 
 
-def layer_lists(cmake_text):
-    """Layer name -> listed files (paths relative to the source folder)."""
-    lists = {}
-    for m in re.finditer(r"set\(\s*BRISQUEL_([A-Z]+)_SOURCES\b(.*?)\)", cmake_text, re.DOTALL):
-        name = m.group(1).lower()
-        files = [w for w in m.group(2).split() if w.startswith("src/")]
-        lists.setdefault(name, []).extend(files)
-    return lists
+def layer_of(rel):
+    """The layer of a file by its folder, or None."""
+    parts = rel.split("/")
+    if rel == "src/main.cpp":
+        return "program"
+    if parts[0] == "context":
+        return "context"
+    if parts[0] == "src" and len(parts) > 2 and parts[1] in LAYERS:
+        return parts[1]
+    return None
 
 
-def assign_layers(root, lists):
-    """File -> layer for every source file under src/, and the problems found on the way."""
+def assign_layers(root):
+    """File -> layer for every source file under src/ and context/, and the files of no layer."""
     problems = []
     owner = {}
-    for name, files in lists.items():
-        if name not in LAYERS:
-            problems.append(f"CMakeLists.txt: BRISQUEL_{name.upper()}_SOURCES is not a known layer")
-            continue
-        for f in files:
-            if f in owner and owner[f] != name:
-                problems.append(f"{f}: listed in both {owner[f]} and {name}")
-            owner[f] = name
-            if not (root / f).is_file():
-                problems.append(f"{f}: listed in {name} but missing")
-    for path in sorted((root / "src").rglob("*")):
-        if not path.is_file() or path.suffix not in SOURCE_SUFFIXES:
-            continue
-        rel = path.relative_to(root).as_posix()
-        if rel in owner:
-            continue
-        if rel == "src/main.cpp":
-            owner[rel] = "program"
-            continue
-        folder_layer = next((layer for layer, folder in GLOBBED.items() if rel.startswith(folder)), None)
-        if folder_layer:
-            owner[rel] = folder_layer
-        else:
-            problems.append(f"{rel}: belongs to no layer (add it to a BRISQUEL_<LAYER>_SOURCES list)")
+    for top in ("src", "context"):
+        for path in sorted((root / top).rglob("*")):
+            if not path.is_file() or path.suffix not in SOURCE_SUFFIXES:
+                continue
+            rel = path.relative_to(root).as_posix()
+            layer = layer_of(rel)
+            if layer:
+                owner[rel] = layer
+            else:
+                problems.append(f"{rel}: belongs to no layer (put it in the folder of its layer)")
     return owner, problems
 
 
@@ -110,7 +98,7 @@ def find_cycles(graph):
 
 def check(root):
     root = Path(root)
-    owner, problems = assign_layers(root, layer_lists((root / "CMakeLists.txt").read_text()))
+    owner, problems = assign_layers(root)
     graph = {}
     for f, layer in sorted(owner.items()):
         if not (root / f).is_file():

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "headless/cli.hpp"
 #include "headless/core.hpp"
 #include "headless/mod.hpp"
-#include "logging.hpp"
 #include "models/session.hpp"
-#include "paths.hpp"
 #include "startup/cpu_budget.hpp"
 
 namespace {
@@ -28,8 +28,8 @@ void block_sigint_before_libraries(int, char**, char**) {
   sigprocmask(SIG_BLOCK, &sigint, &g_mask_at_start);
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockSigint)(int, char**, char**) =
-    block_sigint_before_libraries;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockSigint)(int, char**,
+                                                                         char**) = block_sigint_before_libraries;
 
 // The editor window lives in a module beside the program (see src/shell/desktop.cpp).
 int run_desktop(int argc, char** argv) {

@@ -23,15 +23,23 @@ TEST(AgentSetup, LauncherBesideTheProgram) {
   EXPECT_EQ(info.mcpPath, exe.string());
   const std::string q = shell_quote(cli);
   EXPECT_NE(q.find("'\\''s here"), std::string::npos) << q;
-  EXPECT_EQ(info.claudeCodeSnippet, "## Brisquel (product photo editor on this computer)\n"
-                                    "Process product photos: " + q + " batch <files or folders> --json\n"
-                                    "Options: " + q + " --help \xC2\xB7 Marketplace sizes: " + q + " presets\n"
-                                    "Check it's ready (GPU, models): " + q + " status\n");
+  EXPECT_EQ(info.claudeCodeSnippet,
+            "## Brisquel (product photo editor on this computer)\n"
+            "Process product photos: " +
+                q +
+                " batch <files or folders> --json\n"
+                "Options: " +
+                q + " --help \xC2\xB7 Marketplace sizes: " + q +
+                " presets\n"
+                "Check it's ready (GPU, models): " +
+                q + " status\n");
   EXPECT_FALSE(info.isAppimage);
   EXPECT_FALSE(info.isDevBuild);
 
-  const std::string expected_json = "{\n  \"mcpServers\": {\n    \"brisquel\": {\n      \"args\": [\n        \"mcp\"\n"
-                                    "      ],\n      \"command\": \"" + exe.string() + "\"\n    }\n  }\n}";
+  const std::string expected_json =
+      "{\n  \"mcpServers\": {\n    \"brisquel\": {\n      \"args\": [\n        \"mcp\"\n"
+      "      ],\n      \"command\": \"" +
+      exe.string() + "\"\n    }\n  }\n}";
   EXPECT_EQ(info.claudeDesktopJson, expected_json);
   EXPECT_EQ(std::count(expected_json.begin(), expected_json.end(), '\n'), 9);
 
@@ -42,7 +50,8 @@ TEST(AgentSetup, LauncherBesideTheProgram) {
 }
 
 TEST(AgentSetup, AppImageAndDevBuild) {
-  auto mounted = agent_setup_info_for("/tmp/.mount_BrisqXY/usr/bin/Brisquel", std::string("/home/u/Brisquel.AppImage"), "/tmp");
+  auto mounted =
+      agent_setup_info_for("/tmp/.mount_BrisqXY/usr/bin/Brisquel", std::string("/home/u/Brisquel.AppImage"), "/tmp");
   EXPECT_TRUE(mounted.isAppimage);
   EXPECT_EQ(mounted.cliPath, "/home/u/Brisquel.AppImage");
   EXPECT_EQ(mounted.mcpPath, "/home/u/Brisquel.AppImage");
@@ -58,8 +67,9 @@ TEST(AgentSetup, AppImageAndDevBuild) {
 
 TEST(AgentSetup, SerialisedInDeclaredOrder) {
   AgentSetupInfo info{"/a b/brisquel-cli", "/a b/Brisquel", "s\n", "{}", true, false};
-  EXPECT_EQ(serialize_agent_setup_info(info),
-            R"({"cliPath":"/a b/brisquel-cli","mcpPath":"/a b/Brisquel","claudeCodeSnippet":"s\n","claudeDesktopJson":"{}","isDevBuild":true,"isAppimage":false})");
+  EXPECT_EQ(
+      serialize_agent_setup_info(info),
+      R"({"cliPath":"/a b/brisquel-cli","mcpPath":"/a b/Brisquel","claudeCodeSnippet":"s\n","claudeDesktopJson":"{}","isDevBuild":true,"isAppimage":false})");
   auto real = build_agent_setup_info();
   ASSERT_TRUE(real.has_value());
   EXPECT_TRUE(real->isDevBuild);  // tests run from the build folder

@@ -1,4 +1,4 @@
-#include "archive.hpp"
+#include "gpu/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include "support/paths.hpp"
 
 namespace fs = std::filesystem;
-using brisquel::test::file_contents;
 using brisquel::archive::extract_archive;
 using brisquel::test::ArchiveEntry;
+using brisquel::test::file_contents;
 using brisquel::test::TempDir;
 
 namespace {
@@ -57,11 +57,11 @@ TEST(ArchiveExtraction, KeepsTheTreeLinksAndModes) {
     auto r = extract_archive(archive, dest);
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  EXPECT_EQ(tree(dest), (std::set<std::string>{"pkg-archive", "pkg-archive/lib", "pkg-archive/lib/libthing.so.1.2.3",
-                                               "pkg-archive/lib/libthing.so.1", "pkg-archive/lib/current",
-                                               "pkg-archive/lib/sub", "pkg-archive/lib/sub/deeper",
-                                               "pkg-archive/lib/sub/deeper/x.txt", "pkg-archive/LICENSE",
-                                               "pkg-archive/LICENSE-copy"}));
+  EXPECT_EQ(tree(dest),
+            (std::set<std::string>{"pkg-archive", "pkg-archive/lib", "pkg-archive/lib/libthing.so.1.2.3",
+                                   "pkg-archive/lib/libthing.so.1", "pkg-archive/lib/current", "pkg-archive/lib/sub",
+                                   "pkg-archive/lib/sub/deeper", "pkg-archive/lib/sub/deeper/x.txt",
+                                   "pkg-archive/LICENSE", "pkg-archive/LICENSE-copy"}));
   const auto lib = dest / "pkg-archive" / "lib";
   EXPECT_EQ(file_contents(lib / "libthing.so.1"), "ELF-ish bytes");
   EXPECT_TRUE(fs::is_symlink(lib / "libthing.so.1"));
@@ -77,7 +77,8 @@ TEST(ArchiveExtraction, KeepsTheTreeLinksAndModes) {
 
 TEST(ArchiveExtraction, ZipArchivesToo) {
   TempDir work;
-  brisquel::test::write_zip(work.path / "pkg.zip", {ArchiveEntry::dir("top/"), ArchiveEntry::file("top/bin/a.dll", "A")});
+  brisquel::test::write_zip(work.path / "pkg.zip",
+                            {ArchiveEntry::dir("top/"), ArchiveEntry::file("top/bin/a.dll", "A")});
   fs::create_directory(work.path / "out");
   ASSERT_TRUE(extract_archive(work.path / "pkg.zip", work.path / "out").has_value());
   EXPECT_EQ(file_contents(work.path / "out" / "top" / "bin" / "a.dll"), "A");
@@ -110,8 +111,8 @@ TEST(ArchiveExtraction, HostileEntriesAreRefusedAndNothingLandsOutside) {
   for (const auto& r : rows) {
     TempDir work;
     const auto archive = work.path / "bad.tar.xz";
-    brisquel::test::write_tar_xz(archive, {ArchiveEntry::file("lib/fine.so", "ok"), r.entry,
-                                           ArchiveEntry::file("lib/after.so", "later")});
+    brisquel::test::write_tar_xz(
+        archive, {ArchiveEntry::file("lib/fine.so", "ok"), r.entry, ArchiveEntry::file("lib/after.so", "later")});
     const auto dest = work.path / "out";
     fs::create_directory(dest);
     auto result = extract_archive(archive, dest);

@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,8 +88,11 @@ TEST(AtomicFile, FailuresKeepTheOldFileAndCleanUpAsAsked) {
   // A rename that keeps failing (a non-empty folder in the way) removes the temporary file even when kept.
   const fs::path blocked = dir.path / "blocked";
   fs::create_directories(blocked / "inside");
-  auto r = af::write_file(blocked, "x", af::Options{.temp_name = "blocked.tmp", .rename_attempts = 2,
-                                                    .retry_pause = std::chrono::milliseconds(1), .keep_on_failure = true});
+  auto r = af::write_file(blocked, "x",
+                          af::Options{.temp_name = "blocked.tmp",
+                                      .rename_attempts = 2,
+                                      .retry_pause = std::chrono::milliseconds(1),
+                                      .keep_on_failure = true});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(dir.path / "blocked.tmp"));

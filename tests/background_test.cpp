@@ -187,8 +187,9 @@ TEST(BackgroundRemoval, PostProcessingByModelId) {
   // Sigmoid: 0 -> 127.5 truncated, large values saturate, NaN -> 0. Min-max over {-50..50}: -50 -> 0, 50 -> 255.
   const std::vector<uint8_t> sigmoid = {127, 224, 250, 0, 255, 0};
   const std::vector<uint8_t> minmax = {127, 132, 137, 0, 255, 0};
-  const Row rows[] = {{"birefnet-lite", sigmoid}, {"birefnet-lite-fp32", sigmoid}, {"BEN2", sigmoid},
-                      {"ben", sigmoid},           {"ben2", minmax},                {"ben2-fp32", minmax}};
+  const Row rows[] = {{"birefnet-lite", sigmoid}, {"birefnet-lite-fp32", sigmoid},
+                      {"BEN2", sigmoid},          {"ben", sigmoid},
+                      {"ben2", minmax},           {"ben2-fp32", minmax}};
   for (const auto& r : rows) {
     auto mask = background::postprocess_mask(r.id, plane, 3, 2);
     EXPECT_EQ(mask.data, r.mask) << r.id;

@@ -1,4 +1,4 @@
-#include "blur.hpp"
+#include "imaging/blur.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "blur.hpp"
+#include "imaging/blur.hpp"
 
 namespace brisquel::blur {
 namespace {
@@ -35,10 +35,10 @@ TEST(BoxBlurF32, SmallCases) {
     std::vector<float> in, out;
   };
   const Row rows[] = {
-      {1, 1, 5, {0.1f}, {0.10000002f}},             // one pixel read eleven times in each pass
-      {3, 1, 1, {0, 0, 255}, {0, 85, 170}},         // the border value repeats: 0 + 255 + 255 at the end
-      {1, 3, 1, {0, 0, 255}, {0, 85, 170}},         // the same down a column
-      {2, 2, 3, {4, 4, 4, 4}, {4, 4, 4, 4}},        // a radius beyond the plane is valid
+      {1, 1, 5, {0.1f}, {0.10000002f}},       // one pixel read eleven times in each pass
+      {3, 1, 1, {0, 0, 255}, {0, 85, 170}},   // the border value repeats: 0 + 255 + 255 at the end
+      {1, 3, 1, {0, 0, 255}, {0, 85, 170}},   // the same down a column
+      {2, 2, 3, {4, 4, 4, 4}, {4, 4, 4, 4}},  // a radius beyond the plane is valid
       {3, 3, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const Row& r : rows) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "color.hpp"
-#include "image_loader.hpp"
+#include "imaging/color.hpp"
+#include "imaging/image_loader.hpp"
 #include "pipeline/encoding.hpp"
 #include "support/photos.hpp"
 
@@ -43,7 +43,8 @@ Vec3 mul(const Mat3& m, const Vec3& v) {
 }
 
 Mat3 inverse(const Mat3& m) {
-  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
   Mat3 r{};
   for (int i = 0; i < 3; ++i)
@@ -290,7 +291,8 @@ TEST(ColorProfiles, DisplayP3PatchLandsOnItsSrgbValue) {
 
   // Colour given by primaries alone, as HEIF nclx boxes give it.
   imaging::Photo described = img;
-  ASSERT_TRUE(color::photo_to_srgb(described, color::Primaries{0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.3127f, 0.3290f},
+  ASSERT_TRUE(color::photo_to_srgb(described,
+                                   color::Primaries{0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.3127f, 0.3290f},
                                    color::Transfer::Srgb));
   expect_near(imaging::to_rgb8(described), 8, 8, want, 1.5);
 

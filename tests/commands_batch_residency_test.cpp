@@ -5,9 +5,9 @@
 #include <fstream>
 #include <future>
 
+#include "base/json.hpp"
 #include "commands/bodies.hpp"
 #include "commands/dispatch.hpp"
-#include "json.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -156,8 +156,9 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
     "shadow": {"enabled": false, "opacity": 0.5, "shadowType": "off"},
     "lightingEnabled": false, "lightingIntensity": 50, "autoExposure": false, "smartUpscale": false,
     "productFillPercent": 85, "cropPresets": [], "exportFormat": "png", "jpegQuality": 90, "outputDir": ""})");
-  auto preview = h.call("process_single_preview",
-                        json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", config}, {"forceBgRemoval", true}}));
+  auto preview = h.call(
+      "process_single_preview",
+      json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", config}, {"forceBgRemoval", true}}));
   ASSERT_TRUE(preview.has_value()) << preview.error();
   auto result = *json::parse(*preview);
   auto up = h.call("upscale_preview_cmd", json::to_compact(json::Value{{"imagePath", photo.string()}}));

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "base/json.hpp"
 #include "commands/bodies.hpp"
 #include "commands/dispatch.hpp"
-#include "image_loader.hpp"
-#include "json.hpp"
+#include "imaging/image_loader.hpp"
 #include "pipeline/encoding.hpp"
 #include "support/command_harness.hpp"
 #include "support/photos.hpp"
@@ -33,16 +33,26 @@ constexpr const char* kConfig = R"({
   "lightingEnabled": false, "lightingIntensity": 50, "autoExposure": false, "smartUpscale": false,
   "productFillPercent": 85, "cropPresets": [], "exportFormat": "png", "jpegQuality": 90, "outputDir": ""})";
 
-const char* const kSyncNames[] = {"load_settings",   "save_settings",        "check_memory",     "get_thumbnail",
-                                  "scan_folder",     "check_models",         "get_available_models",
-                                  "detect_hardware", "check_gpu_setup",      "skip_gpu_setup",   "reset_gpu_setup",
-                                  "agent_setup_info"};
-const char* const kAsyncNames[] = {
-    "download_gpu_libs_cmd", "gpu_diagnostics_cmd",   "events_ingest",         "download_model_cmd",
-    "preload_bg_model",      "upscale_preview_cmd",   "evict_preview_cache",   "clear_all_preview_caches",
-    "process_single_preview", "load_original_preview", "rotate_source",         "apply_brush_stroke",
-    "apply_smart_selection", "reset_mask_refinement", "export_single",         "process_batch",
-    "cancel_batch"};
+const char* const kSyncNames[] = {"load_settings",   "save_settings",  "check_memory",         "get_thumbnail",
+                                  "scan_folder",     "check_models",   "get_available_models", "detect_hardware",
+                                  "check_gpu_setup", "skip_gpu_setup", "reset_gpu_setup",      "agent_setup_info"};
+const char* const kAsyncNames[] = {"download_gpu_libs_cmd",
+                                   "gpu_diagnostics_cmd",
+                                   "events_ingest",
+                                   "download_model_cmd",
+                                   "preload_bg_model",
+                                   "upscale_preview_cmd",
+                                   "evict_preview_cache",
+                                   "clear_all_preview_caches",
+                                   "process_single_preview",
+                                   "load_original_preview",
+                                   "rotate_source",
+                                   "apply_brush_stroke",
+                                   "apply_smart_selection",
+                                   "reset_mask_refinement",
+                                   "export_single",
+                                   "process_batch",
+                                   "cancel_batch"};
 
 TEST(CommandTable, TwentyNineNamesMatchedExactly) {
   EXPECT_EQ(std::size(kSyncNames) + std::size(kAsyncNames), 29u);
@@ -51,9 +61,9 @@ TEST(CommandTable, TwentyNineNamesMatchedExactly) {
 
   CommandHarness h;
   using namespace std::string_view_literals;
-  const std::string_view near_misses[] = {"Load_settings", "LOAD_SETTINGS", "load_settings ", " load_settings", "load_setting",
-                               "load_settingss", "process_batch\n", "", "plugin:dialog|open", "cancel-batch",
-                               "load_settings\0x"sv};
+  const std::string_view near_misses[] = {"Load_settings",      "LOAD_SETTINGS",  "load_settings ",    " load_settings",
+                                          "load_setting",       "load_settingss", "process_batch\n",   "",
+                                          "plugin:dialog|open", "cancel-batch",   "load_settings\0x"sv};
   for (std::string_view n : near_misses) {
     bool replied = false;
     EXPECT_FALSE(commands::invoke_handler(n, "{}", h.app, [&](auto) { replied = true; })) << n;
@@ -89,7 +99,8 @@ TEST(Dispatch, ThrowingBodyRepliesOnceWithItsText) {
     ++calls;
     throw std::runtime_error("decoder exploded");
   };
-  auto args = json::to_compact(json::Value{{"imagePath", "/x.png"}, {"config", parsed(kConfig)}, {"forceBgRemoval", false}});
+  auto args =
+      json::to_compact(json::Value{{"imagePath", "/x.png"}, {"config", parsed(kConfig)}, {"forceBgRemoval", false}});
   std::atomic<int> replies{0};
   std::promise<std::expected<std::string, std::string>> got;
   ASSERT_TRUE(commands::invoke_handler("process_single_preview", args, h.app, [&](auto r) {
@@ -220,7 +231,10 @@ TEST(SyncCommands, ThumbnailSizesAndPixels) {
   EXPECT_NEAR(left[0], 200, 12);
   EXPECT_NEAR(left[1], 40, 12);
 
-  EXPECT_EQ(h.call("get_thumbnail", R"({"imagePath": "/no/such/photo.jpg"})").error().rfind("Failed to open /no/such/photo.jpg: ", 0), 0u);
+  EXPECT_EQ(h.call("get_thumbnail", R"({"imagePath": "/no/such/photo.jpg"})")
+                .error()
+                .rfind("Failed to open /no/such/photo.jpg: ", 0),
+            0u);
 }
 
 TEST(SyncCommands, ScanFolderAndModels) {

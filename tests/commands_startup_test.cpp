@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.hpp"
 #include "commands/startup.hpp"
-#include "json.hpp"
 #include "support/command_harness.hpp"
 
 namespace brisquel {

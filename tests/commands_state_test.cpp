@@ -6,10 +6,10 @@
 #include <fstream>
 #include <future>
 
+#include "base/json.hpp"
 #include "commands/bodies.hpp"
 #include "commands/dispatch.hpp"
-#include "image_loader.hpp"
-#include "json.hpp"
+#include "imaging/image_loader.hpp"
 #include "pipeline/preview.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
@@ -73,8 +73,8 @@ TEST(StateLock, GrantsInRequestOrder) {
       auto send = [&](const char* name) {
         auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
         auto f = p->get_future();
-        EXPECT_TRUE(commands::invoke_handler(name, path_args(photo), h.app,
-                                             [p](auto r) { p->set_value(std::move(r)); }));
+        EXPECT_TRUE(
+            commands::invoke_handler(name, path_args(photo), h.app, [p](auto r) { p->set_value(std::move(r)); }));
         return f;
       };
       first = send(load_first ? "load_original_preview" : "evict_preview_cache");
@@ -102,17 +102,65 @@ TEST(PreviewCommand, RemovalDepthAndRetryGates) {
     std::string expect_error;  // empty: success
   };
   const Row rows[] = {
-      {"none background never loads a model and never retries", "none", "off", true, true, {kOom}, false, false, 1,
+      {"none background never loads a model and never retries",
+       "none",
+       "off",
+       true,
+       true,
+       {kOom},
+       false,
+       false,
+       1,
        kAdvicePrefix + kOom + ")"},
-      {"white without removeBg still loads and retries once", "white", "off", false, true, {kOom, ""}, true, false, 2,
+      {"white without removeBg still loads and retries once",
+       "white",
+       "off",
+       false,
+       true,
+       {kOom, ""},
+       true,
+       false,
+       2,
        ""},
-      {"second out-of-memory is the one reported", "white", "off", true, true, {kOom, std::string("again ") + kOom},
-       true, false, 2, kAdvicePrefix + "again " + kOom + ")"},
-      {"not forced: no background model, depth for hyperRealistic", "white", "hyperRealistic", true, false, {""},
-       false, true, 1, ""},
-      {"direct path rewrites a bfcarena text in any case", "transparent", "off", true, false, {"oops BfcArena"},
-       false, false, 1, kAdvicePrefix + "oops BfcArena)"},
-      {"other failures pass unchanged", "white", "off", true, true, {"Failed to decode x: bad"}, true, false, 1,
+      {"second out-of-memory is the one reported",
+       "white",
+       "off",
+       true,
+       true,
+       {kOom, std::string("again ") + kOom},
+       true,
+       false,
+       2,
+       kAdvicePrefix + "again " + kOom + ")"},
+      {"not forced: no background model, depth for hyperRealistic",
+       "white",
+       "hyperRealistic",
+       true,
+       false,
+       {""},
+       false,
+       true,
+       1,
+       ""},
+      {"direct path rewrites a bfcarena text in any case",
+       "transparent",
+       "off",
+       true,
+       false,
+       {"oops BfcArena"},
+       false,
+       false,
+       1,
+       kAdvicePrefix + "oops BfcArena)"},
+      {"other failures pass unchanged",
+       "white",
+       "off",
+       true,
+       true,
+       {"Failed to decode x: bad"},
+       true,
+       false,
+       1,
        "Failed to decode x: bad"},
   };
   for (const auto& r : rows) {
@@ -133,8 +181,10 @@ TEST(PreviewCommand, RemovalDepthAndRetryGates) {
     };
     auto reply = h.call("process_single_preview",
                         preview_args(h.dir.path / "p.png", config_json(r.bg, r.shadow, r.remove_bg), r.force));
-    if (r.expect_error.empty()) EXPECT_TRUE(reply.has_value()) << reply.error();
-    else EXPECT_EQ(reply, std::unexpected(r.expect_error));
+    if (r.expect_error.empty())
+      EXPECT_TRUE(reply.has_value()) << reply.error();
+    else
+      EXPECT_EQ(reply, std::unexpected(r.expect_error));
     EXPECT_EQ(calls, r.expect_calls);
     EXPECT_EQ(saw_remover, r.expect_remover);
     EXPECT_EQ(saw_depth, r.expect_depth);
@@ -170,9 +220,10 @@ TEST(PreviewCommand, ModelFailuresComeBackUnchanged) {
     fs::remove(h.data_dir / "models" / "birefnet-lite.onnx");
     return std::unexpected(std::string(kOom));
   };
-  EXPECT_EQ(h.call("process_single_preview", preview_args(h.dir.path / "p.png", config_json("white", "off", true), true)),
-            std::unexpected(kAdvicePrefix + kOom +
-                            "; reloading the model to retry also failed: Model birefnet-lite not downloaded)"));
+  EXPECT_EQ(
+      h.call("process_single_preview", preview_args(h.dir.path / "p.png", config_json("white", "off", true), true)),
+      std::unexpected(kAdvicePrefix + kOom +
+                      "; reloading the model to retry also failed: Model birefnet-lite not downloaded)"));
 }
 
 TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
@@ -253,8 +304,9 @@ TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
   EXPECT_EQ(h.call("apply_smart_selection",
                    edit_args("selection", {{"sampleX", 0}, {"sampleY", 0}, {"tolerance", 10}, {"value", 0}})),
             std::unexpected(std::string("No preview cache for this image")));
-  EXPECT_EQ(h.call("reset_mask_refinement", json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}})),
-            std::unexpected(std::string("No preview cache")));
+  EXPECT_EQ(
+      h.call("reset_mask_refinement", json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}})),
+      std::unexpected(std::string("No preview cache")));
 
   // The photo's transparency is its mask; no model is involved.
   ASSERT_TRUE(h.call("load_original_preview", path_args(photo)).has_value());
@@ -293,11 +345,10 @@ TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
     EXPECT_EQ(e.pre_mask->data, before.data);
   }
   // A sample that overflows past the photo changes nothing but still rebuilds.
-  ASSERT_TRUE(h.call("apply_smart_selection", edit_args("selection", {{"sampleX", 4294967295u},
-                                                                     {"sampleY", 0},
-                                                                     {"tolerance", 100},
-                                                                     {"value", 255}}))
-                  .has_value());
+  ASSERT_TRUE(
+      h.call("apply_smart_selection",
+             edit_args("selection", {{"sampleX", 4294967295u}, {"sampleY", 0}, {"tolerance", 100}, {"value", 255}}))
+          .has_value());
   auto reset_args = json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}});
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(h.call("reset_mask_refinement", reset_args).has_value());
@@ -323,21 +374,22 @@ TEST(PreviewCommand, OriginalPreviewAndRotation) {
   const std::string key = pipeline::to_forward_slashes(photo.string());
   EXPECT_EQ(h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", true}})),
             std::unexpected("No cached image for " + key));
-  auto first = *json::parse(*h.call("load_original_preview",
-                                    json::to_compact(json::Value{{"imagePath", photo.string()}, {"sourceRotation", 90}})));
+  auto first = *json::parse(*h.call(
+      "load_original_preview", json::to_compact(json::Value{{"imagePath", photo.string()}, {"sourceRotation", 90}})));
   EXPECT_EQ(first["previewWidth"], 30);
   EXPECT_EQ(first["previewHeight"], 40);
   EXPECT_EQ(first["previewBase64"], first["originalBase64"]);
   EXPECT_TRUE(first["productBase64"].is_null());
   EXPECT_TRUE(first["cropOffsetX"].is_null());
   // Cached already: another rotation is ignored.
-  auto again = *json::parse(*h.call("load_original_preview",
-                                    json::to_compact(json::Value{{"imagePath", photo.string()}, {"sourceRotation", 0}})));
+  auto again = *json::parse(*h.call(
+      "load_original_preview", json::to_compact(json::Value{{"imagePath", photo.string()}, {"sourceRotation", 0}})));
   EXPECT_EQ(again, first);
   // Four quarter turns bring the cached photo back.
   json::Value turned;
   for (int i = 0; i < 4; ++i) {
-    auto r = h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", false}}));
+    auto r =
+        h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", false}}));
     ASSERT_TRUE(r.has_value()) << r.error();
     turned = *json::parse(*r);
     EXPECT_EQ(turned["previewWidth"], i % 2 == 0 ? 40 : 30);
@@ -372,25 +424,28 @@ TEST(EndToEnd, SamplePhotosThroughTheCommands) {
 
     // Erase the whole product with one stroke across its box: the product layer comes back empty.
     json::Value stroke = {{"pixels", {{0, 0}, {pw, ph}}}, {"value", 0}, {"radius", std::max(pw, ph)}};
-    auto edited = h.call("apply_brush_stroke", json::to_compact(json::Value{
-                                                   {"imagePath", photo.string()}, {"stroke", stroke}, {"config", cfg}}));
+    auto edited =
+        h.call("apply_brush_stroke",
+               json::to_compact(json::Value{{"imagePath", photo.string()}, {"stroke", stroke}, {"config", cfg}}));
     ASSERT_TRUE(edited.has_value()) << edited.error();
-    auto reset = h.call("reset_mask_refinement",
-                        json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}}));
+    auto reset =
+        h.call("reset_mask_refinement", json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}}));
     ASSERT_TRUE(reset.has_value()) << reset.error();
     EXPECT_EQ((*json::parse(*reset))["productWidth"], pw);
 
-    auto exported = h.call("export_single", json::to_compact(json::Value{
-                                                {"imagePath", photo.string()}, {"config", cfg}, {"outputDir", out.string()}}));
+    auto exported = h.call(
+        "export_single",
+        json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}, {"outputDir", out.string()}}));
     ASSERT_TRUE(exported.has_value()) << exported.error();
     auto paths = (*json::parse(*exported))["paths"];
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], (out / (photo.stem().string() + "_export.png")).string());
     EXPECT_TRUE(image_loader::load_image(paths[0].get<std::string>()).has_value());
   }
-  auto batch = h.call("process_batch", json::to_compact(json::Value{
-                                           {"imagePaths", {(samples / "mug.jpg").string(), (samples / "bottle.png").string()}},
-                                           {"config", cfg}}));
+  auto batch = h.call(
+      "process_batch",
+      json::to_compact(json::Value{{"imagePaths", {(samples / "mug.jpg").string(), (samples / "bottle.png").string()}},
+                                   {"config", cfg}}));
   ASSERT_TRUE(batch.has_value()) << batch.error();
   EXPECT_EQ(json::parse(*batch)->get<std::vector<std::string>>(),
             (std::vector<std::string>{(out / "mug_default.png").string(), (out / "bottle_default.png").string()}));

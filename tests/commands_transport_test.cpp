@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "json.hpp"
-#include "process.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "support/paths.hpp"
 #include "support/product_photos.hpp"
 
@@ -134,7 +134,8 @@ TEST(TestTransport, ServesPageAndRefusesForeignHostsAndTokens) {
   EXPECT_NE(page->body.find("<title>page</title>"), std::string::npos);
 
   // A page on another name for this machine (DNS rebinding) is refused, files and calls alike.
-  for (const std::string& host : std::vector<std::string>{"localhost:" + std::to_string(server.port), "evil.example:80", "127.0.0.1"}) {
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:" + std::to_string(server.port), "evil.example:80", "127.0.0.1"}) {
     auto res = cli.Get("/", {{"Host", host}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << host;
@@ -172,8 +173,8 @@ TEST(TestTransport, RepliesAndEventsInOrderOnTheStream) {
     "lightingEnabled": false, "lightingIntensity": 50, "autoExposure": false, "smartUpscale": false,
     "productFillPercent": 85, "cropPresets": [], "exportFormat": "png", "jpegQuality": 90})");
   config["outputDir"] = (server.dir.path / "out").string();
-  json::Value call{{"id", 4}, {"cmd", "process_batch"},
-                   {"args", {{"imagePaths", {photo.string()}}, {"config", config}}}};
+  json::Value call{
+      {"id", 4}, {"cmd", "process_batch"}, {"args", {{"imagePaths", {photo.string()}}, {"config", config}}}};
   ASSERT_EQ(server.invoke(json::to_compact(call), server.token), 202);
   auto batch = stream.reply(4);
   ASSERT_EQ(batch["ok"], true) << json::to_compact(batch);

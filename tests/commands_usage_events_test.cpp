@@ -5,8 +5,8 @@
 #include <mutex>
 #include <regex>
 
+#include "base/json.hpp"
 #include "commands/usage_events.hpp"
-#include "json.hpp"
 #include "support/command_harness.hpp"
 #include "support/loopback_server.hpp"
 

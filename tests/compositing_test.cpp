@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/shadow_render.hpp"
 #include "pipeline/canvas.hpp"
-#include "shadow_render.hpp"
 
 using brisquel::AmazonCheck;
 using brisquel::BgType;
@@ -397,9 +397,21 @@ TEST(WhiteBorderCheck, PassFailAndMessages) {
        0.0f,
        false,
        "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
-      {"249 in green alone", 40, 40, Px{255, 249, 255, 255}, {}, 0.0f, false,
+      {"249 in green alone",
+       40,
+       40,
+       Px{255, 249, 255, 255},
+       {},
+       0.0f,
+       false,
        "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
-      {"249 in blue alone", 40, 40, Px{255, 255, 249, 255}, {}, 0.0f, false,
+      {"249 in blue alone",
+       40,
+       40,
+       Px{255, 255, 249, 255},
+       {},
+       0.0f,
+       false,
        "Background may not pass Amazon's image requirements (0% white, needs 95%+)"},
       {"transparent canvas counts its black bytes",
        40,

@@ -35,8 +35,8 @@ TEST(CpuBudget, CgroupQuotasInWholeCores) {
     std::optional<std::size_t> cores;
   };
   const Case cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000\n", 1},
-      {"1000 100000\n", 1},           {"", std::nullopt},     {"max", std::nullopt}, {"abc 100000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},     {"150000 100000", 2},  {"50000 100000\n", 1},
+      {"1000 100000\n", 1},           {"", std::nullopt},         {"max", std::nullopt}, {"abc 100000", std::nullopt},
       {"0 100000", std::nullopt},     {"100000 0", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(cpu_budget::cores_from_cpu_max(c.cpu_max), c.cores) << c.cpu_max;

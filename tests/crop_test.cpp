@@ -1,4 +1,4 @@
-#include "crop.hpp"
+#include "imaging/crop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +36,9 @@ std::vector<std::string> ids_of(const std::vector<CropPreset>& rows) {
 
 TEST(CropPresets, TableRowsInOrder) {
   const auto table = crop_presets();
-  EXPECT_EQ(ids_of(table), (std::vector<std::string>{"amazon-main", "amazon-secondary", "etsy", "ebay", "shopify",
-                                                     "poshmark", "mercari", "depop", "instagram-post",
-                                                     "instagram-reel", "fb-marketplace"}));
+  EXPECT_EQ(ids_of(table),
+            (std::vector<std::string>{"amazon-main", "amazon-secondary", "etsy", "ebay", "shopify", "poshmark",
+                                      "mercari", "depop", "instagram-post", "instagram-reel", "fb-marketplace"}));
   EXPECT_EQ(table[0], (CropPreset{"amazon-main", "Amazon Main", 2000, 2000, true}));
   EXPECT_EQ(table[3], (CropPreset{"ebay", "eBay", 1600, 1600, false}));
   EXPECT_EQ(table[4], (CropPreset{"shopify", "Shopify", 2048, 2048, false}));
@@ -75,7 +75,8 @@ TEST(CropPresets, ResolveForExportAndBatch) {
         resolve_export_presets(r.ids, r.with_custom ? std::optional(custom) : std::nullopt, image_size, table);
     EXPECT_EQ(ids_of(out), r.expected);
   }
-  const auto sized = resolve_export_presets(std::vector<std::string>{"image-size", "custom"}, custom, image_size, table);
+  const auto sized =
+      resolve_export_presets(std::vector<std::string>{"image-size", "custom"}, custom, image_size, table);
   EXPECT_EQ(sized[0].width, 640u);
   EXPECT_EQ(sized[1].height, 500u);
 

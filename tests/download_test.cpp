@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "gpu/download.hpp"
 #include "models/catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "support/loopback_server.hpp"
 #include "support/files.hpp"
+#include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 
 namespace dl = brisquel::download;
@@ -241,8 +241,9 @@ TEST(ModelDownload, FailuresLeaveNoFileUnderTheFinalName) {
       {"short", "", "transfer closed", true},
       {"empty", "", "The server sent an empty file for model birefnet-full. Please try again later.", true},
       {"stall", "", "Download stalled (no data for 1 s). Check your connection and try again.", true},
-      {"to-http", "", "refused to follow a redirect to " + probe.http.base_url() +
-                          "/ok/onnx-community/BiRefNet-ONNX/resolve/main/onnx/model_fp16.onnx: only HTTPS",
+      {"to-http", "",
+       "refused to follow a redirect to " + probe.http.base_url() +
+           "/ok/onnx-community/BiRefNet-ONNX/resolve/main/onnx/model_fp16.onnx: only HTTPS",
        false},
       {"missing", "", "HTTP 404 Not Found", false},
   };
@@ -320,8 +321,8 @@ TEST(GpuArchiveDownload, OneProgressBarOverSeveralFiles) {
   ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cuda-runtime", 0, total, server.url("ok", "a.tar.xz"),
                                    digest, dir.path / "a.tar.xz"));
   const size_t first_file_events = events.list.size();
-  ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cuda-runtime", size, total,
-                                   server.url("ok", "b.tar.xz"), digest, dir.path / "b.tar.xz"));
+  ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cuda-runtime", size, total, server.url("ok", "b.tar.xz"),
+                                   digest, dir.path / "b.tar.xz"));
   EXPECT_EQ(file_contents(dir.path / "b.tar.xz"), server.body);
 
   const auto& all = events.list;
@@ -334,7 +335,8 @@ TEST(GpuArchiveDownload, OneProgressBarOverSeveralFiles) {
     EXPECT_EQ(e.payload["phase"], "cuda-runtime");
     EXPECT_EQ(e.payload["totalBytes"], total);
     const uint64_t bytes = e.payload["downloadedBytes"];
-    EXPECT_DOUBLE_EQ(e.payload["percent"].get<double>(), static_cast<double>(bytes) / static_cast<double>(total) * 100.0);
+    EXPECT_DOUBLE_EQ(e.payload["percent"].get<double>(),
+                     static_cast<double>(bytes) / static_cast<double>(total) * 100.0);
     percents.push_back(e.payload["percent"]);
   }
   EXPECT_EQ(first_file_events, 2u);
@@ -348,8 +350,8 @@ TEST(GpuArchiveDownload, OneProgressBarOverSeveralFiles) {
 
   // A bar of exactly the two files: at most one event per whole percent per file, ending at 100.
   events.list.clear();
-  ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cudnn", 0, 2 * size, server.url("ok", "a.tar.xz"),
-                                   digest, dir.path / "a.tar.xz"));
+  ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cudnn", 0, 2 * size, server.url("ok", "a.tar.xz"), digest,
+                                   dir.path / "a.tar.xz"));
   ASSERT_TRUE(dl::download_to_file(events.sink(), *client, "cudnn", size, 2 * size, server.url("ok", "b.tar.xz"),
                                    digest, dir.path / "b.tar.xz"));
   EXPECT_LE(events.list.size(), 102u);
@@ -382,7 +384,7 @@ TEST(GpuArchiveDownload, Failures) {
   struct Row {
     std::string kind;
     std::string digest;
-    std::string expected;   // exact text, or the start of it when `prefix`
+    std::string expected;  // exact text, or the start of it when `prefix`
     bool prefix;
     bool file_created;
   };
@@ -424,8 +426,8 @@ TEST(GpuArchiveDownload, Failures) {
   Server server;
   TempDir dir;
   auto client = dl::build_http_client(loopback_policy()).value();
-  EXPECT_TRUE(dl::download_to_file({}, client, "cudnn", 0, 1, server.url("empty"), dl::sha256_hex(""),
-                                   dir.path / "e.tar.xz"));
+  EXPECT_TRUE(
+      dl::download_to_file({}, client, "cudnn", 0, 1, server.url("empty"), dl::sha256_hex(""), dir.path / "e.tar.xz"));
 }
 
 TEST(GpuArchiveDownload, NoServerMeansFailedToDownload) {
@@ -456,15 +458,16 @@ TEST(Http, DefaultPolicyRefusesPlainHttp) {
   TempDir dir;
   auto r = dl::download_to_file({}, client, "cudnn", 0, 1, server.url("ok"), "", dir.path / "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to download file.bin: refused to fetch " + server.url("ok") +
-                           ": only HTTPS addresses are allowed");
+  EXPECT_EQ(r.error(),
+            "Failed to download file.bin: refused to fetch " + server.url("ok") + ": only HTTPS addresses are allowed");
   EXPECT_EQ(server.hits, 0);
 }
 
 TEST(Json, DownloadRecords) {
   std::string out;
   brisquel::json::Writer w(out);
-  brisquel::serialize_model_download_progress(w, brisquel::ModelDownloadProgress{"ben2", 5, std::nullopt, std::nullopt});
+  brisquel::serialize_model_download_progress(w,
+                                              brisquel::ModelDownloadProgress{"ben2", 5, std::nullopt, std::nullopt});
   EXPECT_EQ(out, R"({"modelId":"ben2","downloadedBytes":5,"totalBytes":null,"percent":null})");
   out.clear();
   brisquel::json::Writer w1(out);

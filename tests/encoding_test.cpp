@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "image_loader.hpp"
+#include "imaging/image_loader.hpp"
 #include "support/paths.hpp"
 #include "support/photos.hpp"
 
@@ -49,8 +49,8 @@ TEST(Encoding, FitSize) {
   struct Row {
     uint32_t w, h, fw, fh;
   };
-  const Row rows[] = {{4000, 3000, 1200, 900}, {1201, 600, 1200, 599}, {1200, 1200, 1200, 1200}, {640, 480, 640, 480},
-                      {8000, 2000, 1200, 300}, {2000, 8000, 300, 1200}, {1, 5000, 0, 1200},     {0, 0, 0, 0}};
+  const Row rows[] = {{4000, 3000, 1200, 900}, {1201, 600, 1200, 599},  {1200, 1200, 1200, 1200}, {640, 480, 640, 480},
+                      {8000, 2000, 1200, 300}, {2000, 8000, 300, 1200}, {1, 5000, 0, 1200},       {0, 0, 0, 0}};
   for (const auto& r : rows) {
     EXPECT_EQ(enc::fit_size(r.w, r.h), std::make_pair(r.fw, r.fh)) << r.w << "x" << r.h;
   }
@@ -225,13 +225,11 @@ TEST(Encoding, SaveOutputImageFormats) {
     size_t expected_variant;  // index into imaging::Photo
   };
   const Row rows[] = {
-      {"a/b/c/rgb.jpg", ExportFormat::Jpeg, rgb, 2},
-      {"rgba.jpg", ExportFormat::Jpeg, rgba, 2},         // alpha dropped
-      {"rgb.png", ExportFormat::Png, rgb, 2},            // an RGB PNG
-      {"rgba.png", ExportFormat::Png, rgba, 3},          // an RGBA PNG
-      {"deep.png", ExportFormat::Png, deep, 6},          // 16 bits kept
-      {"rgba.webp", ExportFormat::Webp, rgba, 3},
-      {"rgb.webp", ExportFormat::Webp, rgb, 2},
+      {"a/b/c/rgb.jpg", ExportFormat::Jpeg, rgb, 2}, {"rgba.jpg", ExportFormat::Jpeg, rgba, 2},  // alpha dropped
+      {"rgb.png", ExportFormat::Png, rgb, 2},                                                    // an RGB PNG
+      {"rgba.png", ExportFormat::Png, rgba, 3},                                                  // an RGBA PNG
+      {"deep.png", ExportFormat::Png, deep, 6},                                                  // 16 bits kept
+      {"rgba.webp", ExportFormat::Webp, rgba, 3},    {"rgb.webp", ExportFormat::Webp, rgb, 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file);
@@ -282,12 +280,15 @@ TEST(Encoding, SaveOutputImageFailures) {
        "Failed to create output directory '" + d + "/file/sub': Not a directory (os error 20)"},
       {d + "/taken.jpg", ExportFormat::Jpeg, rgb,
        "Failed to create output file '" + d + "/taken.jpg': Is a directory (os error 21)"},
-      {d + "/taken.png", ExportFormat::Png, rgb, "Failed to save PNG '" + d + "/taken.png': Is a directory (os error 21)"},
+      {d + "/taken.png", ExportFormat::Png, rgb,
+       "Failed to save PNG '" + d + "/taken.png': Is a directory (os error 21)"},
       {d + "/taken.webp", ExportFormat::Webp, rgb,
        "Failed to save WebP '" + d + "/taken.webp': Is a directory (os error 21)"},
-      {keep, ExportFormat::Png, imaging::Rgb32FImage(2, 2), "Failed to save PNG '" + keep + "': PNG cannot hold 32-bit float samples"},
+      {keep, ExportFormat::Png, imaging::Rgb32FImage(2, 2),
+       "Failed to save PNG '" + keep + "': PNG cannot hold 32-bit float samples"},
       {d + "/long.webp", ExportFormat::Webp, imaging::RgbaImage(16384, 1),
-       "Failed to save WebP '" + d + "/long.webp': image of 16384x1 pixels is larger than WebP allows (16383 per side)"},
+       "Failed to save WebP '" + d +
+           "/long.webp': image of 16384x1 pixels is larger than WebP allows (16383 per side)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);

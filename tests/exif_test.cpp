@@ -1,4 +1,4 @@
-#include "exif.hpp"
+#include "imaging/exif.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,21 +28,20 @@ TEST(Exif, OrientationValueByTypeAndByteOrder) {
     uint16_t expected;
   };
   const Row rows[] = {
-      {true, 3, 1, 6, 6},     // SHORT, little-endian
-      {false, 3, 1, 3, 3},    // SHORT, big-endian
-      {true, 4, 1, 8, 8},     // LONG
-      {false, 4, 1, 7, 7},    // LONG, big-endian
-      {true, 1, 1, 5, 5},     // BYTE
-      {false, 1, 1, 2, 2},    // BYTE, big-endian
-      {true, 3, 3, 7, 7},     // three SHORTs stored outside the entry: the first counts
-      {false, 4, 2, 4, 4},    // two LONGs stored outside the entry
-      {true, 3, 1, 0, 1},     // out of range
-      {true, 3, 1, 9, 1},     // out of range
-      {true, 4, 1, 0x10006, 1},
-      {true, 3, 0, 6, 1},     // empty value
-      {true, 2, 1, 6, 1},     // ASCII is not an accepted type
-      {true, 8, 1, 6, 1},     // SSHORT neither
-      {true, 0, 0, 0, 1},     // no orientation tag
+      {true, 3, 1, 6, 6},                            // SHORT, little-endian
+      {false, 3, 1, 3, 3},                           // SHORT, big-endian
+      {true, 4, 1, 8, 8},                            // LONG
+      {false, 4, 1, 7, 7},                           // LONG, big-endian
+      {true, 1, 1, 5, 5},                            // BYTE
+      {false, 1, 1, 2, 2},                           // BYTE, big-endian
+      {true, 3, 3, 7, 7},                            // three SHORTs stored outside the entry: the first counts
+      {false, 4, 2, 4, 4},                           // two LONGs stored outside the entry
+      {true, 3, 1, 0, 1},                            // out of range
+      {true, 3, 1, 9, 1},                            // out of range
+      {true, 4, 1, 0x10006, 1}, {true, 3, 0, 6, 1},  // empty value
+      {true, 2, 1, 6, 1},                            // ASCII is not an accepted type
+      {true, 8, 1, 6, 1},                            // SSHORT neither
+      {true, 0, 0, 0, 1},                            // no orientation tag
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::Message() << "little=" << r.little << " type=" << r.type << " count=" << r.count
@@ -106,7 +105,8 @@ TEST(Exif, TruncatedContainersStopCleanly) {
   const Bytes png = test::png_with_exif(pipeline::encoding::encode_png(img).value(), tiff);
   // Cut before the end of the IFD's entry table, the block is lost; from there on it is read. Never a crash.
   for (const Bytes* full : {&jpeg, &png}) {
-    const size_t at = static_cast<size_t>(std::search(full->begin(), full->end(), tiff.begin(), tiff.end()) - full->begin());
+    const size_t at =
+        static_cast<size_t>(std::search(full->begin(), full->end(), tiff.begin(), tiff.end()) - full->begin());
     ASSERT_LT(at, full->size());
     const size_t table_end = at + 8 + 2 + 2 * 12;
     for (size_t cut = 0; cut < table_end + 8; ++cut) {

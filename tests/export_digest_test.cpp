@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "download.hpp"
+#include "gpu/download.hpp"
 #include "pipeline/encoding.hpp"
 #include "support/console.hpp"
 
@@ -90,13 +90,14 @@ TEST(ExportDigests, EveryRouteWritesTheRecordedBytes) {
   c.install_model("birefnet-lite-fp32");
   const fs::path in = c.home.path / "photos";
   fs::create_directories(in);
-  for (const char* name : {"bottle.png", "mug.jpg", "sneaker.webp"}) fs::copy_file(test::source_dir() / "samples" / name, in / name);
+  for (const char* name : {"bottle.png", "mug.jpg", "sneaker.webp"})
+    fs::copy_file(test::source_dir() / "samples" / name, in / name);
   write_studio_photo(in / "studio.jpg");
 
   const fs::path out_root = c.home.path / "out";
   for (const Route& route : kRoutes) {
-    std::vector<std::string> args = {"batch", in.string(), "--out", (out_root / route.name).string(), "--model",
-                                     "birefnet-lite-fp32"};
+    std::vector<std::string> args = {"batch",   in.string(),         "--out", (out_root / route.name).string(),
+                                     "--model", "birefnet-lite-fp32"};
     args.insert(args.end(), route.options.begin(), route.options.end());
     const test::ConsoleOutcome r = c.run(args);
     ASSERT_EQ(r.status, 0) << route.name << ": " << r.err;

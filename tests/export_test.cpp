@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "image_loader.hpp"
+#include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
+#include "pipeline/app_state.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/preview.hpp"
 #include "support/log_capture.hpp"
@@ -158,9 +158,17 @@ TEST(ExportPhoto, FileNamesAndFolders) {
       {"composition with an output path", {}, BgType::White, ExportFormat::Jpeg, "x/chosen.png", {"x/chosen.jpg"}},
       {"one preset", {"custom"}, BgType::White, ExportFormat::Png, std::nullopt, {"out/shot_custom.png"}},
       {"unknown preset", {"nope"}, BgType::White, ExportFormat::Png, std::nullopt, {"out/shot_export.png"}},
-      {"unknown preset with an output path", {"Custom"}, BgType::White, ExportFormat::Png, "x/chosen.png",
+      {"unknown preset with an output path",
+       {"Custom"},
+       BgType::White,
+       ExportFormat::Png,
+       "x/chosen.png",
        {"x/chosen_export.png"}},
-      {"repeated preset", {"custom", "custom"}, BgType::White, ExportFormat::Png, std::nullopt,
+      {"repeated preset",
+       {"custom", "custom"},
+       BgType::White,
+       ExportFormat::Png,
+       std::nullopt,
        {"out/custom/shot.png", "out/custom/shot.png"}},
   };
   for (const NamingCase& c : cases) {
@@ -248,22 +256,22 @@ TEST(ExportPhoto, CachedMaskOfTheSameModelNeedsNoRemover) {
   config.crop_presets = {"custom"};
   config.custom_preset = CustomPreset{100, 100};
 
-  auto missing = export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt,
-                              std::nullopt);
+  auto missing =
+      export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Background remover not available");
 
-  auto preview = pipeline::preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), config,
-                                                           true, nullptr);
+  auto preview =
+      pipeline::preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), config, true, nullptr);
   ASSERT_TRUE(preview.has_value()) << preview.error();
-  auto r = export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt,
-                        std::nullopt);
+  auto r =
+      export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error();
 
   // Another model's mask is not reused.
   config.bg_model_id = "ben2";
-  auto other = export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt,
-                            std::nullopt);
+  auto other =
+      export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
   EXPECT_EQ(other.error(), "Background remover not available");
 }
 
@@ -276,8 +284,8 @@ TEST(ExportPhoto, EntryMadeByTheExportEncodesItsPreviewOnlyWhenAsked) {
   auto& entry = f.caches.at(f.photo.string());
   EXPECT_TRUE(entry.orig_b64.empty());
 
-  auto preview = pipeline::preview::process_single_preview(nullptr, nullptr, f.caches, f.photo.string(), config,
-                                                           true, nullptr);
+  auto preview =
+      pipeline::preview::process_single_preview(nullptr, nullptr, f.caches, f.photo.string(), config, true, nullptr);
   ASSERT_TRUE(preview.has_value()) << preview.error();
   EXPECT_FALSE(entry.orig_b64.empty());
   EXPECT_EQ(preview->original_base64, entry.orig_b64);
@@ -344,7 +352,8 @@ TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
           "Failed to remove background: Non-zero status code returned while running Conv node. Name:'conv1' "
           "Status Message: Failed to allocate memory for requested buffer of size 8589934592"));
     }
-    return export_photo(bg, depth, state.preview_caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
+    return export_photo(bg, depth, state.preview_caches, f.photo.string(), config, f.out.string(), std::nullopt,
+                        std::nullopt);
   };
   test::LogCapture cap("warn");
   auto r = models::residency::run_with_gpu_retry(state.models, models_dir, "birefnet-lite", step);
@@ -354,9 +363,10 @@ TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
   EXPECT_EQ(test::dark_box(load_rgb(f.out / "shot_custom.png")).x0, 144u);
   EXPECT_EQ(state.preview_caches.count(f.photo.string()), 1u);
   EXPECT_EQ(cap.count("brisquel_lib::models::session",
-                      "GPU out of memory (" + std::string("Failed to remove background: Non-zero status code returned "
-                                                          "while running Conv node. Name:'conv1' Status Message: Failed "
-                                                          "to allocate memory for requested buffer of size 8589934592") +
+                      "GPU out of memory (" +
+                          std::string("Failed to remove background: Non-zero status code returned "
+                                      "while running Conv node. Name:'conv1' Status Message: Failed "
+                                      "to allocate memory for requested buffer of size 8589934592") +
                           "); reloading the model session to defragment GPU memory and retrying once"),
             1u);
 

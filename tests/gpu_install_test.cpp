@@ -1,26 +1,26 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
-#include "cuda_runtime.hpp"
-#include "download.hpp"
-#include "hardware.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
+#include "gpu/cuda_runtime.hpp"
+#include "gpu/download.hpp"
+#include "gpu/hardware.hpp"
 #include "support/archive_fixture.hpp"
 #include "support/fake_gpu_tool.hpp"
-#include "support/loopback_server.hpp"
 #include "support/files.hpp"
+#include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/shared_library.hpp"
 
@@ -219,7 +219,8 @@ struct Installation {
   std::vector<std::string> event_flow() {
     std::vector<std::string> out;
     for (const auto& [name, payload] : events) {
-      const std::string label = name == "gpu-download-progress" ? name + ":" + payload["phase"].get<std::string>() : name;
+      const std::string label =
+          name == "gpu-download-progress" ? name + ":" + payload["phase"].get<std::string>() : name;
       if (out.empty() || out.back() != label) out.push_back(label);
     }
     return out;
@@ -363,8 +364,8 @@ TEST(GpuLibraryInstall, CudnnFailureKeepsTheRuntimeAndARetrySkipsIt) {
   result = cr::download_gpu_libs(inst.sink(), inst.options());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(inst.server.hits_below("/compute/cuda/"), cuda_requests);
-  EXPECT_EQ(inst.event_flow(), (std::vector<std::string>{"gpu-download-progress:cudnn", "gpu-extract-started",
-                                                         "gpu-extract-done"}));
+  EXPECT_EQ(inst.event_flow(),
+            (std::vector<std::string>{"gpu-download-progress:cudnn", "gpu-extract-started", "gpu-extract-done"}));
   EXPECT_EQ(inst.unloads, 1);
 }
 
@@ -381,8 +382,9 @@ TEST(CudnnInstall, OutcomesOfTheCudnnStep) {
       {"ops library missing", cudnn_archive(std::vector<std::string>{"libcudnn.so.9"}),
        "cuDNN extraction incomplete: libcudnn_ops.so.9 not found. Please try again.", false},
       {"no lib folder", cudnn_archive(std::nullopt, false), "Expected lib directory not found: ", false},
-      {"flat archive", archive_bytes({ArchiveEntry::file("libcudnn.so.9", "a"), ArchiveEntry::file("libcudnn_ops.so.9", "b")}),
-       "", true},
+      {"flat archive",
+       archive_bytes({ArchiveEntry::file("libcudnn.so.9", "a"), ArchiveEntry::file("libcudnn_ops.so.9", "b")}), "",
+       true},
       {"not an archive", "<html>rate limited</html>", "Invalid archive ", false},
   };
   for (const auto& r : rows) {
@@ -418,9 +420,7 @@ TEST(CudnnInstall, OutcomesOfTheCudnnStep) {
 
 TEST(CudaRuntimeFolder, DiskSpaceCheck) {
   LogCapture log("warn");
-  const auto probe = [](std::expected<uint64_t, std::string> v) {
-    return [v](const fs::path&) { return v; };
-  };
+  const auto probe = [](std::expected<uint64_t, std::string> v) { return [v](const fs::path&) { return v; }; };
   auto r = cr::check_disk_space_for("/x", 751613634, probe(1000000000));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Not enough disk space. Need ~1.9 GB free, only 1.0 GB available.");
@@ -472,7 +472,8 @@ TEST(CudaRuntimeFolder, StagedRuntimeReplacesTheFolderOnlyWhenComplete) {
   ASSERT_TRUE(cr::install_staged_cuda_runtime(extracted, runtime).has_value());
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(runtime)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12", "libcufft.so.11"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12", "libcufft.so.11"}));
   EXPECT_EQ(file_contents(runtime / "libcudart.so.12"), "libcudart.so.12");
 }
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "cuda_runtime.hpp"
-#include "hardware.hpp"
-#include "logging.hpp"
-#include "settings.hpp"
+#include "base/logging.hpp"
+#include "base/settings.hpp"
+#include "gpu/cuda_runtime.hpp"
+#include "gpu/hardware.hpp"
 #include "support/fake_gpu_tool.hpp"
 #include "support/paths.hpp"
 
@@ -83,10 +83,8 @@ TEST(CudaRuntimeFolder, InstalledNeedsTheVersionAndEveryFile) {
   const std::vector<std::string> all = table.cuda_libraries;
   const std::vector<std::string> no_cufft(all.begin(), all.end() - 1);
   const Row rows[] = {
-      {"complete", "12.9.2", all, true},
-      {"cufft missing", "12.9.2", no_cufft, false},
-      {"no version", std::nullopt, all, false},
-      {"other version", "12.9.1", all, false},
+      {"complete", "12.9.2", all, true},        {"cufft missing", "12.9.2", no_cufft, false},
+      {"no version", std::nullopt, all, false}, {"other version", "12.9.1", all, false},
       {"version only", "12.9.2", {}, false},
   };
   for (const auto& r : rows) {
@@ -149,8 +147,8 @@ TEST(GpuSetupState, SkipFlagsFromTheSettings) {
     std::optional<uint32_t> flow;
     bool expected;
   };
-  const Row rows[] = {{true, 2, true}, {true, std::nullopt, false}, {true, 1, false},
-                      {false, 2, false}, {std::nullopt, 2, false}};
+  const Row rows[] = {
+      {true, 2, true}, {true, std::nullopt, false}, {true, 1, false}, {false, 2, false}, {std::nullopt, 2, false}};
   for (const auto& r : rows) {
     brisquel::AppSettings s;
     s.gpuSetupSkipped = r.skipped;
@@ -289,7 +287,8 @@ TEST(GpuDiagnostics, PreloadErrorsSettingsAndJson) {
   DataDir d;
   d.install_runtime();
   d.skip_setup(true, 2);  // merged into the same settings.json
-  brisquel::cuda_runtime::record_gpu_preload_errors("Failed to preload `libcudart.so.12`: invalid ELF header", "ignored: not present");
+  brisquel::cuda_runtime::record_gpu_preload_errors("Failed to preload `libcudart.so.12`: invalid ELF header",
+                                                    "ignored: not present");
   const auto diag = hw::gpu_diagnostics_with(d.path(), {{false, false}, std::nullopt, "1.29.0"});
   brisquel::cuda_runtime::record_gpu_preload_errors(std::nullopt, std::nullopt);
   EXPECT_EQ(diag.cuda_runtime_status,
@@ -297,11 +296,11 @@ TEST(GpuDiagnostics, PreloadErrorsSettingsAndJson) {
   EXPECT_EQ(diag.cudnn_status, "Not downloaded");
   EXPECT_TRUE(diag.setup_skipped);
   const std::string expected_json =
-            R"x({"gpuName":"NVIDIA GeForce RTX 4070","provider":"CPU only","driverCudaVersion":"12.6",)x"
-            R"x("cudaRuntimeStatus":"Downloaded (12.9.2), failed to load: Failed to preload `libcudart.so.12`: )x"
-            R"x(invalid ELF header","cudnnStatus":"Not downloaded","ortCudaStatus":"Ready (1.29.0)",)x"
-            R"x("computeCapability":"8.9","status":"CPU Mode — cuDNN not downloaded","gpuActive":false,)x"
-            R"x("setupSkipped":true})x";
+      R"x({"gpuName":"NVIDIA GeForce RTX 4070","provider":"CPU only","driverCudaVersion":"12.6",)x"
+      R"x("cudaRuntimeStatus":"Downloaded (12.9.2), failed to load: Failed to preload `libcudart.so.12`: )x"
+      R"x(invalid ELF header","cudnnStatus":"Not downloaded","ortCudaStatus":"Ready (1.29.0)",)x"
+      R"x("computeCapability":"8.9","status":"CPU Mode — cuDNN not downloaded","gpuActive":false,)x"
+      R"x("setupSkipped":true})x";
   EXPECT_EQ(brisquel::serialize_gpu_diagnostics(diag), expected_json);
 }
 

@@ -1,4 +1,4 @@
-#include "gpu_probe.hpp"
+#include "base/gpu_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/fake_gpu_tool.hpp"
 
 namespace probe = brisquel::gpu_probe;
@@ -104,8 +104,8 @@ TEST(GpuProbe, DriverSummaryVersionField) {
 }
 
 TEST(GpuProbe, DriverSupportsCuda12) {
-  const std::pair<const char*, bool> rows[] = {{"12.0", true}, {"13.1", true}, {"12", true},   {"+12.2", true},
-                                               {"11.8", false}, {"", false},   {"x.1", false}, {".12", false},
+  const std::pair<const char*, bool> rows[] = {{"12.0", true},   {"13.1", true},  {"12", true},   {"+12.2", true},
+                                               {"11.8", false},  {"", false},     {"x.1", false}, {".12", false},
                                                {"-12.0", false}, {"12a.0", false}};
   for (const auto& [v, expected] : rows) EXPECT_EQ(probe::driver_supports_cuda12(v), expected) << v;
 }
@@ -122,7 +122,8 @@ TEST(GpuProbe, MissingFailingOrHangingToolReadsAsNothing) {
   tool.answers[""] = {FakeGpuTool::summary_with("12.6 |"), 1};
   tool.install();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe::query_gpu_name({.program = "nvidia-smi", .timeout = 300ms, .search_path = std::nullopt}), std::nullopt);
+  EXPECT_EQ(probe::query_gpu_name({.program = "nvidia-smi", .timeout = 300ms, .search_path = std::nullopt}),
+            std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   // Exit status 1 with a well-formed table still reads as nothing.
   EXPECT_EQ(probe::query_driver_cuda_version(), std::nullopt);
@@ -139,8 +140,9 @@ TEST(VramLog, OnlyWithTraceForItsTarget) {
   {
     LogCapture log("info,brisquel_lib::hardware=trace");
     probe::log_vram_usage("after BG model load");
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"[VRAM] after BG model load — used: 1024 MB, free: 11264 MB, total: 12288 MB"}));
+    EXPECT_EQ(
+        log.messages(),
+        (std::vector<std::string>{"[VRAM] after BG model load — used: 1024 MB, free: 11264 MB, total: 12288 MB"}));
     EXPECT_NE(log.lines.at(0).find("TRACE brisquel_lib::hardware]"), std::string::npos);
   }
   const std::string odd_shapes[] = {"1024, 11264\n", "1, 2, 3, 4\n", "", "\n1, 2, 3\n"};

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "image_loader.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "imaging/image_loader.hpp"
 #include "support/console.hpp"
 
 using namespace brisquel;
@@ -139,7 +139,8 @@ TEST(HeadlessBatch, FirstCtrlCStopsAfterTheCurrentPhoto) {
   int stopping = 0;
   std::uint64_t last_done = 0;
   for (const auto& line : s.err_lines) {
-    if (line == R"({"event":"stopping","message":"Stopping after the current photo; Ctrl+C again to quit now"})") ++stopping;
+    if (line == R"({"event":"stopping","message":"Stopping after the current photo; Ctrl+C again to quit now"})")
+      ++stopping;
     for (std::uint64_t i = 1; i <= 6; ++i)
       if (is_event(line, "photo_done", i)) last_done = i;
   }
@@ -153,16 +154,17 @@ TEST(HeadlessBatch, SecondCtrlCQuitsAtOnce) {
   sample_photos(c.home.path / "shots", 6);
   const fs::path report = c.home.path / "report.json";
   int sent = 0;
-  const Streamed s = run_streaming(c, {"batch", "shots", "--preset", "none", "--report-file", report.string()},
-                                   [&](process::Child& child, const std::string& line) {
-                                     if (sent == 0 && line.starts_with("[1/6] p01.jpg … done")) {
-                                       process::send_signal(child, SIGINT);
-                                       sent = 1;
-                                     } else if (sent == 1 && line.find("Stopping after the current photo…") != std::string::npos) {
-                                       process::send_signal(child, SIGINT);
-                                       sent = 2;
-                                     }
-                                   });
+  const Streamed s =
+      run_streaming(c, {"batch", "shots", "--preset", "none", "--report-file", report.string()},
+                    [&](process::Child& child, const std::string& line) {
+                      if (sent == 0 && line.starts_with("[1/6] p01.jpg … done")) {
+                        process::send_signal(child, SIGINT);
+                        sent = 1;
+                      } else if (sent == 1 && line.find("Stopping after the current photo…") != std::string::npos) {
+                        process::send_signal(child, SIGINT);
+                        sent = 2;
+                      }
+                    });
   ASSERT_EQ(sent, 2) << fmt::format("{}", fmt::join(s.err_lines, "\n"));
   EXPECT_EQ(s.result.exit_code, 130);
   EXPECT_EQ(s.result.stdout_text, "");
@@ -188,7 +190,8 @@ TEST(HeadlessBatch, KilledRunsLeaveNoPartialOutputs) {
   Batch c;
   sample_photos(c.home.path / "shots", 3);
   const fs::path out = c.home.path / "out";
-  const std::vector<std::string> args = {"batch", "shots", "--preset", "none", "--lighting", "off", "--out", out.string(), "--json"};
+  const std::vector<std::string> args = {"batch", "shots", "--preset",   "none",  "--lighting",
+                                         "off",   "--out", out.string(), "--json"};
   // How long the photos take here, to spread the kills over them.
   std::uint64_t photos_ms = 0;
   {

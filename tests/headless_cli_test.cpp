@@ -47,16 +47,20 @@ TEST(HeadlessCli, ErrorsTable) {
       {{"batch", "a.jpg", "--out="}, ErrorCode::UsageError, "--out needs a non-empty value"},
       {{"batch", "a.jpg", "--out", ""}, ErrorCode::UsageError, "--out needs a non-empty value"},
       {{"batch", "a.jpg", "--format", "tif"}, ErrorCode::InvalidOption, "--format must be jpg, png or webp, got 'tif'"},
-      {{"batch", "a.jpg", "--bg", "#ff880"}, ErrorCode::InvalidOption,
+      {{"batch", "a.jpg", "--bg", "#ff880"},
+       ErrorCode::InvalidOption,
        "--bg must be white, black, transparent, original or #RRGGBB, got '#ff880'"},
-      {{"batch", "a.jpg", "--bg", "#GG8800"}, ErrorCode::InvalidOption,
+      {{"batch", "a.jpg", "--bg", "#GG8800"},
+       ErrorCode::InvalidOption,
        "--bg must be white, black, transparent, original or #RRGGBB, got '#GG8800'"},
-      {{"batch", "a.jpg", "--bg=Red"}, ErrorCode::InvalidOption,
+      {{"batch", "a.jpg", "--bg=Red"},
+       ErrorCode::InvalidOption,
        "--bg must be white, black, transparent, original or #RRGGBB, got 'Red'"},
       {{"batch", "a.jpg", "--shadow", "0"}, ErrorCode::InvalidOption, "--shadow must be on or off, got '0'"},
       {{"batch", "a.jpg", "--lighting=Maybe"}, ErrorCode::InvalidOption, "--lighting must be on or off, got 'Maybe'"},
       {{"batch", "a.jpg", "--quality", "-5"}, ErrorCode::InvalidOption, "--quality needs a whole number, got '-5'"},
-      {{"batch", "a.jpg", "--quality", "4294967296"}, ErrorCode::InvalidOption,
+      {{"batch", "a.jpg", "--quality", "4294967296"},
+       ErrorCode::InvalidOption,
        "--quality needs a whole number, got '4294967296'"},
       {{"batch", "a.jpg", "--fill", "+"}, ErrorCode::InvalidOption, "--fill needs a whole number, got '+'"},
       {{"batch", "a.jpg", "--fill", "1.5"}, ErrorCode::InvalidOption, "--fill needs a whole number, got '1.5'"},
@@ -147,9 +151,9 @@ TEST(HeadlessCli, BatchInputsAndFlags) {
 }
 
 TEST(HeadlessCli, OptionValues) {
-  auto p = parse_command_line(argv_of({"batch", "a.jpg", "--format", "Jpg", "--bg", "#Ff8800", "--quality", "+90",
-                                       "--shadow", "YES", "--lighting=false", "--fill", "70", "--time-budget", "1",
-                                       "--model", "ben2", "--preset", "none"}));
+  auto p = parse_command_line(
+      argv_of({"batch", "a.jpg", "--format", "Jpg", "--bg", "#Ff8800", "--quality", "+90", "--shadow", "YES",
+               "--lighting=false", "--fill", "70", "--time-budget", "1", "--model", "ben2", "--preset", "none"}));
   ASSERT_TRUE(p);
   const BatchOptions& o = p->batch;
   EXPECT_EQ(o.format, ExportFormat::Jpeg);

@@ -128,23 +128,42 @@ TEST(HeadlessConfig, OptionRules) {
       {"fill 101", none, {"--fill", "101"}, "--fill must be 5-100, got 101"},
       {"preset case", none, {"--preset", "Etsy"}, "Unknown preset 'Etsy'"},
       {"preset None", none, {"--preset", "None"}, "Unknown preset 'None'"},
-      {"amazon fill 80", none, {"--preset", "amazon-main", "--fill", "80"},
+      {"amazon fill 80",
+       none,
+       {"--preset", "amazon-main", "--fill", "80"},
        "Amazon Main always fills 85%; drop --fill or choose another preset"},
-      {"saved amazon fill 80", saved_amazon, {"--fill", "80"},
+      {"saved amazon fill 80",
+       saved_amazon,
+       {"--fill", "80"},
        "Amazon Main always fills 85%; drop --fill or choose another preset"},
       {"etsy png", none, {"--preset", "etsy", "--format", "png"}, "The etsy preset requires --format jpg"},
-      {"etsy saved transparent", saved_transparent, {"--preset", "etsy"},
+      {"etsy saved transparent",
+       saved_transparent,
+       {"--preset", "etsy"},
        "A transparent background needs PNG or WebP, but the etsy preset requires JPEG"},
-      {"amazon transparent", none, {"--preset", "amazon-main", "--bg", "transparent"},
+      {"amazon transparent",
+       none,
+       {"--preset", "amazon-main", "--bg", "transparent"},
        "A transparent background needs PNG or WebP, but the amazon-main preset requires JPEG"},
-      {"transparent jpg", none, {"--bg", "transparent", "--format", "jpg"}, "--bg transparent needs --format png or webp"},
-      {"shadow on original", none, {"--bg", "original", "--shadow", "on"},
+      {"transparent jpg",
+       none,
+       {"--bg", "transparent", "--format", "jpg"},
+       "--bg transparent needs --format png or webp"},
+      {"shadow on original",
+       none,
+       {"--bg", "original", "--shadow", "on"},
        "--shadow on needs a white, black or colour background"},
-      {"shadow on transparent", none, {"--bg", "transparent", "--shadow", "on"},
+      {"shadow on transparent",
+       none,
+       {"--bg", "transparent", "--shadow", "on"},
        "--shadow on needs a white, black or colour background"},
-      {"shadow on saved transparent", saved_transparent, {"--shadow", "on"},
+      {"shadow on saved transparent",
+       saved_transparent,
+       {"--shadow", "on"},
        "--shadow on needs a white, black or colour background"},
-      {"shadow on saved original", saved_original, {"--shadow", "on"},
+      {"shadow on saved original",
+       saved_original,
+       {"--shadow", "on"},
        "--shadow on needs a white, black or colour background"},
       {"shadow on saved gradient", saved_gradient, {"--shadow", "on"}, ""},
       {"amazon fill 85", none, {"--preset", "amazon-main", "--fill", "85"}, ""},
@@ -158,7 +177,8 @@ TEST(HeadlessConfig, OptionRules) {
     }
     ASSERT_FALSE(c.has_value()) << r.name;
     EXPECT_EQ(c.error().message, r.error) << r.name;
-    EXPECT_EQ(c.error().code, r.error.starts_with("Unknown preset") ? ErrorCode::InvalidPreset : ErrorCode::InvalidOption)
+    EXPECT_EQ(c.error().code,
+              r.error.starts_with("Unknown preset") ? ErrorCode::InvalidPreset : ErrorCode::InvalidOption)
         << r.name;
     EXPECT_FALSE(c.error().input.has_value());
   }
@@ -199,7 +219,8 @@ TEST(HeadlessConfig, OptionRules) {
   realistic.shadow_type = ShadowType::Realistic;
   realistic.enabled = false;
   saved_off.shadow = realistic;
-  EXPECT_EQ(validate_batch_options(saved_off, options({"--shadow", "on"}), "")->shadow.shadow_type, ShadowType::Realistic);
+  EXPECT_EQ(validate_batch_options(saved_off, options({"--shadow", "on"}), "")->shadow.shadow_type,
+            ShadowType::Realistic);
   // A kept background shadows only when a preset canvas exists.
   AppSettings original_with_preset = saved_original;
   original_with_preset.shadow = realistic;
@@ -318,7 +339,8 @@ TEST(HeadlessConfig, OutputFolderChecks) {
   auto blocked = check_output_writable(tmp.path / "loose" / "photo.jpg");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, ErrorCode::OutputNotWritable);
-  EXPECT_TRUE(blocked.error().message.starts_with("Can't write to " + (tmp.path / "loose" / "photo.jpg").string() + ": "))
+  EXPECT_TRUE(
+      blocked.error().message.starts_with("Can't write to " + (tmp.path / "loose" / "photo.jpg").string() + ": "))
       << blocked.error().message;
 }
 

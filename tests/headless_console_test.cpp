@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "headless/cli.hpp"
 #include "headless/mod.hpp"
 #include "headless/status.hpp"
-#include "json.hpp"
 #include "support/console.hpp"
 #include "support/fake_gpu_tool.hpp"
 #include "support/paths.hpp"
@@ -121,14 +121,16 @@ TEST(HeadlessConsole, Presets) {
   Console c;
   const Outcome text = c.run({"presets"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_TRUE(text.out.starts_with("amazon-main        Amazon Main            2000x2000   jpeg-only,white-bg\n"
-                                   "amazon-secondary   Amazon Secondary       2000x2000   \n"
-                                   "etsy               Etsy                   2000x2000   jpeg-only\n"))
+  EXPECT_TRUE(
+      text.out.starts_with("amazon-main        Amazon Main            2000x2000   jpeg-only,white-bg\n"
+                           "amazon-secondary   Amazon Secondary       2000x2000   \n"
+                           "etsy               Etsy                   2000x2000   jpeg-only\n"))
       << text.out;
-  EXPECT_NE(text.out.find("\nfb-marketplace     Facebook Marketplace   1200x1200   \n"
-                          "image-size         Image Size             photo size  keep the photo's own size (no crop)\n\n"
-                          "Rules: jpeg-only"),
-            std::string::npos);
+  EXPECT_NE(
+      text.out.find("\nfb-marketplace     Facebook Marketplace   1200x1200   \n"
+                    "image-size         Image Size             photo size  keep the photo's own size (no crop)\n\n"
+                    "Rules: jpeg-only"),
+      std::string::npos);
   EXPECT_NE(text.out.find("instagram-post     Instagram Post         1080x1350   \n"), std::string::npos);
   EXPECT_TRUE(text.out.ends_with("photo's own size and names files _image-size.\n"));
 
@@ -149,7 +151,8 @@ TEST(HeadlessConsole, Presets) {
   EXPECT_FALSE((*doc)[10].contains("description"));
   EXPECT_EQ((*doc)[11]["id"], "image-size");
   EXPECT_EQ((*doc)[11]["description"], "keep the photo's own size (no crop)");
-  EXPECT_TRUE(js.out.starts_with("[\n  {\n    \"id\": \"amazon-main\",\n    \"name\": \"Amazon Main\",\n    \"width\": 2000,\n"));
+  EXPECT_TRUE(js.out.starts_with(
+      "[\n  {\n    \"id\": \"amazon-main\",\n    \"name\": \"Amazon Main\",\n    \"width\": 2000,\n"));
   EXPECT_EQ(js.out, headless::presets_json() + "\n");
 }
 
@@ -167,7 +170,10 @@ TEST(HeadlessConsole, BatchStopsBeforeThePhotos) {
   const std::vector<Row> rows = {
       {{"batch", "missing.jpg"}, 2, "file_not_found", "No such file or folder: missing.jpg"},
       {{"batch", "empty"}, 2, "no_inputs", "No supported images in the given inputs"},
-      {{"batch", "shots", "--out", "shots"}, 64, "invalid_option", "--out " + (c.home.path / "shots").string() + " is also"},
+      {{"batch", "shots", "--out", "shots"},
+       64,
+       "invalid_option",
+       "--out " + (c.home.path / "shots").string() + " is also"},
       {{"batch", "shots", "--preset", "nope"}, 64, "invalid_preset", "Unknown preset 'nope'"},
       {{"batch", "shots", "--model", "birefnet"}, 64, "invalid_option", "Unknown model 'birefnet'."},
       {{"batch", "shots", "--model", "ben2"}, 2, "model_missing", "Model 'ben2' isn't downloaded. Downloaded: none"},
@@ -215,17 +221,17 @@ TEST(HeadlessConsole, SkipExistingWithEveryOutputPresentLoadsNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "[1/2] a.jpg … skipped (output exists)\n[2/2] b.png … skipped (output exists)\n");
   EXPECT_TRUE(r.out.starts_with("Processed 0 of 2 photos in ")) << r.out;
-  EXPECT_NE(r.out.find(" s (no model needed, model: none)\nOutput folder: " + (c.home.path / "shots" / "processed").string() +
-                       "\nSkipped 2 (output already exists)\n"),
+  EXPECT_NE(r.out.find(" s (no model needed, model: none)\nOutput folder: " +
+                       (c.home.path / "shots" / "processed").string() + "\nSkipped 2 (output already exists)\n"),
             std::string::npos)
       << r.out;
 
   const Outcome js = c.run({"batch", "shots", "--preset", "etsy", "--skip-existing", "--json"});
   EXPECT_EQ(js.status, 0);
-  EXPECT_EQ(js.err,
-            "{\"event\":\"photo_skipped\",\"index\":1,\"input\":\"" + (c.home.path / "shots" / "a.jpg").string() +
-                "\",\"total\":2}\n{\"event\":\"photo_skipped\",\"index\":2,\"input\":\"" +
-                (c.home.path / "shots" / "b.png").string() + "\",\"total\":2}\n");
+  EXPECT_EQ(js.err, "{\"event\":\"photo_skipped\",\"index\":1,\"input\":\"" +
+                        (c.home.path / "shots" / "a.jpg").string() +
+                        "\",\"total\":2}\n{\"event\":\"photo_skipped\",\"index\":2,\"input\":\"" +
+                        (c.home.path / "shots" / "b.png").string() + "\",\"total\":2}\n");
   auto doc = json::parse(js.out);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["ok"], true);
@@ -254,7 +260,8 @@ TEST(HeadlessConsole, StatusWithAGpuToolAndAModel) {
   // This build of the model runtime has no GPU provider, so the FP32 models are the compatible ones.
   EXPECT_EQ(d["supports_fp16"], false);
   ASSERT_EQ(d["models"].size(), 6u);
-  const char* ids[] = {"birefnet-full", "ben2", "birefnet-lite", "birefnet-full-fp32", "birefnet-lite-fp32", "ben2-fp32"};
+  const char* ids[] = {"birefnet-full",      "ben2",     "birefnet-lite", "birefnet-full-fp32",
+                       "birefnet-lite-fp32", "ben2-fp32"};
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(d["models"][i]["id"], ids[i]);
     EXPECT_EQ(d["models"][i]["downloaded"], i == 1 || i == 4) << ids[i];
@@ -265,13 +272,15 @@ TEST(HeadlessConsole, StatusWithAGpuToolAndAModel) {
   EXPECT_EQ(d["default_config"]["bgModelId"], "birefnet-lite-fp32");
   EXPECT_EQ(d["data_dir"], c.data_dir().string());
   // Member order is part of the contract.
-  EXPECT_TRUE(js.out.starts_with("{\n  \"ready\": true,\n  \"app_version\": \"0.3.6\",\n  \"problems\": [],\n  \"gpu_setup\": {"));
+  EXPECT_TRUE(js.out.starts_with(
+      "{\n  \"ready\": true,\n  \"app_version\": \"0.3.6\",\n  \"problems\": [],\n  \"gpu_setup\": {"));
 
   const Outcome text = c.run({"status"});
   EXPECT_EQ(text.status, 0);
   EXPECT_TRUE(text.out.starts_with("Brisquel 0.3.6\nReady: yes\nGPU: NVIDIA GeForce RTX 4070 (provider: ")) << text.out;
   EXPECT_NE(text.out.find("\nModels downloaded: ben2, birefnet-lite-fp32\nDefault model: birefnet-lite-fp32\n"
-                          "Default preset: none\nData dir: " + c.data_dir().string() + "\n"),
+                          "Default preset: none\nData dir: " +
+                          c.data_dir().string() + "\n"),
             std::string::npos)
       << text.out;
 }
@@ -321,8 +330,9 @@ TEST(HeadlessConsole, MissingExposureModel) {
 
   const Outcome r = c.run({"batch", "a.jpg"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("Error (iat_missing): The bundled exposure model (iat_exposure.onnx) wasn't found\n"
-                                "Hint: This installation is incomplete."))
+  EXPECT_TRUE(
+      r.err.starts_with("Error (iat_missing): The bundled exposure model (iat_exposure.onnx) wasn't found\n"
+                        "Hint: This installation is incomplete."))
       << r.err;
   // With the lighting off the exposure model is not needed and the run goes on to the model choice.
   const Outcome off = c.run({"batch", "a.jpg", "--lighting", "off"});
@@ -342,10 +352,11 @@ TEST(HeadlessConsole, MissingExposureModel) {
 TEST(HeadlessStatus, WithoutADataFolder) {
   const headless::StatusReport r = headless::build_status_report(std::unexpected(
       headless::HeadlessError::make(headless::ErrorCode::SettingsUnreadable, "Could not find the user data folder")));
-  EXPECT_EQ(headless::status_text(r),
-            "Brisquel 0.3.6\nReady: no\n  problem [settings_unreadable]: Could not find the user data folder\n"
-            "    hint: settings.json in the Brisquel data folder is damaged. Restore it from a backup, or open the app to "
-            "see its state.\nModels downloaded: none\nDefault model: none\nData dir: \n");
+  EXPECT_EQ(
+      headless::status_text(r),
+      "Brisquel 0.3.6\nReady: no\n  problem [settings_unreadable]: Could not find the user data folder\n"
+      "    hint: settings.json in the Brisquel data folder is damaged. Restore it from a backup, or open the app to "
+      "see its state.\nModels downloaded: none\nDefault model: none\nData dir: \n");
   const std::string js = headless::status_report_json(r);
   auto doc = json::parse(js);
   ASSERT_TRUE(doc.has_value());

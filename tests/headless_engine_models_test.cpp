@@ -45,8 +45,9 @@ TEST(HeadlessEngineModels, Fp32ModelLoadsOnTheCpuAndLeavesTheRecordAlone) {
   EXPECT_EQ(engine.bg_provider, ExecutionProvider::Cpu);
   EXPECT_EQ(engine.model_id, "birefnet-lite-fp32");
   EXPECT_EQ(brisquel::models::session::last_execution_provider(), ExecutionProvider::Cuda);
-  EXPECT_EQ(cap.count("brisquel_lib::models::session", "[session] FP32 model 'birefnet-lite-fp32' — forcing CPU execution"),
-            1u);
+  EXPECT_EQ(
+      cap.count("brisquel_lib::models::session", "[session] FP32 model 'birefnet-lite-fp32' — forcing CPU execution"),
+      1u);
   EXPECT_EQ(cap.count("brisquel_lib::models::background",
                       "[bg-removal] Creating BackgroundRemover for model 'birefnet-lite-fp32'"),
             1u);
@@ -172,13 +173,20 @@ TEST(HeadlessErrors, CodesNamesHintsAndStatuses) {
     int status;
   };
   const Row rows[] = {
-      {ErrorCode::ModelMissing, "model_missing", 2},       {ErrorCode::IatMissing, "iat_missing", 2},
-      {ErrorCode::SettingsUnreadable, "settings_unreadable", 2}, {ErrorCode::GpuOutOfMemory, "gpu_out_of_memory", 2},
-      {ErrorCode::GpuInitFailed, "gpu_init_failed", 2},    {ErrorCode::FileNotFound, "file_not_found", 2},
-      {ErrorCode::InvalidPath, "invalid_path", 2},         {ErrorCode::DecodeFailed, "decode_failed", 2},
-      {ErrorCode::OutputNotWritable, "output_not_writable", 2}, {ErrorCode::NameCollision, "name_collision", 2},
-      {ErrorCode::NoInputs, "no_inputs", 2},               {ErrorCode::InvalidPreset, "invalid_preset", 64},
-      {ErrorCode::InvalidOption, "invalid_option", 64},    {ErrorCode::UsageError, "usage_error", 64},
+      {ErrorCode::ModelMissing, "model_missing", 2},
+      {ErrorCode::IatMissing, "iat_missing", 2},
+      {ErrorCode::SettingsUnreadable, "settings_unreadable", 2},
+      {ErrorCode::GpuOutOfMemory, "gpu_out_of_memory", 2},
+      {ErrorCode::GpuInitFailed, "gpu_init_failed", 2},
+      {ErrorCode::FileNotFound, "file_not_found", 2},
+      {ErrorCode::InvalidPath, "invalid_path", 2},
+      {ErrorCode::DecodeFailed, "decode_failed", 2},
+      {ErrorCode::OutputNotWritable, "output_not_writable", 2},
+      {ErrorCode::NameCollision, "name_collision", 2},
+      {ErrorCode::NoInputs, "no_inputs", 2},
+      {ErrorCode::InvalidPreset, "invalid_preset", 64},
+      {ErrorCode::InvalidOption, "invalid_option", 64},
+      {ErrorCode::UsageError, "usage_error", 64},
       {ErrorCode::ExportFailed, "export_failed", 2},
   };
   for (const auto& r : rows) {

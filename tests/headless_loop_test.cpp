@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "models/catalogue.hpp"
 #include "headless/config.hpp"
 #include "headless/engine.hpp"
+#include "models/catalogue.hpp"
 #include "support/paths.hpp"
 
 using namespace brisquel;
@@ -28,7 +28,7 @@ struct Script {
   std::chrono::nanoseconds now = 0ns;
   std::vector<std::string> calls;
   std::function<void(const std::string&)> during;  // runs inside each call
-  bool retry_on_oom = false;                        // call on_retry before a second attempt
+  bool retry_on_oom = false;                       // call on_retry before a second attempt
 
   PhotoProcessor processor() {
     return [this](const std::string& input, const ProcessingConfig&, const std::string& out,
@@ -46,7 +46,8 @@ struct Script {
         }
         return std::unexpected(text);
       }
-      return ExportResult{{out + "/" + fs::path(input).filename().string()}, {AmazonCheck{"amazon-main", true, "ok", 99.0f}}};
+      return ExportResult{{out + "/" + fs::path(input).filename().string()},
+                          {AmazonCheck{"amazon-main", true, "ok", 99.0f}}};
     };
   }
   BatchClock clock() {
@@ -83,8 +84,8 @@ TEST(HeadlessLoop, ProgressAndReportWithOneFailure) {
   script.failures["/p/b.jpg"] = {"Failed to decode /p/b.jpg: not an image"};
   Events ev;
   std::atomic<bool> cancel{false};
-  const BatchReport r =
-      run_batch_core(script.processor(), plan_of({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}), cancel, script.clock(), ev.sink());
+  const BatchReport r = run_batch_core(script.processor(), plan_of({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}), cancel,
+                                       script.clock(), ev.sink());
   EXPECT_EQ(ev.kinds(), "started1 done1 started2 done2 started3 done3 ");
   EXPECT_NE(ev.lines[3].find("\"ok\":false"), std::string::npos);
   EXPECT_EQ(r.processed, 2u);
@@ -130,7 +131,8 @@ TEST(HeadlessLoop, OutOfMemoryStreaksAndRetries) {
     s.failures["/c.jpg"] = {oom};
     Events ev;
     std::atomic<bool> cancel{false};
-    const auto r = run_batch_core(s.processor(), plan_of({"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}), cancel, s.clock(), ev.sink());
+    const auto r =
+        run_batch_core(s.processor(), plan_of({"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}), cancel, s.clock(), ev.sink());
     EXPECT_FALSE(r.stop_reason.has_value());
     EXPECT_EQ(r.processed, 1u);
     EXPECT_EQ(r.remaining, (std::vector<std::string>{"/a.jpg", "/c.jpg"}));
@@ -286,22 +288,49 @@ TEST(HeadlessModelChoice, ChooseAndCheck) {
     std::string want;  // chosen id, or "error:<code>:<message>"
   };
   const std::vector<Row> rows = {
-      {"requested unknown", "birefnet", {}, {"ben2"}, true,
+      {"requested unknown",
+       "birefnet",
+       {},
+       {"ben2"},
+       true,
        "error:invalid_option:Unknown model 'birefnet'. Background-removal models: birefnet-full, ben2, birefnet-lite, "
        "birefnet-full-fp32, birefnet-lite-fp32, ben2-fp32"},
-      {"requested not downloaded", "ben2", {}, {}, true, "error:model_missing:Model 'ben2' isn't downloaded. Downloaded: none"},
-      {"requested not downloaded, others", "ben2", {}, {"birefnet-lite", "ben2-fp32"}, true,
+      {"requested not downloaded",
+       "ben2",
+       {},
+       {},
+       true,
+       "error:model_missing:Model 'ben2' isn't downloaded. Downloaded: none"},
+      {"requested not downloaded, others",
+       "ben2",
+       {},
+       {"birefnet-lite", "ben2-fp32"},
+       true,
        "error:model_missing:Model 'ben2' isn't downloaded. Downloaded: birefnet-lite, ben2-fp32"},
-      {"requested fp16 without fp16", "birefnet-full", {}, {"birefnet-full"}, false,
-       "error:invalid_option:Model 'birefnet-full' doesn't suit this computer's GPU; omit --model to pick a compatible one"},
-      {"requested fp32 with fp16", "ben2-fp32", {}, {"ben2-fp32"}, true,
-       "error:invalid_option:Model 'ben2-fp32' doesn't suit this computer's GPU; omit --model to pick a compatible one"},
+      {"requested fp16 without fp16",
+       "birefnet-full",
+       {},
+       {"birefnet-full"},
+       false,
+       "error:invalid_option:Model 'birefnet-full' doesn't suit this computer's GPU; omit --model to pick a compatible "
+       "one"},
+      {"requested fp32 with fp16",
+       "ben2-fp32",
+       {},
+       {"ben2-fp32"},
+       true,
+       "error:invalid_option:Model 'ben2-fp32' doesn't suit this computer's GPU; omit --model to pick a compatible "
+       "one"},
       {"requested fine", "ben2", "birefnet-lite", {"ben2", "birefnet-lite"}, true, "ben2"},
       {"saved unsuitable", {}, "birefnet-full", {"birefnet-full", "birefnet-lite-fp32"}, false, "birefnet-lite-fp32"},
       {"saved missing", {}, "birefnet-full", {"birefnet-lite"}, true, "birefnet-lite"},
       {"saved fine", {}, "birefnet-lite", {"birefnet-full", "birefnet-lite"}, true, "birefnet-lite"},
       {"catalogue order", {}, {}, {"birefnet-lite", "ben2"}, true, "ben2"},
-      {"nothing suitable", {}, {}, {"birefnet-full-fp32"}, true,
+      {"nothing suitable",
+       {},
+       {},
+       {"birefnet-full-fp32"},
+       true,
        "error:model_missing:No compatible background-removal model is downloaded"},
   };
   for (const auto& r : rows) {
@@ -323,19 +352,22 @@ TEST(HeadlessModelChoice, DownloadedModelsAndSuggestion) {
   EXPECT_EQ(gpu_memory_suggestion(std::nullopt, {}), std::nullopt);
   EXPECT_EQ(gpu_memory_suggestion("birefnet-lite", {}), std::nullopt);
   EXPECT_EQ(gpu_memory_suggestion("ben2-fp32", {}), std::nullopt);
-  EXPECT_EQ(gpu_memory_suggestion("ben2", {"ben2"}),
-            "ben2 ran out of GPU memory. birefnet-lite needs less GPU memory: download it in the Brisquel app, then run "
-            "again with --model birefnet-lite.");
-  EXPECT_EQ(gpu_memory_suggestion("ben2", {"ben2", "birefnet-lite"}),
-            "ben2 ran out of GPU memory. birefnet-lite needs less GPU memory: run again with --model birefnet-lite (add "
-            "--skip-existing to keep the photos already done).");
+  EXPECT_EQ(
+      gpu_memory_suggestion("ben2", {"ben2"}),
+      "ben2 ran out of GPU memory. birefnet-lite needs less GPU memory: download it in the Brisquel app, then run "
+      "again with --model birefnet-lite.");
+  EXPECT_EQ(
+      gpu_memory_suggestion("ben2", {"ben2", "birefnet-lite"}),
+      "ben2 ran out of GPU memory. birefnet-lite needs less GPU memory: run again with --model birefnet-lite (add "
+      "--skip-existing to keep the photos already done).");
 }
 
 namespace {
 
 void install_model(const fs::path& folder, const char* stand_in, const std::string& id) {
   fs::create_directories(folder);
-  fs::copy_file(brisquel::test::test_models_dir() / stand_in, folder / (id + ".onnx"), fs::copy_options::overwrite_existing);
+  fs::copy_file(brisquel::test::test_models_dir() / stand_in, folder / (id + ".onnx"),
+                fs::copy_options::overwrite_existing);
 }
 
 // An export step that fails with the queued texts, then succeeds; it records whether a session was there.
@@ -375,14 +407,16 @@ TEST(HeadlessEngineRetry, OutOfMemoryReloadsOnceAndRetries) {
 
   int retries = 0;
   FakeExport once{{oom}};
-  auto ok = engine_process_photo(engine, "/a.jpg", removing_config(), "/o", [&] { ++retries; }, once.step());
+  auto ok = engine_process_photo(
+      engine, "/a.jpg", removing_config(), "/o", [&] { ++retries; }, once.step());
   ASSERT_TRUE(ok);
   EXPECT_EQ(retries, 1);
   EXPECT_EQ(once.had_session, (std::vector<bool>{true, true}));
 
   // A second out-of-memory failure of the same photo is returned as it is: no third attempt.
   FakeExport twice{{oom, oom + " again"}};
-  auto failed = engine_process_photo(engine, "/b.jpg", removing_config(), "/o", [&] { ++retries; }, twice.step());
+  auto failed = engine_process_photo(
+      engine, "/b.jpg", removing_config(), "/o", [&] { ++retries; }, twice.step());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), oom + " again");
   EXPECT_EQ(twice.had_session.size(), 2u);
@@ -390,7 +424,8 @@ TEST(HeadlessEngineRetry, OutOfMemoryReloadsOnceAndRetries) {
 
   // Another failure is not retried.
   FakeExport decode{{"Failed to decode /c.jpg: x"}};
-  EXPECT_FALSE(engine_process_photo(engine, "/c.jpg", removing_config(), "/o", [&] { ++retries; }, decode.step()));
+  EXPECT_FALSE(engine_process_photo(
+      engine, "/c.jpg", removing_config(), "/o", [&] { ++retries; }, decode.step()));
   EXPECT_EQ(decode.had_session.size(), 1u);
   EXPECT_EQ(retries, 2);
 }
@@ -406,7 +441,8 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   // The reload after the failure finds no model file: the failure joins both texts and the session is lost.
   fs::rename(tmp.path / "birefnet-lite-fp32.onnx", tmp.path / "aside.onnx");
   FakeExport first{{oom}};
-  auto failed = engine_process_photo(engine, "/a.jpg", removing_config(), "/o", [] {}, first.step());
+  auto failed = engine_process_photo(
+      engine, "/a.jpg", removing_config(), "/o", [] {}, first.step());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with(oom + "; reloading the model to retry also failed: Failed to load model "
                                                "'birefnet-lite-fp32': "))
@@ -419,16 +455,19 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   ProcessingConfig keep = removing_config();
   keep.background.bg_type = BgType::None;
   FakeExport plain;
-  EXPECT_TRUE(engine_process_photo(engine, "/b.jpg", keep, "/o", [] {}, plain.step()));
+  EXPECT_TRUE(engine_process_photo(
+      engine, "/b.jpg", keep, "/o", [] {}, plain.step()));
   EXPECT_EQ(plain.had_session, (std::vector<bool>{false}));
   EXPECT_TRUE(engine.lost_after.has_value());
 
   // While the file is still missing the reload fails again and the photo says so.
   FakeExport blocked;
-  auto again = engine_process_photo(engine, "/c.jpg", removing_config(), "/o", [] {}, blocked.step());
+  auto again = engine_process_photo(
+      engine, "/c.jpg", removing_config(), "/o", [] {}, blocked.step());
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("The background model could not be reloaded after an earlier GPU out-of-memory "
-                                        "error (Failed to load model 'birefnet-lite-fp32': "))
+  EXPECT_TRUE(
+      again.error().starts_with("The background model could not be reloaded after an earlier GPU out-of-memory "
+                                "error (Failed to load model 'birefnet-lite-fp32': "))
       << again.error();
   EXPECT_TRUE(again.error().ends_with(". Earlier error: " + *engine.lost_after));
   EXPECT_TRUE(blocked.had_session.empty());
@@ -436,7 +475,8 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   // Once the file is back, the next photo reloads first and clears the loss.
   fs::rename(tmp.path / "aside.onnx", tmp.path / "birefnet-lite-fp32.onnx");
   FakeExport back;
-  EXPECT_TRUE(engine_process_photo(engine, "/d.jpg", removing_config(), "/o", [] {}, back.step()));
+  EXPECT_TRUE(engine_process_photo(
+      engine, "/d.jpg", removing_config(), "/o", [] {}, back.step()));
   EXPECT_EQ(back.had_session, (std::vector<bool>{true}));
   EXPECT_FALSE(engine.lost_after.has_value());
 }

@@ -27,7 +27,8 @@ HeadlessError photo_error(ErrorCode code, std::string message, std::string input
 }  // namespace
 
 TEST(HeadlessReport, ReportFromRunWideErrorIsPrettyWithNulls) {
-  BatchReport r = BatchReport::from_error(HeadlessError::make(ErrorCode::UsageError, "batch needs at least one photo or folder"));
+  BatchReport r =
+      BatchReport::from_error(HeadlessError::make(ErrorCode::UsageError, "batch needs at least one photo or folder"));
   r.elapsed_ms = 12;
   apply_finishing_rule(r);
   EXPECT_EQ(batch_report_json(r),
@@ -64,7 +65,8 @@ TEST(HeadlessReport, PhotoResultsAndPerPhotoErrors) {
   r.failed = 1;
   r.stop_reason = StopReason::TimeBudget;
   r.remaining = {"/p/c.jpg"};
-  r.outputs.push_back(PhotoResult{"/p/a\"b.jpg", {"/o/a_amazon-main.jpg"}, 1234, {AmazonCheck{"amazon-main", true, "ok", 99.5f}}});
+  r.outputs.push_back(
+      PhotoResult{"/p/a\"b.jpg", {"/o/a_amazon-main.jpg"}, 1234, {AmazonCheck{"amazon-main", true, "ok", 99.5f}}});
   r.outputs.push_back(PhotoResult{"/p/d.jpg", {"/o/d.jpg"}, 5, {}});
   r.errors.push_back(photo_error(ErrorCode::DecodeFailed, "Failed to decode /p/b.jpg: bad\tdata", "/p/b.jpg"));
   r.provider = "cpu";
@@ -73,16 +75,21 @@ TEST(HeadlessReport, PhotoResultsAndPerPhotoErrors) {
   apply_finishing_rule(r);
   const std::string text = batch_report_json(r);
   EXPECT_NE(text.find("  \"ok\": false,\n"), std::string::npos);
-  EXPECT_NE(text.find("\"stop_reason\": \"time_budget\",\n  \"remaining\": [\n    \"/p/c.jpg\"\n  ],"), std::string::npos);
-  EXPECT_NE(text.find("      \"input\": \"/p/a\\\"b.jpg\",\n      \"files\": [\n        \"/o/a_amazon-main.jpg\"\n      ],\n"
-                      "      \"ms\": 1234,\n      \"amazon_checks\": [\n        {\n          \"presetId\": \"amazon-main\",\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"stop_reason\": \"time_budget\",\n  \"remaining\": [\n    \"/p/c.jpg\"\n  ],"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "      \"input\": \"/p/a\\\"b.jpg\",\n      \"files\": [\n        \"/o/a_amazon-main.jpg\"\n      ],\n"
+          "      \"ms\": 1234,\n      \"amazon_checks\": [\n        {\n          \"presetId\": \"amazon-main\",\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("      \"amazon_checks\": []\n"), std::string::npos);
   // A per-photo error has its input last.
-  EXPECT_NE(text.find("      \"message\": \"Failed to decode /p/b.jpg: bad\\tdata\",\n      \"hint\": \"This file isn't a "
-                      "readable image. Supported: jpg, jpeg, jfif, png, webp, heic, heif, avif.\",\n      \"input\": \"/p/b.jpg\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("      \"message\": \"Failed to decode /p/b.jpg: bad\\tdata\",\n      \"hint\": \"This file isn't a "
+                "readable image. Supported: jpg, jpeg, jfif, png, webp, heic, heif, avif.\",\n      \"input\": "
+                "\"/p/b.jpg\"\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("  \"provider\": \"cpu\",\n  \"model\": \"birefnet-lite\",\n"), std::string::npos);
 }
@@ -109,8 +116,8 @@ TEST(HeadlessReport, ExitStatusAndFinishingRule) {
        }),
        1, false},
       {"remaining only", with([](BatchReport& r) { r.remaining = {"/a.jpg"}; }), 1, false},
-      {"model missing", with([](BatchReport& r) { r.errors.push_back(HeadlessError::make(ErrorCode::ModelMissing, "x")); }), 2,
-       false},
+      {"model missing",
+       with([](BatchReport& r) { r.errors.push_back(HeadlessError::make(ErrorCode::ModelMissing, "x")); }), 2, false},
       {"first run-wide decides", with([](BatchReport& r) {
          r.errors.push_back(photo_error(ErrorCode::DecodeFailed, "x", "/a.jpg"));
          r.errors.push_back(HeadlessError::make(ErrorCode::InvalidPreset, "x"));
@@ -133,13 +140,15 @@ TEST(HeadlessReport, ExitStatusAndFinishingRule) {
 
 TEST(HeadlessReport, ProgressJsonLines) {
   EXPECT_EQ(progress_event_json({ProgressKind::PhotoDone, 1, 3, "C:\\photos\\a.jpg", true, 1234}),
-            "{\"event\":\"photo_done\",\"index\":1,\"input\":\"C:\\\\photos\\\\a.jpg\",\"ms\":1234,\"ok\":true,\"total\":3}\n");
+            "{\"event\":\"photo_done\",\"index\":1,\"input\":\"C:\\\\photos\\\\a.jpg\",\"ms\":1234,\"ok\":true,"
+            "\"total\":3}\n");
   EXPECT_EQ(progress_event_json({ProgressKind::PhotoStarted, 2, 3, "/a.jpg"}),
             "{\"event\":\"photo_started\",\"index\":2,\"input\":\"/a.jpg\",\"total\":3}\n");
   EXPECT_EQ(progress_event_json({ProgressKind::PhotoSkipped, 2, 3, "/a.jpg"}),
             "{\"event\":\"photo_skipped\",\"index\":2,\"input\":\"/a.jpg\",\"total\":3}\n");
-  EXPECT_EQ(progress_event_json({ProgressKind::PhotoRetry, 2, 3, "/a.jpg"}),
-            "{\"event\":\"photo_retry\",\"index\":2,\"input\":\"/a.jpg\",\"reason\":\"gpu_out_of_memory\",\"total\":3}\n");
+  EXPECT_EQ(
+      progress_event_json({ProgressKind::PhotoRetry, 2, 3, "/a.jpg"}),
+      "{\"event\":\"photo_retry\",\"index\":2,\"input\":\"/a.jpg\",\"reason\":\"gpu_out_of_memory\",\"total\":3}\n");
 }
 
 TEST(HeadlessReport, HumanProgressLines) {
@@ -172,8 +181,13 @@ TEST(HeadlessReport, NamesAndShortMessages) {
     const char* input;
     const char* name;
   };
-  const NameRow names[] = {{"/a/b.jpg", "b.jpg"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/a/..", "/a/.."}, {"/", "/"},
-                           {"x", "x"},           {"/a/\xff.jpg", "\xEF\xBF\xBD.jpg"}};
+  const NameRow names[] = {{"/a/b.jpg", "b.jpg"},
+                           {"/a/b/", "b"},
+                           {"/a/b/.", "b"},
+                           {"/a/..", "/a/.."},
+                           {"/", "/"},
+                           {"x", "x"},
+                           {"/a/\xff.jpg", "\xEF\xBF\xBD.jpg"}};
   for (const auto& r : names) EXPECT_EQ(input_display_name(r.input), r.name) << r.input;
 
   EXPECT_EQ(path_file_stem("/a/photo.jpg"), "photo");
@@ -195,8 +209,10 @@ TEST(HeadlessReport, NamesAndShortMessages) {
       {HeadlessError::make(ErrorCode::ExportFailed, long_line), std::string(200, 'x') + "…"},
       {HeadlessError::make(ErrorCode::ExportFailed, std::string(199, 'x') + "éé"), std::string(199, 'x') + "é…"},
       {HeadlessError::make(ErrorCode::ExportFailed, "   "), "   "},
-      {HeadlessError::make(ErrorCode::GpuOutOfMemory, "failed to allocate"), "GPU out of memory while loading the model"},
-      {photo_error(ErrorCode::GpuOutOfMemory, "failed to allocate", "/a.jpg"), "GPU out of memory (also after reloading the model)"},
+      {HeadlessError::make(ErrorCode::GpuOutOfMemory, "failed to allocate"),
+       "GPU out of memory while loading the model"},
+      {photo_error(ErrorCode::GpuOutOfMemory, "failed to allocate", "/a.jpg"),
+       "GPU out of memory (also after reloading the model)"},
   };
   for (const auto& r : msgs) EXPECT_EQ(short_error_message(r.error), r.shown) << r.error.message;
 }
@@ -217,17 +233,18 @@ TEST(HeadlessReport, HumanSummary) {
   apply_finishing_rule(r);
   const SummaryText t = compose_batch_summary(r, false, std::nullopt, "/o");
   EXPECT_EQ(t.err, "");
-  EXPECT_EQ(t.out,
-            "Processed 1 of 5 photos in 3.5 s (cpu, model: ben2)\n"
-            "Output folder: /o\n"
-            "Skipped 2 (output already exists)\n"
-            "Failed: b.jpg — GPU out of memory (also after reloading the model)\n"
-            "  Hint: GPU memory is full. Close the Brisquel window and other GPU-heavy apps (browsers, games), then run "
-            "them again (with --skip-existing, or the photos listed in `remaining`).\n"
-            "Amazon: a.jpg — background may not pass (95% white, needs 95%+)\n"
-            "Not processed (stopped, GPU memory is full): 1 photos.\n"
-            "Run again with --skip-existing to continue (2 photos left).\n"
-            "Tip: Use a lighter model.\n");
+  EXPECT_EQ(
+      t.out,
+      "Processed 1 of 5 photos in 3.5 s (cpu, model: ben2)\n"
+      "Output folder: /o\n"
+      "Skipped 2 (output already exists)\n"
+      "Failed: b.jpg — GPU out of memory (also after reloading the model)\n"
+      "  Hint: GPU memory is full. Close the Brisquel window and other GPU-heavy apps (browsers, games), then run "
+      "them again (with --skip-existing, or the photos listed in `remaining`).\n"
+      "Amazon: a.jpg — background may not pass (95% white, needs 95%+)\n"
+      "Not processed (stopped, GPU memory is full): 1 photos.\n"
+      "Run again with --skip-existing to continue (2 photos left).\n"
+      "Tip: Use a lighter model.\n");
 
   BatchReport skipped_only;
   skipped_only.skipped = 2;
@@ -238,7 +255,8 @@ TEST(HeadlessReport, HumanSummary) {
 
 TEST(HeadlessReport, RunWideErrorSummaryAndReportFile) {
   brisquel::test::TempDir dir;
-  BatchReport r = BatchReport::from_error(HeadlessError::make(ErrorCode::InvalidOption, "--quality must be 1-100, got 0\nmore"));
+  BatchReport r =
+      BatchReport::from_error(HeadlessError::make(ErrorCode::InvalidOption, "--quality must be 1-100, got 0\nmore"));
   r.suggestion = "tip text";
   apply_finishing_rule(r);
   const std::string file = (dir.path / "report.json").string();
@@ -257,13 +275,15 @@ TEST(HeadlessReport, RunWideErrorSummaryAndReportFile) {
   // A report file in a missing folder warns and changes nothing else; no temporary file is left behind.
   const std::string bad = (dir.path / "missing" / "r.json").string();
   const SummaryText warned = compose_batch_summary(r, true, bad, std::nullopt);
-  EXPECT_TRUE(warned.err.starts_with("{\"event\":\"warning\",\"message\":\"Could not write the report file " + bad + ": "))
+  EXPECT_TRUE(
+      warned.err.starts_with("{\"event\":\"warning\",\"message\":\"Could not write the report file " + bad + ": "))
       << warned.err;
   EXPECT_NE(warned.err.find("(os error 2)"), std::string::npos);
   EXPECT_EQ(warned.out, json.out);
   const SummaryText warned_human = compose_batch_summary(r, false, bad, std::nullopt);
   EXPECT_TRUE(warned_human.err.starts_with("Could not write the report file " + bad + ": ")) << warned_human.err;
   std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path)) entries += e.path().filename() == "report.json" ? 0 : 1;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+    entries += e.path().filename() == "report.json" ? 0 : 1;
   EXPECT_EQ(entries, 0u);
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "pipeline/encoding.hpp"
-#include "process.hpp"
 #include "support/console.hpp"
 #include "support/photos.hpp"
 
@@ -62,11 +62,11 @@ struct Case {
   // Places the hostile thing below `root` and returns the arguments after "batch" (the output folder is root/out
   // unless the arguments give another).
   std::function<std::vector<std::string>(const fs::path& root, const fs::path& good)> setup;
-  int status;                 // expected exit status
-  std::string code;           // expected error code ("" for none)
-  std::string message_part;   // in that error's message
-  uint64_t processed = 1;     // photos written
-  bool human = false;         // run without --json: the output is checked for raw control characters
+  int status;                // expected exit status
+  std::string code;          // expected error code ("" for none)
+  std::string message_part;  // in that error's message
+  uint64_t processed = 1;    // photos written
+  bool human = false;        // run without --json: the output is checked for raw control characters
   std::function<void(const fs::path& root, const brisquel::test::ConsoleOutcome&)> extra;
 };
 
@@ -135,8 +135,7 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
          copy_good(mug, r / "shots" / "caf\xe9.jpg");
          return std::vector<std::string>{"--out", out_of(r), (r / "shots").native()};
        },
-       0, "", "", 2,
-       false,
+       0, "", "", 2, false,
        [](const fs::path& r, const brisquel::test::ConsoleOutcome&) {
          EXPECT_TRUE(fs::exists(r / "out" / "caf\xe9_export.jpg"));
        }},
@@ -144,8 +143,7 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
        [&](const fs::path& r, const fs::path& g) {
          return std::vector<std::string>{"--out", (r / "out" / "sub\xff").native(), g.native()};
        },
-       0, "", "", 1,
-       false,
+       0, "", "", 1, false,
        [](const fs::path& r, const brisquel::test::ConsoleOutcome&) {
          EXPECT_TRUE(fs::exists(r / "out" / "sub\xff" / "good_export.jpg"));
          EXPECT_FALSE(fs::exists(r / "out" / "sub\xef\xbf\xbd"));
@@ -214,8 +212,8 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
     const auto before = snapshot(root, root / "out");
 
     process::Command cmd = home.command(args);
-    cmd.args.insert(cmd.args.begin(), {"-c", fmt::format("ulimit -v {} && exec \"$0\" \"$@\"", kAddressSpaceKiB),
-                                       cmd.program.native()});
+    cmd.args.insert(cmd.args.begin(),
+                    {"-c", fmt::format("ulimit -v {} && exec \"$0\" \"$@\"", kAddressSpaceKiB), cmd.program.native()});
     cmd.program = "/bin/sh";
     cmd.env.emplace_back("TMPDIR", (root / "tmp").native());
     const auto t0 = std::chrono::steady_clock::now();

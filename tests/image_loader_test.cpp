@@ -1,4 +1,4 @@
-#include "image_loader.hpp"
+#include "imaging/image_loader.hpp"
 
 #include <gtest/gtest.h>
 // clang-format off
@@ -7,12 +7,12 @@
 // clang-format on
 #include <sys/stat.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "pipeline/encoding.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
@@ -32,14 +32,22 @@ constexpr const char* kTarget = "brisquel_lib::image_loader";
 // Where the displayed pixel (x, y) comes from in the stored w x h image, for each EXIF orientation.
 std::pair<uint32_t, uint32_t> stored_position(uint16_t o, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   switch (o) {
-    case 2: return {w - 1 - x, y};
-    case 3: return {w - 1 - x, h - 1 - y};
-    case 4: return {x, h - 1 - y};
-    case 5: return {y, x};
-    case 6: return {y, h - 1 - x};
-    case 7: return {w - 1 - y, h - 1 - x};
-    case 8: return {w - 1 - y, x};
-    default: return {x, y};
+    case 2:
+      return {w - 1 - x, y};
+    case 3:
+      return {w - 1 - x, h - 1 - y};
+    case 4:
+      return {x, h - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {y, h - 1 - x};
+    case 7:
+      return {w - 1 - y, h - 1 - x};
+    case 8:
+      return {w - 1 - y, x};
+    default:
+      return {x, y};
   }
 }
 
@@ -280,7 +288,8 @@ TEST(ImageLoader, FailuresCarryTheirTexts) {
     }
   }
   // An extended WebP whose canvas claims 16000 x 16000 with alpha and carries no image data.
-  Bytes huge_webp = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x10, 0, 0, 0};
+  Bytes huge_webp = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W',  'E', 'B', 'P',
+                     'V', 'P', '8', 'X', 10, 0, 0, 0, 0x10, 0,   0,   0};
   for (int i = 0; i < 2; ++i) huge_webp.insert(huge_webp.end(), {0x7F, 0x3E, 0x00});  // 15999
 
   struct Row {
@@ -297,13 +306,24 @@ TEST(ImageLoader, FailuresCarryTheirTexts) {
       {"half.jpg", half(big_jpeg), "Failed to open", "Premature end of JPEG file"},
       {"half.png", half(png), "Failed to open", ""},
       {"half.webp", half(webp), "Failed to open", ""},
-      {"corrupt.png", [&] { Bytes b = png; b[40] ^= 0xFF; return b; }(), "Failed to open", ""},
+      {"corrupt.png",
+       [&] {
+         Bytes b = png;
+         b[40] ^= 0xFF;
+         return b;
+       }(),
+       "Failed to open", ""},
       {"huge.png", huge_png, "Failed to open", "megapixels a photo may have"},
       {"huge.jpg", huge_jpeg, "Failed to open", "megapixels a photo may have"},
       {"huge.webp", huge_webp, "Failed to open", "megapixels a photo may have"},
       {"anim.gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, "Failed to open", "Gif is not supported"},
       {"garbage.heic", Bytes{'n', 'o', 't', ' ', 'h', 'e', 'i', 'c'}, "Failed to decode", ""},
-      {"half.heic", [&] { auto h = test::encode_heif(img, false); return h ? half(*h) : Bytes{'x'}; }(), "Failed to decode", ""},
+      {"half.heic",
+       [&] {
+         auto h = test::encode_heif(img, false);
+         return h ? half(*h) : Bytes{'x'};
+       }(),
+       "Failed to decode", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -372,9 +392,10 @@ TEST(ImageLoader, SourceRotation) {
     auto out = image_loader::apply_source_rotation(photo, deg);
     EXPECT_EQ(std::get<imaging::RgbImage>(out).data, img.data);
   }
-  EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{"[image_loader] unexpected source_rotation value: 45°, ignoring",
-                                                               "[image_loader] unexpected source_rotation value: 360°, ignoring",
-                                                               "[image_loader] unexpected source_rotation value: 1°, ignoring"}));
+  EXPECT_EQ(logs.messages(kTarget),
+            (std::vector<std::string>{"[image_loader] unexpected source_rotation value: 45°, ignoring",
+                                      "[image_loader] unexpected source_rotation value: 360°, ignoring",
+                                      "[image_loader] unexpected source_rotation value: 1°, ignoring"}));
   EXPECT_EQ(logs.level_of("[image_loader] unexpected source_rotation value: 45°, ignoring"), "WARN");
 
   // Clockwise turns: 90 is orientation 6, 180 is 3, 270 is 8.
@@ -383,7 +404,8 @@ TEST(ImageLoader, SourceRotation) {
     auto out = std::get<imaging::RgbImage>(image_loader::apply_source_rotation(photo, deg));
     expect_upright(out, orientation, 5, 3, 8, 0);
   }
-  auto turned = std::get<imaging::RgbImage>(image_loader::apply_source_rotation(imaging::Photo(imaging::RgbImage(400, 300)), 270));
+  auto turned = std::get<imaging::RgbImage>(
+      image_loader::apply_source_rotation(imaging::Photo(imaging::RgbImage(400, 300)), 270));
   EXPECT_EQ(turned.width, 300u);
   EXPECT_EQ(turned.height, 400u);
 }
@@ -408,7 +430,7 @@ TEST(ImageLoader, FolderListing) {
     EXPECT_EQ(p.parent_path(), dir.path);
     names.push_back(p.filename().string());
   }
-  const std::vector<std::string> expected = {"..jpg", "A.png",  "Z.webp", "a.jpeg", "b.JPG",
+  const std::vector<std::string> expected = {"..jpg",  "A.png",    "Z.webp", "a.jpeg", "b.JPG",
                                              "k.jfif", "link.png", "x.HEIC", "y.avif", "z.heif"};
   EXPECT_EQ(names, expected);
 
@@ -517,7 +539,8 @@ TEST(ImageLoader, LargeJpegsDecodedInBandsMatchOneWholeDecode) {
     const Bytes jpeg = jpeg_with_sampling(r.channels == 1 ? grey.data() : rgb.data(), w, h, r.channels, r.hs, r.vs);
     auto photo = image_loader::decode_image(jpeg);
     ASSERT_TRUE(photo) << photo.error();
-    const auto& data = r.channels == 1 ? std::get<imaging::GrayImage>(*photo).data : std::get<imaging::RgbImage>(*photo).data;
+    const auto& data =
+        r.channels == 1 ? std::get<imaging::GrayImage>(*photo).data : std::get<imaging::RgbImage>(*photo).data;
     EXPECT_TRUE(data == reference_decode(jpeg, r.channels));
 
     // Cut short, the last band finds the end and the whole decode fails as a single pass would.

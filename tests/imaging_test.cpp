@@ -1,6 +1,6 @@
-#include "imaging.hpp"
-#include "blend.hpp"
-#include "text.hpp"
+#include "imaging/imaging.hpp"
+#include "base/text.hpp"
+#include "imaging/blend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,8 @@ TEST(ImagingNumbers, SaturatingConversions) {
     float in;
     uint8_t out;
   };
-  for (const Row& r : {Row{254.9f, 254}, Row{255.0f, 255}, Row{1e9f, 255}, Row{-0.5f, 0}, Row{-300.0f, 0},
-                       Row{nan, 0}, Row{inf, 255}, Row{-inf, 0}, Row{0.99f, 0}, Row{127.5f, 127}}) {
+  for (const Row& r : {Row{254.9f, 254}, Row{255.0f, 255}, Row{1e9f, 255}, Row{-0.5f, 0}, Row{-300.0f, 0}, Row{nan, 0},
+                       Row{inf, 255}, Row{-inf, 0}, Row{0.99f, 0}, Row{127.5f, 127}}) {
     EXPECT_EQ(saturate_u8(r.in), r.out) << r.in;
   }
   EXPECT_EQ(saturate_u32(4294967296.0f), 4294967295u);
@@ -234,10 +234,13 @@ TEST(ImagingResize, SparseResizeMatchesTheWholeResample) {
       for (uint32_t x = x0; x < x0 + bw; ++x) m.pixel(x, y)[0] = static_cast<uint8_t>(150 + (x * 7 + y * 3) % 100);
     return m;
   };
-  const std::vector<GrayImage> masks = {
-      blob(64, 48, 20, 15, 20, 12), blob(64, 48, 0, 0, 1, 1),   blob(64, 48, 63, 47, 1, 1),
-      blob(64, 48, 0, 20, 64, 3),   blob(64, 48, 30, 0, 2, 48), random_image<uint8_t, 1>(64, 48, 3),
-      GrayImage(64, 48)};
+  const std::vector<GrayImage> masks = {blob(64, 48, 20, 15, 20, 12),
+                                        blob(64, 48, 0, 0, 1, 1),
+                                        blob(64, 48, 63, 47, 1, 1),
+                                        blob(64, 48, 0, 20, 64, 3),
+                                        blob(64, 48, 30, 0, 2, 48),
+                                        random_image<uint8_t, 1>(64, 48, 3),
+                                        GrayImage(64, 48)};
   const struct { uint32_t w, h; } sizes[] = {{400, 300}, {21, 16}, {64, 200}, {150, 48}, {7, 5}};
   for (const Filter f : {Filter::Lanczos3, Filter::Triangle}) {
     for (size_t i = 0; i < masks.size(); ++i) {
@@ -413,8 +416,8 @@ TEST(ImagingGeometry, WarpNarrowsTheTopOfAFloorProjection) {
   GrayImage mask(40, 40);
   for (uint32_t y = 10; y <= 30; ++y)
     for (uint32_t x = 10; x <= 30; ++x) mask.pixel(x, y)[0] = 255;
-  const auto p = projection_from_points({{{10, 10}, {30, 10}, {10, 30}, {30, 30}}},
-                                        {{{16, 10}, {24, 10}, {10, 30}, {30, 30}}});
+  const auto p =
+      projection_from_points({{{10, 10}, {30, 10}, {10, 30}, {30, 30}}}, {{{16, 10}, {24, 10}, {10, 30}, {30, 30}}});
   ASSERT_TRUE(p.has_value());
   const GrayImage w = warp(mask, *p);
   auto covered = [&](uint32_t y) {
@@ -430,12 +433,11 @@ TEST(ImagingGeometry, WarpNarrowsTheTopOfAFloorProjection) {
 
 TEST(ImagingBlend, SourceOverWithStraightAlpha) {
   RgbaImage bottom = make<uint8_t, 4>(4, 1, {0, 0, 0, 255, 9, 9, 9, 255, 0, 0, 200, 255, 50, 50, 50, 0});
-  const RgbaImage top =
-      make<uint8_t, 4>(4, 1, {200, 100, 0, 255, 1, 2, 3, 0, 200, 100, 0, 128, 200, 100, 0, 128});
+  const RgbaImage top = make<uint8_t, 4>(4, 1, {200, 100, 0, 255, 1, 2, 3, 0, 200, 100, 0, 128, 200, 100, 0, 128});
   brisquel::blend::blend_over_in_place(bottom, top);
-  EXPECT_EQ(bottom.data, (std::vector<uint8_t>{200, 100, 0, 255,    // opaque top wins
-                                               9, 9, 9, 255,        // transparent top changes nothing
-                                               100, 50, 99, 255,    // half over opaque
+  EXPECT_EQ(bottom.data, (std::vector<uint8_t>{200, 100, 0, 255,     // opaque top wins
+                                               9, 9, 9, 255,         // transparent top changes nothing
+                                               100, 50, 99, 255,     // half over opaque
                                                200, 100, 0, 128}));  // over nothing keeps the top
 }
 

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,8 @@ TEST(JsonParse, NumberKinds) {
 }
 
 TEST(JsonParse, RejectsMalformedInput) {
-  for (std::string_view text : {"", "{\"a\":1,}", "\xEF\xBB\xBF{}", "1e400", "-1e400", "[1] 2", "{\"a\" 1}",
-                                "\"\xFF\"", "\"a\x01\"", "NaN", "[01]", "\"\\ud800\""}) {
+  for (std::string_view text : {"", "{\"a\":1,}", "\xEF\xBB\xBF{}", "1e400", "-1e400", "[1] 2", "{\"a\" 1}", "\"\xFF\"",
+                                "\"a\x01\"", "NaN", "[01]", "\"\\ud800\""}) {
     auto r = parse(text);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) {
@@ -121,7 +121,8 @@ TEST(JsonNumbers, IntegerRules) {
        "invalid type: string \"90\", expected i64"},
       {"true", "invalid type: boolean `true`, expected u8", "invalid type: boolean `true`, expected u32",
        "invalid type: boolean `true`, expected i64"},
-      {"null", "invalid type: null, expected u8", "invalid type: null, expected u32", "invalid type: null, expected i64"},
+      {"null", "invalid type: null, expected u8", "invalid type: null, expected u32",
+       "invalid type: null, expected i64"},
       {"[]", "invalid type: sequence, expected u8", "invalid type: sequence, expected u32",
        "invalid type: sequence, expected i64"},
       {"{}", "invalid type: map, expected u8", "invalid type: map, expected u32", "invalid type: map, expected i64"},
@@ -207,12 +208,12 @@ TEST(JsonMembers, Variants) {
 }
 
 TEST(JsonMembers, DescribeStrings) {
-  const std::string tricky = "a\"b\\c\td\x01"
-                             "e\x7f"
-                             "f\xC3\xA9\xE2\x80\x8Bg" +
-                             std::string(1, '\0') + "h\r\n'";
-  EXPECT_EQ(describe(Value(tricky)),
-            "string \"a\\\"b\\\\c\\td\\u{1}e\\u{7f}f\xC3\xA9\\u{200b}g\\0h\\r\\n'\"");
+  const std::string tricky =
+      "a\"b\\c\td\x01"
+      "e\x7f"
+      "f\xC3\xA9\xE2\x80\x8Bg" +
+      std::string(1, '\0') + "h\r\n'";
+  EXPECT_EQ(describe(Value(tricky)), "string \"a\\\"b\\\\c\\td\\u{1}e\\u{7f}f\xC3\xA9\\u{200b}g\\0h\\r\\n'\"");
   EXPECT_EQ(debug_quote("\xC2\xAD\xCC\x81x"), "\"\\u{ad}\\u{301}x\"");
   EXPECT_EQ(describe(Value(-0.0)), "floating point `-0.0`");
   EXPECT_EQ(describe(Value(false)), "boolean `false`");
@@ -338,13 +339,15 @@ TEST(JsonWrite, FloatTextReadsBack) {
 
 TEST(JsonWrite, StringEscaping) {
   std::string out;
-  const std::string tricky = "a\"b\\c\td\x01"
-                             "e\x7f"
-                             "f\xC3\xA9\xE2\x80\x8Bg" +
-                             std::string(1, '\0') + "h\r\n'/\b\f\x1f";
+  const std::string tricky =
+      "a\"b\\c\td\x01"
+      "e\x7f"
+      "f\xC3\xA9\xE2\x80\x8Bg" +
+      std::string(1, '\0') + "h\r\n'/\b\f\x1f";
   append_quoted(out, tricky);
-  EXPECT_EQ(out, "\"a\\\"b\\\\c\\td\\u0001e\x7f"
-                 "f\xC3\xA9\xE2\x80\x8Bg\\u0000h\\r\\n'/\\b\\f\\u001f\"");
+  EXPECT_EQ(out,
+            "\"a\\\"b\\\\c\\td\\u0001e\x7f"
+            "f\xC3\xA9\xE2\x80\x8Bg\\u0000h\\r\\n'/\\b\\f\\u001f\"");
   out.clear();
   append_quoted(out, "C:\\Users\\x\\\xE5\x86\x99\xE7\x9C\x9F.jpg");
   EXPECT_EQ(out, "\"C:\\\\Users\\\\x\\\\\xE5\x86\x99\xE7\x9C\x9F.jpg\"");
@@ -354,12 +357,16 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   const std::string rep = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"ok", "ok"},
-      {"a\xFF" "b", "a" + rep + "b"},
+      {"a\xFF"
+       "b",
+       "a" + rep + "b"},
       {"\xC3", rep},
-      {"\xE2\x80", rep},                       // truncated sequence: one replacement
-      {"\xE2\x80" "A", rep + "A"},
-      {"\xED\xA0\x80", rep + rep + rep},       // surrogate: each byte
-      {"\xC0\xAF", rep + rep},                 // overlong
+      {"\xE2\x80", rep},  // truncated sequence: one replacement
+      {"\xE2\x80"
+       "A",
+       rep + "A"},
+      {"\xED\xA0\x80", rep + rep + rep},  // surrogate: each byte
+      {"\xC0\xAF", rep + rep},            // overlong
       {"\xF4\x90\x80\x80", rep + rep + rep + rep},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

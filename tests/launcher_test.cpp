@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "support/paths.hpp"
 
 namespace fs = std::filesystem;

@@ -34,8 +34,8 @@ TEST(IatModel, NetworkSize) {
   struct Row {
     uint32_t w, h, sw, sh;
   };
-  const Row rows[] = {{512, 300, 512, 300},  {513, 300, 512, 299},   {4000, 3000, 512, 384}, {3000, 4000, 384, 512},
-                      {1000, 999, 512, 511}, {10000, 10, 512, 1},   {1025, 1, 512, 1},      {1, 1, 1, 1},
+  const Row rows[] = {{512, 300, 512, 300},  {513, 300, 512, 299}, {4000, 3000, 512, 384}, {3000, 4000, 384, 512},
+                      {1000, 999, 512, 511}, {10000, 10, 512, 1},  {1025, 1, 512, 1},      {1, 1, 1, 1},
                       {512, 512, 512, 512},  {1, 5000, 1, 512}};
   for (const Row& r : rows) {
     EXPECT_EQ(network_size(r.w, r.h), std::make_pair(r.sw, r.sh)) << r.w << "x" << r.h;
@@ -201,8 +201,8 @@ TEST(ExposureSession, LogLinesOfDirectAndDownscaledRuns) {
   log.clear();
   ASSERT_TRUE(apply_iat_exposure(gradient(600, 40, 10, 90), shipped_model(), slot).has_value());
   lines = log.messages(kLogTarget);
-  const char* prefixes[] = {"[IAT] input=600x40, downscaled=512x34, gpu=false, max_dim=512", "[IAT] downscale: ",
-                            "[IAT] inference: ", "[IAT] correction map: ", "[IAT] total: "};
+  const char* prefixes[] = {"[IAT] input=600x40, downscaled=512x34, gpu=false, max_dim=512",
+                            "[IAT] downscale: ", "[IAT] inference: ", "[IAT] correction map: ", "[IAT] total: "};
   ASSERT_EQ(lines.size(), std::size(prefixes));
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];
   EXPECT_FALSE(lines.back().ends_with("(direct, no downscale)"));
@@ -220,9 +220,15 @@ TEST(ShippedModel, NeverDarkens) {
     for (uint32_t x = 0; x < 256; ++x) std::fill_n(img.pixel(x, 0), 3, static_cast<uint8_t>(x));
     return img;
   };
-  const RgbImage photos[] = {gradient(64, 48, 0, 60),  gradient(64, 48, 0, 255),   gradient(64, 48, 180, 255),
-                             gradient(700, 90, 0, 70), gradient(90, 700, 100, 255), every_level(0),
-                             every_level(120),         every_level(127),            every_level(128),
+  const RgbImage photos[] = {gradient(64, 48, 0, 60),
+                             gradient(64, 48, 0, 255),
+                             gradient(64, 48, 180, 255),
+                             gradient(700, 90, 0, 70),
+                             gradient(90, 700, 100, 255),
+                             every_level(0),
+                             every_level(120),
+                             every_level(127),
+                             every_level(128),
                              every_level(255)};
   for (const RgbImage& photo : photos) {
     const auto out = apply_iat_exposure(photo, shipped_model(), slot);

@@ -73,13 +73,17 @@ PhotoStats sorted_stats(const RgbImage& img) {
 
 TEST(PhotoStats, PercentilesMatchAFullSort) {
   const RgbImage cases[] = {
-      uniform(1, 1, 10, 200, 30),                                                                  // n = 1
-      make_photo(100, 1, [](uint32_t x, uint32_t) { return std::array<uint8_t, 3>{uint8_t((x * 37) % 100), 0, 0}; }),
+      uniform(1, 1, 10, 200, 30),  // n = 1
+      make_photo(100, 1,
+                 [](uint32_t x, uint32_t) {
+                   return std::array<uint8_t, 3>{uint8_t((x * 37) % 100), 0, 0};
+                 }),
       noise(37, 23, 0, 255, 1),
       noise(300, 200, 40, 90, 2),
-      make_photo(64, 64, [](uint32_t x, uint32_t y) {  // mostly white with a few dark pixels
-        return x + y < 4 ? std::array<uint8_t, 3>{0, 0, 0} : std::array<uint8_t, 3>{255, 255, 255};
-      }),
+      make_photo(64, 64,
+                 [](uint32_t x, uint32_t y) {  // mostly white with a few dark pixels
+                   return x + y < 4 ? std::array<uint8_t, 3>{0, 0, 0} : std::array<uint8_t, 3>{255, 255, 255};
+                 }),
   };
   for (const RgbImage& img : cases) {
     const PhotoStats got = photo_stats(img);
@@ -170,8 +174,8 @@ TEST(WhiteBalance, WhichPixelsCount) {
     bool counts;
   };
   const Row rows[] = {
-      {{6, 5, 5}, true},          {{5, 5, 2}, false},       {{6, 5, 2}, true},    {{250, 252, 255}, false},
-      {{249, 252, 255}, true},    {{255, 200, 255}, true},  {{90, 60, 30}, true}, {{0, 0, 3}, false},
+      {{6, 5, 5}, true},       {{5, 5, 2}, false},      {{6, 5, 2}, true},    {{250, 252, 255}, false},
+      {{249, 252, 255}, true}, {{255, 200, 255}, true}, {{90, 60, 30}, true}, {{0, 0, 3}, false},
   };
   for (const Row& r : rows) {
     const RgbImage photo = uniform(1, 1, r.colour[0], r.colour[1], r.colour[2]);

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "json.hpp"
-#include "process.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "support/paths.hpp"
 
 using namespace brisquel;
@@ -80,10 +80,14 @@ McpRun run_mcp(const test::TempDir& home, const std::string& requests, size_t an
 TEST(McpCommand, ServesUntilInputEnds) {
   test::TempDir home;
   const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets","arguments":{}}})" "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})" "\n";
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})"
+      "\n";
   auto r = run_mcp(home, requests, 3);
   EXPECT_EQ(r.exit_code, 0);
   std::map<int, json::Value> by_id;
@@ -119,12 +123,18 @@ TEST(McpCommand, ClosedInputLetsRunningCallsAnswerFirst) {
   test::TempDir home;
   const std::string missing = (home.path / "missing.jpg").string();
   const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets","arguments":{}}})" "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})" "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status"}})"
+      "\n"
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"process_photos","arguments":{"paths":[")" +
-      missing + R"("]}}})" "\n";
+      missing +
+      R"("]}}})"
+      "\n";
   auto r = run_mcp(home, requests, 0, true);
   EXPECT_EQ(r.exit_code, 0);
   std::map<int, json::Value> by_id;
@@ -157,7 +167,8 @@ TEST(McpCommand, AThousandPhotoContinuationCompletes) {
   fs::copy_file(test::source_dir() / "samples" / "mug.jpg", shots / "original.jpg");
   json::Value paths = json::Value::array();
   for (int i = 1; i <= 1000; ++i) {
-    const std::string stem = fmt::format("product photo {:04} of the spring catalogue, front view on the kitchen table", i);
+    const std::string stem =
+        fmt::format("product photo {:04} of the spring catalogue, front view on the kitchen table", i);
     fs::create_hard_link(shots / "original.jpg", shots / (stem + ".jpg"));
     if (i != 500) std::ofstream(out / (stem + "_export.jpg")) << "done";
     paths.push_back((shots / (stem + ".jpg")).string());
@@ -167,11 +178,11 @@ TEST(McpCommand, AThousandPhotoContinuationCompletes) {
       {"id", 2},
       {"method", "tools/call"},
       {"params", json::Value{{"name", "process_photos"},
-                             {"arguments", json::Value{{"paths", paths},
-                                                       {"output_dir", out.string()},
-                                                       {"skip_existing", true}}}}}};
+                             {"arguments",
+                              json::Value{{"paths", paths}, {"output_dir", out.string()}, {"skip_existing", true}}}}}};
   const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n" +
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n" +
       json::to_compact(call) + "\n";
   auto r = run_mcp(home, requests, 2);
   EXPECT_EQ(r.exit_code, 0);
@@ -184,5 +195,6 @@ TEST(McpCommand, AThousandPhotoContinuationCompletes) {
   EXPECT_EQ((*report)["processed"], 1);
   EXPECT_EQ((*report)["skipped"], 999);
   EXPECT_EQ((*report)["remaining"], json::Value::array());
-  EXPECT_TRUE(fs::exists(out / "product photo 0500 of the spring catalogue, front view on the kitchen table_export.jpg"));
+  EXPECT_TRUE(
+      fs::exists(out / "product photo 0500 of the spring catalogue, front view on the kitchen table_export.jpg"));
 }

@@ -1,8 +1,8 @@
 // The reference MCP client (npm @modelcontextprotocol/sdk) drives the real `Brisquel mcp`.
 #include <gtest/gtest.h>
 
-#include "json.hpp"
-#include "process.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "support/paths.hpp"
 
 using namespace brisquel;
@@ -23,7 +23,9 @@ TEST(McpInterop, ReferenceClientListsCallsAndGetsProgress) {
   cmd.program = *node;
   cmd.args = {(test::source_dir() / "tests" / "mcp" / "client.cjs").string(), (test::bin_dir() / "Brisquel").string(),
               (home.path / "photos").string(), (home.path / "out").string()};
-  cmd.env = {{"NODE_PATH", sdk.string()}, {"HOME", home.path.string()}, {"XDG_DATA_HOME", (home.path / "data").string()},
+  cmd.env = {{"NODE_PATH", sdk.string()},
+             {"HOME", home.path.string()},
+             {"XDG_DATA_HOME", (home.path / "data").string()},
              {"PATH", (home.path / "nobin").string() + ":/usr/bin:/bin"}};
   auto run = process::run(cmd, {.timeout = std::chrono::minutes(5)});
   ASSERT_TRUE(run.has_value()) << run.error();

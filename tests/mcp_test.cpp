@@ -1,10 +1,10 @@
 #include "headless/mcp.hpp"
 
 #include <fcntl.h>
-#include <time.h>
-#include <poll.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,7 +107,10 @@ TEST(McpProtocol, InitializeNegotiatesTheVersion) {
       {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
   };
   for (auto [requested, answered] : rows) {
-    auto r = call(s, "initialize", fmt::format(R"({{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"t","version":"1"}}}})", requested));
+    auto r =
+        call(s, "initialize",
+             fmt::format(R"({{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"t","version":"1"}}}})",
+                         requested));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)["protocolVersion"], answered) << requested;
     EXPECT_EQ((*r)["capabilities"], J(R"({"tools":{}})"));
@@ -172,11 +175,13 @@ TEST(McpProtocol, ToolListAndSchemas) {
   EXPECT_EQ(schema["required"], J(R"(["paths"])"));
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["properties"].size(), 11u);
-  EXPECT_EQ(json::to_compact(schema["properties"]["quality"]),
-            R"({"description":"Lossy quality 1-100.","format":"uint32","maximum":100,"minimum":1,"type":["integer","null"]})");
+  EXPECT_EQ(
+      json::to_compact(schema["properties"]["quality"]),
+      R"({"description":"Lossy quality 1-100.","format":"uint32","maximum":100,"minimum":1,"type":["integer","null"]})");
   EXPECT_EQ(schema["properties"]["fill"]["minimum"], 5);
-  EXPECT_EQ(json::to_compact(schema["properties"]["paths"]),
-            R"({"description":"Image files and/or folders (folders are not searched recursively).","items":{"type":"string"},"type":"array"})");
+  EXPECT_EQ(
+      json::to_compact(schema["properties"]["paths"]),
+      R"({"description":"Image files and/or folders (folders are not searched recursively).","items":{"type":"string"},"type":"array"})");
   EXPECT_EQ(schema["properties"]["preset"]["description"],
             "Marketplace preset ID from list_presets, or \"none\" for original size.");
 }
@@ -199,7 +204,8 @@ TEST(McpProtocol, ToolCallRouting) {
     EXPECT_EQ((*r)["isError"], true) << args;
     ASSERT_EQ((*r)["content"].size(), 1u);
     EXPECT_EQ((*r)["content"][0]["type"], "text");
-    EXPECT_TRUE((*r)["content"][0]["text"].get<std::string>().starts_with("failed to deserialize parameters: ")) << args;
+    EXPECT_TRUE((*r)["content"][0]["text"].get<std::string>().starts_with("failed to deserialize parameters: "))
+        << args;
   }
   auto missing = call(s, "tools/call", R"({"name":"process_photos","arguments":{}})").value();
   EXPECT_EQ(missing["content"][0]["text"], "failed to deserialize parameters: missing field `paths`");
@@ -213,10 +219,14 @@ TEST(McpTools, ExpandHome) {
     const char* expected;
   };
   const Row rows[] = {
-      {"~", home, "/home/seller"},          {"~/", home, "/home/seller"},
-      {"~/out", home, "/home/seller/out"},  {"~/a/b.jpg", home, "/home/seller/a/b.jpg"},
-      {"~someone/x", home, "~someone/x"},   {"/srv/~/x", home, "/srv/~/x"},
-      {"", home, ""},                       {"~/out", std::nullopt, "~/out"},
+      {"~", home, "/home/seller"},
+      {"~/", home, "/home/seller"},
+      {"~/out", home, "/home/seller/out"},
+      {"~/a/b.jpg", home, "/home/seller/a/b.jpg"},
+      {"~someone/x", home, "~someone/x"},
+      {"/srv/~/x", home, "/srv/~/x"},
+      {"", home, ""},
+      {"~/out", std::nullopt, "~/out"},
       {"~/out", std::string("/"), "/out"},
   };
   for (const auto& r : rows) EXPECT_EQ(expand_home(r.path, r.home), r.expected) << r.path;
@@ -239,10 +249,12 @@ TEST(McpTools, BatchChildArguments) {
   a.fill = 70;
   a.skip_existing = true;
   EXPECT_EQ(batch_child_args(a, "/t/r.json", "/h"),
-            (std::vector<std::string>{"batch", "--json", "--report-file", "/t/r.json", "--time-budget", "40", "--out",
-                                      "/h/out", "--preset", "etsy", "--bg", "", "--format", "png", "--quality", "85",
-                                      "--model", "birefnet-lite", "--shadow", "off", "--lighting", "on", "--fill",
-                                      "70", "--skip-existing", "--", "-a.jpg", "/h/b c.jpg"}));
+            (std::vector<std::string>{"batch",      "--json",  "--report-file", "/t/r.json", "--time-budget",
+                                      "40",         "--out",   "/h/out",        "--preset",  "etsy",
+                                      "--bg",       "",        "--format",      "png",       "--quality",
+                                      "85",         "--model", "birefnet-lite", "--shadow",  "off",
+                                      "--lighting", "on",      "--fill",        "70",        "--skip-existing",
+                                      "--",         "-a.jpg",  "/h/b c.jpg"}));
   a.skip_existing = false;
   const auto without_skip = batch_child_args(a, "r", "/h");
   EXPECT_EQ(std::count(without_skip.begin(), without_skip.end(), "--skip-existing"), 0);
@@ -292,7 +304,9 @@ TEST(McpTools, ReportRulesAndTheGpuFullStreak) {
 
 TEST(McpTools, StatusRunsTheProgramsOwnStatusCommand) {
   test::TempDir dir;
-  auto s = new_mcp_server(write_script(dir.path, "[ \"$1 $2\" = 'status --json' ] || exit 9\nprintf '{\"ready\":false,\"x\":\"\\377\"}'\necho noise >&2\n"));
+  auto s = new_mcp_server(write_script(
+      dir.path,
+      "[ \"$1 $2\" = 'status --json' ] || exit 9\nprintf '{\"ready\":false,\"x\":\"\\377\"}'\necho noise >&2\n"));
   RequestContext ctx;
   auto r = status_tool(s, ctx);
   EXPECT_FALSE(r.is_error);
@@ -354,7 +368,9 @@ TEST_F(McpBatch, ProgressNotificationsAndTheReport) {
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(r.texts, std::vector<std::string>{R"({"ok":true,"processed":2,"outputs":["a"]})"});
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], J(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok-1","progress":1.0,"total":2.0,"message":"/p/a.jpg"}})"));
+  EXPECT_EQ(
+      sent[0],
+      J(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok-1","progress":1.0,"total":2.0,"message":"/p/a.jpg"}})"));
   EXPECT_EQ(sent[1]["params"]["message"], "/p/b.jpg");  // a failed photo counts as progress too
   // The report lived in a private folder that is gone now.
   fs::path report = report_path_used();
@@ -420,12 +436,17 @@ TEST(McpServe, RawExchanges) {
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
       "{not json\n"
-      R"({"jsonrpc":"2.0","id":"two","method":"prompts/get","params":{}})" "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","arguments":{}}})" "\n"
-      R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\r\n";
+      R"({"jsonrpc":"2.0","id":"two","method":"prompts/get","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\r\n";
   ASSERT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
   close(in[1]);
   serve(s, in[0], out[1]);
@@ -463,9 +484,11 @@ TEST_F(McpBatch, CancelledWaiterGetsNoResponse) {
     ASSERT_EQ(write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
   };
   std::thread server_thread([&] { serve(server, in[0], out[1]); });
-  send(R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"process_photos","arguments":{"paths":["/p/a.jpg"]}}})");
+  send(
+      R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"process_photos","arguments":{"paths":["/p/a.jpg"]}}})");
   while (!fs::exists(run_log)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  send(R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"process_photos","arguments":{"paths":["/p/b.jpg"]}}})");
+  send(
+      R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"process_photos","arguments":{"paths":["/p/b.jpg"]}}})");
   send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":11,"reason":"user"}})");
   close(in[1]);
   server_thread.join();
@@ -488,9 +511,10 @@ TEST(McpServe, RequestsLongerThanOneReadOrSplitAcrossWritesAreAnswered) {
   auto s = new_mcp_server("/nonexistent/Brisquel");
   const std::string long_ping =
       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"pad":")" + std::string(20000, 'x') + "\"}}}\n";
-  const std::string split = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets"}})" "\n";
-  const auto answers =
-      serve_exchange(s, {long_ping, split.substr(0, 30), split.substr(30), R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
+  const std::string split = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_presets"}})"
+                            "\n";
+  const auto answers = serve_exchange(
+      s, {long_ping, split.substr(0, 30), split.substr(30), R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
   std::map<std::string, json::Value> by_id;
   for (const auto& a : answers) by_id[json::to_compact(a["id"])] = a;
   ASSERT_EQ(answers.size(), 3u);
@@ -563,7 +587,9 @@ TEST(McpServe, ALongLineIsSearchedForItsEndOnce) {
   const fs::path input = dir.path / "requests";
   // A blank line costs nothing to handle once found.
   std::ofstream(input, std::ios::binary) << std::string(size_t{48} << 20, ' ')
-                                         << "\n" R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+                                         << "\n"
+                                            R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                            "\n";
   auto s = new_mcp_server("/nonexistent/Brisquel");
   ServeOptions options;
   options.max_line_bytes = size_t{64} << 20;
@@ -578,23 +604,24 @@ TEST(McpServe, ALongLineIsSearchedForItsEndOnce) {
   close(in);
   close(out);
   EXPECT_EQ(J(test::file_contents(output)), J(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
-  EXPECT_LT(took, std::chrono::milliseconds(3500)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, std::chrono::milliseconds(3500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(McpServe, BatchesFollowTheNegotiatedRevision) {
-  const std::string batch =
-      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
-      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}},)"
-      R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"},)"
-      R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"list_presets"}},)"
-      R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{}}])" "\n";
-  const std::string notifications_only = R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])" "\n";
-  const std::string closing_ping = R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n";
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}},)"
+                            R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"list_presets"}},)"
+                            R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{}}])"
+                            "\n";
+  const std::string notifications_only = R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"
+                                         "\n";
+  const std::string closing_ping = R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+                                   "\n";
   const json::Value invalid = J(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
   const json::Value presets_answer{
-      {"jsonrpc", "2.0"},
-      {"id", "b"},
-      {"result", tool_result_value(ToolResult{{headless::presets_json()}, false})}};
+      {"jsonrpc", "2.0"}, {"id", "b"}, {"result", tool_result_value(ToolResult{{headless::presets_json()}, false})}};
   // Tool calls answer from threads of their own: answers, and the elements of a batch answer, in any order.
   auto normalised = [](std::vector<json::Value> answers) {
     std::vector<std::string> texts;
@@ -609,8 +636,8 @@ TEST(McpServe, BatchesFollowTheNegotiatedRevision) {
     std::optional<std::string> version;  // none: no initialize
     bool answered_per_element;
   };
-  const Row rows[] = {{"2024-11-05", true}, {"2025-03-26", true}, {"2025-06-18", false},
-                      {"2025-11-25", false}, {std::nullopt, false}};
+  const Row rows[] = {
+      {"2024-11-05", true}, {"2025-03-26", true}, {"2025-06-18", false}, {"2025-11-25", false}, {std::nullopt, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.version.value_or("no initialize"));
     auto s = new_mcp_server("/nonexistent/Brisquel");
@@ -627,15 +654,17 @@ TEST(McpServe, BatchesFollowTheNegotiatedRevision) {
     std::vector<json::Value> expected = {invalid, J(R"({"jsonrpc":"2.0","id":9,"result":{}})")};
     if (r.answered_per_element) {
       // The notification gets nothing, in the batch or alone.
-      json::Value each = json::Value::array({J(R"({"jsonrpc":"2.0","id":1,"result":{}})"), invalid, presets_answer,
-                                             J(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"initialize must not be part of a batch"}})")});
+      json::Value each = json::Value::array(
+          {J(R"({"jsonrpc":"2.0","id":1,"result":{}})"), invalid, presets_answer,
+           J(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"initialize must not be part of a batch"}})")});
       expected.push_back(std::move(each));
     } else {
-      const json::Value refusal{{"jsonrpc", "2.0"},
-                                {"id", nullptr},
-                                {"error", json::Value{{"code", -32600},
-                                                      {"message", "Batch requests are not supported by protocol revision " +
-                                                                      r.version.value_or("(none)")}}}};
+      const json::Value refusal{
+          {"jsonrpc", "2.0"},
+          {"id", nullptr},
+          {"error", json::Value{{"code", -32600},
+                                {"message", "Batch requests are not supported by protocol revision " +
+                                                r.version.value_or("(none)")}}}};
       expected.push_back(refusal);
       expected.push_back(refusal);
     }

@@ -1,4 +1,4 @@
-#include "memory_debug.hpp"
+#include "base/memory_debug.hpp"
 #include "pipeline/cache.hpp"
 
 #include <gmock/gmock.h>
@@ -29,12 +29,12 @@ TEST(MemoryDebug, SnapshotListsEveryCachedPhotoAndTheTotal) {
   pipeline::cache::PreviewCaches caches;
   // 1024 x 1024 RGB is exactly 3 MB; layer sizes are rounded down one by one.
   auto& a = caches["c:/photos/a.jpg"] = entry(imaging::RgbImage(1024, 1024));
-  a.mask = imaging::GrayImage(2048, 1024);                    // 2 MB
-  a.rgba = imaging::RgbaImage(1024, 1023);                    // just under 4 MB: 3
-  a.orig_b64 = std::string(1048576 + 10, 'A');                // 1 MB
-  a.upscaled_prod = imaging::Photo(imaging::Rgb16Image(1024, 512));  // 3 MB
+  a.mask = imaging::GrayImage(2048, 1024);                               // 2 MB
+  a.rgba = imaging::RgbaImage(1024, 1023);                               // just under 4 MB: 3
+  a.orig_b64 = std::string(1048576 + 10, 'A');                           // 1 MB
+  a.upscaled_prod = imaging::Photo(imaging::Rgb16Image(1024, 512));      // 3 MB
   auto& b = caches["/tmp/B.png"] = entry(imaging::RgbaImage(512, 512));  // 1 MB
-  b.canvas_shadow = imaging::RgbaImage(1024, 1024);                       // 4 MB
+  b.canvas_shadow = imaging::RgbaImage(1024, 1024);                      // 4 MB
 
   {
     LogCapture cap("info");

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <set>
 
-#include "download.hpp"
+#include "gpu/download.hpp"
 #include "models/catalogue.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
@@ -16,9 +16,9 @@ TEST(ModelCatalogue, EightEntriesInTheirFixedOrder) {
   const auto cat = brisquel::models::catalogue::model_catalogue();
   std::vector<std::string> ids;
   for (const auto& e : cat) ids.push_back(e.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"birefnet-full", "ben2", "birefnet-lite", "birefnet-full-fp32",
-                                           "birefnet-lite-fp32", "ben2-fp32", "realesrgan-x4",
-                                           "depth-anything-v2-small"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"birefnet-full", "ben2", "birefnet-lite", "birefnet-full-fp32",
+                                      "birefnet-lite-fp32", "ben2-fp32", "realesrgan-x4", "depth-anything-v2-small"}));
   for (const auto& e : cat) {
     EXPECT_FALSE(e.sha256.has_value()) << e.id;
     EXPECT_EQ(e.url.rfind("https://", 0), 0u) << e.url;
@@ -69,8 +69,8 @@ TEST(ModelCatalogue, DownloadStatesCountOnlyFinishedFiles) {
   for (const auto& [id, present] : *none) EXPECT_FALSE(present) << id;
 
   std::filesystem::create_directories(models);
-  std::ofstream(models / "ben2.onnx");                   // empty, still counts
-  std::ofstream(models / "birefnet-lite.onnx.tmp");      // a partial download does not
+  std::ofstream(models / "ben2.onnx");                               // empty, still counts
+  std::ofstream(models / "birefnet-lite.onnx.tmp");                  // a partial download does not
   std::filesystem::create_directory(models / "realesrgan-x4.onnx");  // any kind of entry counts
   std::ofstream(models / "unknown.onnx");
   auto states = dl::model_download_states().value();

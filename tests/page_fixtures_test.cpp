@@ -1,8 +1,8 @@
 // The page writes the JSON it sends (configs and settings saves) into tests/fixtures/page/; here the back end's own
 // readers take them. Every key the page writes must come back out of the record with the same value, so a key the
 // reader does not know (and would skip) or a value it reads differently fails.
-#include "records.hpp"
-#include "settings.hpp"
+#include "base/records.hpp"
+#include "base/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,10 @@ struct EnvGuard {
     if (const char* v = std::getenv(n)) old = v;
   }
   ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 }  // namespace
@@ -37,7 +39,7 @@ TEST(Paths, ResourceDirIsTheExecutablesFolder) {
   EXPECT_TRUE(std::filesystem::exists(*dir / "paths_test"));
 }
 
-#include "oserror.hpp"
+#include "base/oserror.hpp"
 
 TEST(OsError, TextEndsWithTheCode) {
   EXPECT_EQ(brisquel::os_error_text(2), "No such file or directory (os error 2)");

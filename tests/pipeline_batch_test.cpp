@@ -7,7 +7,7 @@
 #include <gtest/gtest-death-test.h>
 #include <gtest/gtest.h>
 
-#include "memory_debug.hpp"
+#include "base/memory_debug.hpp"
 #include "pipeline/mod.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -202,8 +202,9 @@ TEST(BatchPipeline, UpscaleRouteEnlargesOnceFromTheModelsOutput) {
   auto out = batch::process_photo_for_batch(remover, &upscaler, nullptr, photo, config, std::nullopt);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_THAT(labels(*out), ElementsAre("depop", "fb-marketplace"));
-  EXPECT_EQ(cap.count("brisquel_lib::models::upscaler", "[upscaler] Starting 22x22 image (4x tiles, 1x1 tiles = 1 total)"),
-            1u);
+  EXPECT_EQ(
+      cap.count("brisquel_lib::models::upscaler", "[upscaler] Starting 22x22 image (4x tiles, 1x1 tiles = 1 total)"),
+      1u);
   const imaging::RgbImage depop = imaging::to_rgb8((*out)[0].second);
   ASSERT_EQ(depop.width, 1080u);
   // The 22 x 22 cut becomes 88 x 88 centred at 540: the product's 80 x 80 spans 500..580.

@@ -105,8 +105,7 @@ TEST(PreviewCacheEntry, QuarterTurnsMoveAlignedLayersAndDropCanvasLayers) {
 // ---- Brush ----
 
 // The stroke painted the plain way: walk every Bresenham step and test every pixel of every disc.
-GrayImage reference_stroke(uint32_t w, uint32_t h, const std::vector<StrokePoint>& points, uint8_t value,
-                           int64_t r) {
+GrayImage reference_stroke(uint32_t w, uint32_t h, const std::vector<StrokePoint>& points, uint8_t value, int64_t r) {
   GrayImage m(w, h);
   auto disc = [&](int64_t cx, int64_t cy) {
     for (int64_t y = 0; y < h; ++y)
@@ -299,8 +298,7 @@ TEST(Invalidation, EachChangeDropsWhatDependsOnIt) {
       {"new mask", invalidate_after_new_mask, "mask bg_img bg_orig", false},
       {"touch-up", invalidate_after_mask, "mask pre_mask bg_img bg_orig", false},
       {"lighting", invalidate_after_lighting, "mask pre_mask lit shadow canvas_shadow bg_img bg_orig", true},
-      {"export", drop_upscaled_product,
-       "mask pre_mask lit rgba shadow depth canvas_shadow bg_img bg_orig", true},
+      {"export", drop_upscaled_product, "mask pre_mask lit rgba shadow depth canvas_shadow bg_img bg_orig", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

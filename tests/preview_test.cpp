@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "image_loader.hpp"
+#include "imaging/image_loader.hpp"
 #include "models/lighting.hpp"
 #include "models/residency.hpp"
+#include "pipeline/app_state.hpp"
 #include "pipeline/export.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -119,7 +119,8 @@ TEST(Preview, ProgressEventsFollowTheStagesThatRun) {
 
   // Without a handle nothing is sent and the preview still works.
   f.events.sent.clear();
-  auto quiet = preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), f.config, true, nullptr);
+  auto quiet =
+      preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), f.config, true, nullptr);
   ASSERT_TRUE(quiet.has_value());
   EXPECT_TRUE(f.events.sent.empty());
 }
@@ -209,8 +210,8 @@ TEST(Preview, PlainBranchDrawsThePhotoOverTheBackground) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_THAT(f.events.percents(), ElementsAre(5));
   const imaging::RgbImage img = decode(r->preview_base64);
-  EXPECT_GT(img.pixel(5, 10)[0], 240);   // the photo
-  EXPECT_LT(img.pixel(35, 10)[0], 20);   // the background shows through its transparency
+  EXPECT_GT(img.pixel(5, 10)[0], 240);  // the photo
+  EXPECT_LT(img.pixel(35, 10)[0], 20);  // the background shows through its transparency
   EXPECT_GT(img.pixel(35, 10)[2], 180);
 }
 
@@ -244,12 +245,12 @@ TEST(Preview, ShadowOffDropsTheShadowLayers) {
   models::depth::DepthEstimator estimator;
   {
     auto s = models::session::create_session(test::test_models_dir() / "depth-anything-v2-small.onnx",
-                                              {models::session::kGpuMemLimit, 2, false});
+                                             {models::session::kGpuMemLimit, 2, false});
     ASSERT_TRUE(s.has_value()) << s.error();
     estimator.session = std::move(s->session);
   }
-  auto first = preview::process_single_preview(&f.remover, &estimator, f.caches, f.photo.string(), f.config, true,
-                                               nullptr);
+  auto first =
+      preview::process_single_preview(&f.remover, &estimator, f.caches, f.photo.string(), f.config, true, nullptr);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(f.entry().depth && f.entry().shadow && f.entry().canvas_shadow);
 
@@ -354,14 +355,17 @@ TEST(Preview, CacheKeyUsesForwardSlashesAndKeepsLetterCase) {
 TEST(Preview, OutOfMemoryIsRetriedWithAReloadedModel) {
   test::TempDir models;
   fs::copy_file(test::test_models_dir() / "birefnet-lite.onnx", models.path / "birefnet-lite.onnx");
-  models::residency::ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> { return models.path; };
+  models::residency::ModelsDirResolver models_dir = [&]() -> std::expected<fs::path, std::string> {
+    return models.path;
+  };
   Fixture f;
   AppState state;
   ASSERT_TRUE(models::residency::ensure_bg_model(state.models, models_dir, "birefnet-lite").has_value());
   int calls = 0;
   auto step = [&](models::background::BackgroundRemover* bg,
                   models::depth::DepthEstimator* depth) -> std::expected<PreviewResult, std::string> {
-    auto r = preview::process_single_preview(bg, depth, state.preview_caches, f.photo.string(), f.config, true, &f.events.app);
+    auto r = preview::process_single_preview(bg, depth, state.preview_caches, f.photo.string(), f.config, true,
+                                             &f.events.app);
     if (++calls == 1) return std::unexpected(std::string("CUDA failure 2: out of memory; BFCArena::Extend failed"));
     return r;
   };

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "base/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -87,8 +87,8 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptorsAndDefaultSignals) {
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  auto r = process::run(shell("if [ -e /proc/self/fd/" + std::to_string(leaked) +
-                              " ]; then echo leaked; else echo closed; fi"));
+  auto r = process::run(
+      shell("if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo leaked; else echo closed; fi"));
   process::Command status;
   status.program = "/bin/cat";
   status.args = {"/proc/self/status"};
@@ -241,11 +241,11 @@ TEST(Process, FindInPathSkipsRelativeEntriesAndNonExecutables) {
     std::ofstream(p) << "#!/bin/sh\n";
     chmod(p.c_str(), mode);
   };
-  make(a.path / "tool", 0644);                       // not executable
+  make(a.path / "tool", 0644);                        // not executable
   std::filesystem::create_directory(b.path / "dir");  // a folder of the name
   make(b.path / "tool", 0755);
-  const std::string search = "relative/bin::" + a.path.string() + ":" + (b.path / "dir").string() + ":" +
-                             b.path.string();
+  const std::string search =
+      "relative/bin::" + a.path.string() + ":" + (b.path / "dir").string() + ":" + b.path.string();
   EXPECT_EQ(process::find_in_path("tool", search), b.path / "tool");
   EXPECT_EQ(process::find_in_path("dir", search), std::nullopt);
   EXPECT_EQ(process::find_in_path("absent", search), std::nullopt);

@@ -1,4 +1,4 @@
-#include "records.hpp"
+#include "base/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,8 @@ TEST(ProcessingConfigRead, MemberRows) {
       {"background", R"(["white",null,null,null,null])",
        "invalid length 5, expected struct BackgroundSetting with 6 elements"},
       {"background", R"(["white",null,null,null,null,null])", "OK"},
-      {"background", R"({"bgType":"gradient","gradient":{"style":"conic","color1":[0,0,0],"color2":[1,1,1],"angle":0}})",
+      {"background",
+       R"({"bgType":"gradient","gradient":{"style":"conic","color1":[0,0,0],"color2":[1,1,1],"angle":0}})",
        "unknown variant `conic`, expected `linear` or `radial`"},
       {"background", R"({"bgType":"gradient","gradient":["radial",[0,0,0],[1,1,1]]})",
        "invalid length 3, expected struct GradientConfig with 4 elements"},
@@ -189,7 +190,8 @@ TEST(ProcessingConfigRead, ValuesLandInTheirMembers) {
 }
 
 TEST(ProcessingConfigRead, ArrayForm) {
-  const std::string head = R"([false,"m",{"bgType":"white"},[true,0.5,"simple"],true,50,true,false,80,null,[],null,"jpeg",90,"/o")";
+  const std::string head =
+      R"([false,"m",{"bgType":"white"},[true,0.5,"simple"],true,50,true,false,80,null,[],null,"jpeg",90,"/o")";
   auto fifteen = processing_config_from_json(parsed(head + "]"));
   ASSERT_TRUE(fifteen) << fifteen.error();
   EXPECT_EQ(fifteen->source_rotation, 0u);
@@ -261,7 +263,8 @@ TEST(RecordsWrite, ShadowSettingsForms) {
   EXPECT_EQ(json::to_compact(serialize_shadow_settings_value(s)),
             R"({"blurRadius":1.0000000116860974e-7,"enabled":true,"lightAzimuth":315.0,"lightElevation":null,)"
             R"("opacity":0.3499999940395355,"shadowDistance":1.0000000200408773e20,"shadowType":"dropShadow"})");
-  const ShadowSettings inf{false, std::numeric_limits<float>::infinity(), ShadowType::Off, -std::numeric_limits<float>::infinity()};
+  const ShadowSettings inf{false, std::numeric_limits<float>::infinity(), ShadowType::Off,
+                           -std::numeric_limits<float>::infinity()};
   EXPECT_EQ(write_text(inf, serialize_shadow_settings, json::Style::Compact),
             R"({"enabled":false,"opacity":null,"shadowType":"off","lightAzimuth":null,)"
             R"("lightElevation":40.0,"shadowDistance":18.0,"blurRadius":5.0})");
@@ -395,7 +398,6 @@ TEST(RecordsRoundTrip, GenericValuesReadBack) {
   EXPECT_EQ(*via_text, c.shadow);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Command arguments
 
@@ -423,7 +425,8 @@ TEST(CommandArgsRead, BrushStrokeRows) {
   };
   for (const auto& [input, result] : rows) EXPECT_EQ(error_of(brush_stroke_from_json(parsed(input))), result) << input;
 
-  auto s = brush_stroke_from_json(parsed(R"({"radius":12,"value":255,"pixels":[[-3,4],[9223372036854775807,-9223372036854775808]]})"));
+  auto s = brush_stroke_from_json(
+      parsed(R"({"radius":12,"value":255,"pixels":[[-3,4],[9223372036854775807,-9223372036854775808]]})"));
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (BrushStroke{{{-3, 4}, {INT64_MAX, INT64_MIN}}, 255, 12}));
 }

@@ -88,11 +88,10 @@ TEST(Residency, FirstLoadAndSwitchWithTheirLines) {
 
   LogCapture cap("trace");
   ASSERT_TRUE(ensure_bg_model(state, f.models_dir, "ben2-fp32").has_value());
-  EXPECT_THAT(cap.messages(kApp),
-              ElementsAre(fmt::format("[app] Switching BG model from '{}' to 'ben2-fp32'",
-                                      (f.dir.path / "birefnet-full.onnx").string()),
-                          "[app] Dropping upscaler to free VRAM for BG model",
-                          "[app] BG model 'ben2-fp32' ready (forced_cpu=true)"));
+  EXPECT_THAT(cap.messages(kApp), ElementsAre(fmt::format("[app] Switching BG model from '{}' to 'ben2-fp32'",
+                                                          (f.dir.path / "birefnet-full.onnx").string()),
+                                              "[app] Dropping upscaler to free VRAM for BG model",
+                                              "[app] BG model 'ben2-fp32' ready (forced_cpu=true)"));
   EXPECT_EQ(cap.count(kSession, "[session] FP32 model 'ben2-fp32' — forcing CPU execution"), 1u);
   EXPECT_EQ(cap.count(kSession, "[session] GPU disabled, using CPU only"), 1u);
   EXPECT_FALSE(state.upscaler.has_value());
@@ -124,7 +123,9 @@ TEST(Residency, FailuresKeepTheResidentModel) {
   EXPECT_FALSE(state.upscaler.has_value());
 
   // The models folder cannot be resolved: its text as it is.
-  ModelsDirResolver failing = [] { return std::expected<fs::path, std::string>(std::unexpect, "Failed to get app data dir: no home"); };
+  ModelsDirResolver failing = [] {
+    return std::expected<fs::path, std::string>(std::unexpect, "Failed to get app data dir: no home");
+  };
   EXPECT_EQ(ensure_bg_model(state, failing, "birefnet-lite").error(), "Failed to get app data dir: no home");
   EXPECT_EQ(ensure_depth_estimator(state, failing).error(), "Failed to get app data dir: no home");
   session::set_last_execution_provider(std::nullopt);
@@ -133,7 +134,8 @@ TEST(Residency, FailuresKeepTheResidentModel) {
 TEST(Residency, UnknownModelIdsAreRefusedBeforeAnyPathIsBuilt) {
   Fixture f;
   ResidentModels state;
-  for (const char* id : {"../../secret", "realesrgan-x4", "depth-anything-v2-small", "BEN2", "birefnet", "", "ben2/../x"}) {
+  for (const char* id :
+       {"../../secret", "realesrgan-x4", "depth-anything-v2-small", "BEN2", "birefnet", "", "ben2/../x"}) {
     auto r = ensure_bg_model(state, f.models_dir, id);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_EQ(r.error(), fmt::format("Unknown background-removal model '{}'", id));

@@ -36,7 +36,8 @@ TEST(Session, GpuRequestFallsThroughToCpuWithItsLogLines) {
 
   auto lines = cap.messages(kT);
   ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "[session] Creating session for 'birefnet-lite.onnx' (use_gpu=true, threads=2, mem_limit=4096MB)");
+  EXPECT_EQ(lines[0],
+            "[session] Creating session for 'birefnet-lite.onnx' (use_gpu=true, threads=2, mem_limit=4096MB)");
   EXPECT_EQ(lines[1], "[session] CUDA available: false");
   EXPECT_EQ(lines[2], "[session] DirectML available: false");
   EXPECT_EQ(lines[3], "[session] Requesting providers: [CUDA]");

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "base/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/paths.hpp"
 
 using namespace brisquel;
@@ -88,7 +88,8 @@ TEST(AppSettingsRecord, ReadsObjectsAndRejectsWithTheReadersTexts) {
 }
 
 TEST(AppSettingsRecord, ValuesAndArrayForm) {
-  auto s = app_settings_from_json_ref(parse(R"({"removeBg":true,"mode":"anything","windowWidth":1200,"zzz":1})")).value();
+  auto s =
+      app_settings_from_json_ref(parse(R"({"removeBg":true,"mode":"anything","windowWidth":1200,"zzz":1})")).value();
   EXPECT_EQ(s.removeBg, true);
   EXPECT_EQ(s.mode, "anything");
   EXPECT_EQ(s.windowWidth, 1200.0);
@@ -167,15 +168,17 @@ TEST_F(SettingsStore, MissingFileLoadsEmptyAndFirstSaveWritesOnlySetKeys) {
   s.windowHeight = 800.5;
   s.jpegQuality = 90;
   ASSERT_TRUE(settings::save_settings_at(path(), s).has_value());
-  EXPECT_EQ(read_file(path()),
-            "{\n  \"jpegQuality\": 90,\n  \"windowHeight\": 800.5,\n  \"windowWidth\": 1200.0,\n  \"windowX\": 10.0\n}");
+  EXPECT_EQ(
+      read_file(path()),
+      "{\n  \"jpegQuality\": 90,\n  \"windowHeight\": 800.5,\n  \"windowWidth\": 1200.0,\n  \"windowX\": 10.0\n}");
   EXPECT_TRUE(fs::exists(path().parent_path() / "settings.lock"));
   EXPECT_FALSE(fs::exists(path().parent_path() / "settings.json.tmp"));
 }
 
 TEST_F(SettingsStore, MergeKeepsUnknownAndUnsetKeysAndReplacesNestedWhole) {
-  write_file(path(), "\xEF\xBB\xBF{\"zzz\": [1, 2], \"lastOutputDir\": \"/out\", \"jpegQuality\": 80,"
-                     " \"background\": {\"bgType\": \"white\", \"customColor\": [1, 2, 3]}}\n");
+  write_file(path(),
+             "\xEF\xBB\xBF{\"zzz\": [1, 2], \"lastOutputDir\": \"/out\", \"jpegQuality\": 80,"
+             " \"background\": {\"bgType\": \"white\", \"customColor\": [1, 2, 3]}}\n");
   EXPECT_EQ(settings::read_settings(path()).value().lastOutputDir, "/out");
 
   AppSettings hint;
@@ -195,7 +198,7 @@ TEST_F(SettingsStore, MergeKeepsUnknownAndUnsetKeysAndReplacesNestedWhole) {
   stored = parse(read_file(path()));
   EXPECT_EQ(stored["background"]["bgType"], "black");
   EXPECT_TRUE(stored["background"]["customColor"].is_null());  // replaced whole
-  EXPECT_EQ(stored["lastOutputDir"], "/out");                    // absent never clears
+  EXPECT_EQ(stored["lastOutputDir"], "/out");                  // absent never clears
 
   // A save of the all-absent record rewrites the file in the store's own form.
   std::string before = read_file(path());

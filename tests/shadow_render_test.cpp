@@ -1,4 +1,4 @@
-#include "shadow_render.hpp"
+#include "imaging/shadow_render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -286,7 +286,8 @@ TEST(ShadowRender, DepthTypesGiveExactValuesOnATinyHeightField) {
   // Every value below was worked out in single precision, step by step, apart from this code.
   GrayImage mask(20, 20), depth(20, 20);
   for (uint32_t y = 3; y <= 14; ++y)
-    for (uint32_t x = 8; x <= 11; ++x) mask.pixel(x, y)[0] = 255, depth.pixel(x, y)[0] = static_cast<uint8_t>(20 * (y - 2));
+    for (uint32_t x = 8; x <= 11; ++x)
+      mask.pixel(x, y)[0] = 255, depth.pixel(x, y)[0] = static_cast<uint8_t>(20 * (y - 2));
   struct Pin {
     uint32_t x, y;
     uint8_t alpha;

@@ -1,4 +1,4 @@
-#include "shadow.hpp"
+#include "imaging/shadow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "blur.hpp"
+#include "imaging/blur.hpp"
 
 using namespace brisquel::shadow;
 using namespace brisquel::imaging;
@@ -21,9 +21,7 @@ std::vector<uint8_t> column(const GrayImage& img, uint32_t x, uint32_t y0, uint3
   return v;
 }
 
-std::vector<uint8_t> px(const RgbaImage& img, uint32_t x, uint32_t y) {
-  return {img.pixel(x, y), img.pixel(x, y) + 4};
-}
+std::vector<uint8_t> px(const RgbaImage& img, uint32_t x, uint32_t y) { return {img.pixel(x, y), img.pixel(x, y) + 4}; }
 
 ShadowParams params(float opacity, std::array<uint8_t, 3> color = {0, 0, 0}) {
   ShadowParams p;
@@ -138,18 +136,17 @@ TEST(CombineShadowComponents, StrongestComponentWins) {
     std::vector<uint8_t> expected;
   };
   const Row rows[] = {
-      {0, 0, 255, 0.5f, {5, 6, 7, 31}},      // ambient counts a quarter: 0.125 * 255 = 31.875
-      {51, 204, 0, 1.0f, {5, 6, 7, 204}},    // the maximum, not the sum
-      {204, 204, 204, 1.0f, {5, 6, 7, 204}}, // equal components do not add up
+      {0, 0, 255, 0.5f, {5, 6, 7, 31}},       // ambient counts a quarter: 0.125 * 255 = 31.875
+      {51, 204, 0, 1.0f, {5, 6, 7, 204}},     // the maximum, not the sum
+      {204, 204, 204, 1.0f, {5, 6, 7, 204}},  // equal components do not add up
       {255, 0, 0, 0.6f, {5, 6, 7, 153}},
-      {0, 0, 1, 0.5f, {0, 0, 0, 0}},         // 0.0005 is below the threshold: colour stays 0 too
+      {0, 0, 1, 0.5f, {0, 0, 0, 0}},  // 0.0005 is below the threshold: colour stays 0 too
       {0, 0, 0, 1.0f, {0, 0, 0, 0}},
       {255, 255, 255, 0.0f, {0, 0, 0, 0}},
   };
   for (const Row& r : rows) {
-    const RgbaImage out =
-        combine_shadow_components(GrayImage(2, 1, r.a), GrayImage(2, 1, r.b), GrayImage(2, 1, r.ambient),
-                                  params(r.opacity, {5, 6, 7}));
+    const RgbaImage out = combine_shadow_components(GrayImage(2, 1, r.a), GrayImage(2, 1, r.b),
+                                                    GrayImage(2, 1, r.ambient), params(r.opacity, {5, 6, 7}));
     EXPECT_EQ(px(out, 1, 0), r.expected) << int(r.a) << " " << int(r.b) << " " << int(r.ambient);
   }
   EXPECT_THROW(combine_shadow_components(GrayImage(2, 2), GrayImage(2, 1), GrayImage(2, 2), params(1)),

@@ -1,5 +1,5 @@
-#include "tasks/fifo_lock.hpp"
-#include "tasks/tasks.hpp"
+#include "base/tasks/tasks.hpp"
+#include "base/tasks/fifo_lock.hpp"
 
 #include <gtest/gtest.h>
 

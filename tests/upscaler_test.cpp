@@ -19,8 +19,8 @@ namespace {
 constexpr const char* kT = "brisquel_lib::models::upscaler";
 
 upscaler::Upscaler load(const char* file) {
-  auto created = session::create_session(test::test_models_dir() / file,
-                                         session::SessionOptions{session::kGpuMemLimit, 2, false});
+  auto created =
+      session::create_session(test::test_models_dir() / file, session::SessionOptions{session::kGpuMemLimit, 2, false});
   if (!created) throw std::runtime_error(created.error());
   return upscaler::Upscaler{std::move(created->session)};
 }
@@ -65,8 +65,9 @@ TEST(Upscaler, TilesReassembleExactly) {
     ASSERT_TRUE(rgb->data == expected.data);
     auto lines = cap.messages(kT);
     ASSERT_EQ(lines.size(), r.tiles + 2);
-    EXPECT_THAT(lines.back(), MatchesRegex(fmt::format(R"(\[upscaler\] Finished {}x{} -> {}x{} in [0-9]+\.[0-9]s \({} tiles\))",
-                                                       r.w, r.h, 4 * r.w, 4 * r.h, r.tiles)));
+    EXPECT_THAT(lines.back(),
+                MatchesRegex(fmt::format(R"(\[upscaler\] Finished {}x{} -> {}x{} in [0-9]+\.[0-9]s \({} tiles\))", r.w,
+                                         r.h, 4 * r.w, 4 * r.h, r.tiles)));
   }
 }
 

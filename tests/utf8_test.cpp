@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace utf8 = brisquel::utf8;
 
@@ -26,9 +26,9 @@ TEST(Utf8, DecodesWellFormedAndSkipsMaximalSubpartsOfIllFormed) {
       {"\xED\xA0\x80", std::nullopt, 1},      // surrogate
       {"\xF4\x90\x80\x80", std::nullopt, 1},  // beyond U+10FFFF
       {"\xF5\x80", std::nullopt, 1},
-      {"\x80", std::nullopt, 1},              // lone continuation byte
-      {"\xE2\x82", std::nullopt, 2},          // cut short: the whole valid prefix
-      {"\xE2\x82\x41", std::nullopt, 2},      // broken by an ASCII byte, which is not swallowed
+      {"\x80", std::nullopt, 1},          // lone continuation byte
+      {"\xE2\x82", std::nullopt, 2},      // cut short: the whole valid prefix
+      {"\xE2\x82\x41", std::nullopt, 2},  // broken by an ASCII byte, which is not swallowed
       {"\xF0\x9F\x98", std::nullopt, 3},
   };
   for (const auto& r : rows) {

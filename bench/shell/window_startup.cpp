@@ -53,7 +53,8 @@ std::pair<long, long> memory_kib() {
 bool painted = false;
 
 void on_painted(GObject* src, GAsyncResult* res, gpointer) {
-  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) g_object_unref(v);
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr))
+    g_object_unref(v);
   painted = true;
 }
 
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     if (i == 0) {
       // Let the helper processes settle before reading memory.
       const auto until = Clock::now() + std::chrono::milliseconds(500);
-      while (Clock::now() < until) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (Clock::now() < until)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const auto [own, helpers] = memory_kib();
       std::printf("resident memory after start: program %.1f MiB, web view processes %.1f MiB, total %.1f MiB\n",
                   own / 1024.0, helpers / 1024.0, (own + helpers) / 1024.0);

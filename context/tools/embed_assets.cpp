@@ -51,7 +51,9 @@ bool place(const std::vector<File>& files, std::uint64_t hash_key, std::vector<D
            std::vector<std::size_t>& slot_of) {
   const std::size_t n = files.size();
   const std::size_t pairs = (n + 4) / 5;
-  struct Hashes { std::uint32_t g, f1, f2; };
+  struct Hashes {
+    std::uint32_t g, f1, f2;
+  };
   std::vector<Hashes> h(n);
   std::vector<std::vector<std::size_t>> buckets(pairs);
   for (std::size_t i = 0; i < n; ++i) {
@@ -73,7 +75,10 @@ bool place(const std::vector<File>& files, std::uint64_t hash_key, std::vector<D
         bool ok = true;
         for (std::size_t i : buckets[b]) {
           const std::uint32_t s = (d2 + h[i].f1 * d1 + h[i].f2) % static_cast<std::uint32_t>(n);
-          if (used[s] || std::find(slots.begin(), slots.end(), s) != slots.end()) { ok = false; break; }
+          if (used[s] || std::find(slots.begin(), slots.end(), s) != slots.end()) {
+            ok = false;
+            break;
+          }
           slots.push_back(s);
         }
         if (!ok) continue;
@@ -93,9 +98,13 @@ bool place(const std::vector<File>& files, std::uint64_t hash_key, std::vector<D
 std::string quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\{:03o}", c);
-    else out += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f)
+      out += fmt::format("\\{:03o}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -161,8 +170,8 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\nEmbeddedAssetTable " << function << "() {\n"
       << "  EmbeddedAssetTable t;\n"
       << "  t.assets = {kDisplacements, kAssets, " << hash_key << "ULL};\n"
-      << (hashes.empty() ? "" : "  t.common_hashes = kCommonHashes;\n")
-      << "  t.page_hashes.hash_key = " << hash_key << "ULL;\n"
+      << (hashes.empty() ? "" : "  t.common_hashes = kCommonHashes;\n") << "  t.page_hashes.hash_key = " << hash_key
+      << "ULL;\n"
       << "  return t;\n}\n\n}  // namespace brisquel::context\n";
 
   const fs::path target = argv[3];

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "download.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
+#include "gpu/download.hpp"
 
 #ifndef BRISQUEL_USAGE_EVENTS_HOST
 #define BRISQUEL_USAGE_EVENTS_HOST ""
@@ -39,8 +39,10 @@ void AppHandle::send(std::string_view name, std::string_view payload_json) const
 std::shared_ptr<AppHandle> make_app_handle(EventSink emit) {
   auto app = std::make_shared<AppHandle>();
   auto data = paths::app_data_dir();
-  if (data) app->data_dir = *data;
-  else app->data_dir = std::unexpected(data.error());
+  if (data)
+    app->data_dir = *data;
+  else
+    app->data_dir = std::unexpected(data.error());
   if (auto res = paths::resource_dir()) app->resource_dir = *res;
   app->emit = std::move(emit);
   app->version = BRISQUEL_VERSION;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/events.hpp"
 #include "commands/state.hpp"
-#include "events.hpp"
 #include "pipeline/mod.hpp"
 
 namespace brisquel::commands {

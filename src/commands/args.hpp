@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace brisquel::commands {
 

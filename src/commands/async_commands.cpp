@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
-#include "cuda_runtime.hpp"
-#include "download.hpp"
-#include "hardware.hpp"
+#include "gpu/cuda_runtime.hpp"
+#include "gpu/download.hpp"
+#include "gpu/hardware.hpp"
 #include "models/residency.hpp"
 
 namespace brisquel::commands {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/records.hpp"
+#include "base/settings.hpp"
 #include "commands/app_handle.hpp"
-#include "records.hpp"
-#include "settings.hpp"
 
 namespace brisquel::commands {
 

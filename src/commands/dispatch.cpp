@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/tasks/tasks.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies.hpp"
 #include "commands/usage_events.hpp"
-#include "download.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "tasks/tasks.hpp"
+#include "gpu/download.hpp"
 
 namespace brisquel::commands {
 
@@ -96,19 +96,19 @@ Outcome guarded(F&& body) {
 
 // Runs `task` on a worker thread of its own; a thread that cannot be started answers at once.
 void spawn(const std::shared_ptr<ReplyOnce>& once, std::function<Outcome()> task) {
-  tasks::spawn_blocking([task = std::move(task)] { return guarded(task); },
-                        std::function<void(std::expected<Outcome, std::string>)>(
-                            [once](std::expected<Outcome, std::string> r) {
-                              once->send(r ? std::move(*r) : std::unexpected(std::move(r.error())));
-                            }));
+  tasks::spawn_blocking(
+      [task = std::move(task)] { return guarded(task); },
+      std::function<void(std::expected<Outcome, std::string>)>([once](std::expected<Outcome, std::string> r) {
+        once->send(r ? std::move(*r) : std::unexpected(std::move(r.error())));
+      }));
 }
 
 // A detached task without a reply.
 void spawn_detached(std::function<void()> task) {
-  tasks::spawn_blocking(std::move(task), std::function<void(std::expected<void, std::string>)>(
-                                             [](std::expected<void, std::string> r) {
-                                               if (!r) logging::warn(kTarget, "[app] background task failed: {}", r.error());
-                                             }));
+  tasks::spawn_blocking(std::move(task),
+                        std::function<void(std::expected<void, std::string>)>([](std::expected<void, std::string> r) {
+                          if (!r) logging::warn(kTarget, "[app] background task failed: {}", r.error());
+                        }));
 }
 
 json::Result<std::string> read_string(const json::Value& v) { return json::string_from_json(v); }
@@ -122,8 +122,8 @@ json::Result<SmartSelection> read_selection(const json::Value& v) { return smart
 json::Result<std::vector<TelemetryEvent>> read_events(const json::Value& v) { return telemetry_events_from_json(v); }
 
 // Shorthand for "read these arguments or stop with the reader's text".
-#define BRISQUEL_ARG(var, expr)                              \
-  auto var##_read = (expr);                                  \
+#define BRISQUEL_ARG(var, expr)                                \
+  auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 
@@ -210,9 +210,8 @@ std::expected<Task, std::string> bind_async(std::string_view name, const Args& a
     BRISQUEL_ARG(path, a.required("imagePath", read_string));
     BRISQUEL_ARG(config, a.required("config", read_config));
     BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
-    return locked([app, path, config, force](AppState& s) {
-      return process_single_preview(s, *app, path, config, force);
-    });
+    return locked(
+        [app, path, config, force](AppState& s) { return process_single_preview(s, *app, path, config, force); });
   }
   if (name == "load_original_preview") {
     BRISQUEL_ARG(path, a.required("imagePath", read_string));
@@ -228,9 +227,8 @@ std::expected<Task, std::string> bind_async(std::string_view name, const Args& a
     BRISQUEL_ARG(path, a.required("imagePath", read_string));
     BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
     BRISQUEL_ARG(config, a.required("config", read_config));
-    return locked([app, path, stroke, config](AppState& s) {
-      return apply_brush_stroke(s, *app, path, stroke, config);
-    });
+    return locked(
+        [app, path, stroke, config](AppState& s) { return apply_brush_stroke(s, *app, path, stroke, config); });
   }
   if (name == "apply_smart_selection") {
     BRISQUEL_ARG(path, a.required("imagePath", read_string));
@@ -292,8 +290,10 @@ bool invoke_handler(std::string_view name, std::string_view args_json, const std
   std::expected<Task, std::string> task = std::unexpected(std::string());
   try {
     auto args = Args::parse(name, args_json);
-    if (!args) task = std::unexpected(args.error());
-    else task = bind_async(name, *args, app);
+    if (!args)
+      task = std::unexpected(args.error());
+    else
+      task = bind_async(name, *args, app);
   } catch (const std::exception& e) {
     task = std::unexpected(std::string(e.what()));
   }

@@ -2,12 +2,12 @@
 // The caller holds the state's lock.
 #include <fmt/format.h>
 
+#include "base/memory_debug.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
 #include "commands/bodies.hpp"
-#include "image_loader.hpp"
-#include "memory_debug.hpp"
+#include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
-#include "oserror.hpp"
-#include "paths.hpp"
 #include "pipeline/batch.hpp"
 #include "pipeline/encoding.hpp"
 #include "pipeline/export.hpp"
@@ -46,9 +46,10 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
     return step(remover, depth, caches, image_path, config, output_dir, output_path, exposure_model);
   };
   std::expected<ExportResult, std::string> result =
-      needs_remover ? run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
-                    : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
-                          state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
+      needs_remover
+          ? run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
+          : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
+                state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
 
   // The caches keep the keys they had: an entry the export made goes again, a cached one loses its upscale.
@@ -72,8 +73,7 @@ namespace {
 
 // The batch's run after its models are ready; writes into `written` as it goes.
 std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app,
-                                           const std::vector<std::string>& image_paths,
-                                           const ProcessingConfig& config,
+                                           const std::vector<std::string>& image_paths, const ProcessingConfig& config,
                                            const std::shared_ptr<std::atomic<bool>>& cancel,
                                            pipeline::batch::BatchModels& own, std::vector<std::string>& written) {
   auto models = app.models_dir();
@@ -81,16 +81,18 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   auto options = models::session::session_options_for_model(config.bg_model_id);
   if (models::session::ends_with_cpu_only_suffix(config.bg_model_id))
     logging::info("brisquel_lib::session", "[session] FP32 model '{}' — forcing CPU execution", config.bg_model_id);
-  auto loaded = pipeline::batch::init_batch_models(config, *models, options, state.models.bg_remover.has_value(),
-                                                   state.models.upscaler.has_value(), state.models.depth_estimator.has_value());
+  auto loaded =
+      pipeline::batch::init_batch_models(config, *models, options, state.models.bg_remover.has_value(),
+                                         state.models.upscaler.has_value(), state.models.depth_estimator.has_value());
   if (!loaded) return std::unexpected(loaded.error());
   own = std::move(*loaded);
 
-  if (!state.models.bg_remover && !own.bg_remover) return std::unexpected(std::string("Background remover not available"));
+  if (!state.models.bg_remover && !own.bg_remover)
+    return std::unexpected(std::string("Background remover not available"));
   auto& remover = state.models.bg_remover ? *state.models.bg_remover : *own.bg_remover;
   auto* upscaler = state.models.upscaler ? &*state.models.upscaler : (own.upscaler ? &*own.upscaler : nullptr);
   auto* depth = state.models.depth_estimator ? &*state.models.depth_estimator
-                                      : (own.depth_estimator ? &*own.depth_estimator : nullptr);
+                                             : (own.depth_estimator ? &*own.depth_estimator : nullptr);
   const pipeline::AppHandle handle = app.pipeline_handle();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
   const std::string_view extension = export_format_extension(config.export_format);
@@ -152,7 +154,7 @@ Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<s
   {
     pipeline::batch::BatchModels own;
     run = run_batch(state, app, image_paths, config, cancel, own, written);
-  }  // the batch's own models go here
+  }                                 // the batch's own models go here
   pipeline::return_freed_memory();  // the batch's photos are done with
   pipeline::cache::log_memory_snapshot("after_process_batch", state.preview_caches);
   if (!run) return std::unexpected(advise_on_gpu_oom(std::move(run.error())));

@@ -2,10 +2,10 @@
 // quarter turn, and the mask touch-ups. The caller holds the state's lock.
 #include <fmt/format.h>
 
+#include "base/memory_debug.hpp"
 #include "commands/bodies.hpp"
-#include "crop.hpp"
-#include "image_loader.hpp"
-#include "memory_debug.hpp"
+#include "imaging/crop.hpp"
+#include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
 #include "pipeline/cache.hpp"
 #include "pipeline/encoding.hpp"
@@ -125,9 +125,9 @@ constexpr std::string_view kNoMask = "No mask available — run background remov
 
 // The entry to edit, after the depth estimator is resident when the shadow needs it; keeps the pre-edit mask.
 std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(AppState& state, const AppHandle& app,
-                                                                            const std::string& image_path,
-                                                                            const ProcessingConfig& config,
-                                                                            std::string missing_text) {
+                                                                               const std::string& image_path,
+                                                                               const ProcessingConfig& config,
+                                                                               std::string missing_text) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
   auto it = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
   if (it == state.preview_caches.end()) return std::unexpected(std::move(missing_text));
@@ -149,8 +149,9 @@ Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewC
 
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
                            const BrushStroke& stroke, const ProcessingConfig& config) {
-  auto entry = entry_for_edit(state, app, image_path, config,
-                              fmt::format("No preview cache for this image: {}", pipeline::to_forward_slashes(image_path)));
+  auto entry =
+      entry_for_edit(state, app, image_path, config,
+                     fmt::format("No preview cache for this image: {}", pipeline::to_forward_slashes(image_path)));
   if (!entry) return std::unexpected(entry.error());
   auto [x0, y0] = crop_origin(*(*entry)->mask);
   std::vector<StrokePoint> points;

@@ -2,8 +2,8 @@
 // the preview upscale that makes room for the upscaler, and cache eviction. The caller holds the state's lock.
 #include <fmt/format.h>
 
+#include "base/memory_debug.hpp"
 #include "commands/bodies.hpp"
-#include "memory_debug.hpp"
 #include "models/residency.hpp"
 #include "models/session.hpp"
 #include "pipeline/batch.hpp"
@@ -12,7 +12,8 @@
 namespace brisquel::commands {
 
 void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::string& model_id) {
-  auto loaded = ensure_bg_model(state, [&app] { return app.models_dir(); }, model_id);
+  auto loaded = ensure_bg_model(
+      state, [&app] { return app.models_dir(); }, model_id);
   if (!loaded) logging::warn(kTarget, "[app] Background model preload failed: {}", loaded.error());
 }
 

@@ -1,11 +1,11 @@
 #include "commands/startup.hpp"
 
+#include "base/gpu_probe.hpp"
+#include "base/memory_debug.hpp"
 #include "commands/bodies.hpp"
-#include "cuda_runtime.hpp"
-#include "gpu_probe.hpp"
-#include "hardware.hpp"
-#include "imaging.hpp"
-#include "memory_debug.hpp"
+#include "gpu/cuda_runtime.hpp"
+#include "gpu/hardware.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::commands {
 

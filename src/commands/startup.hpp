@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/settings.hpp"
 #include "commands/app_handle.hpp"
-#include "settings.hpp"
 
 namespace brisquel::commands {
 

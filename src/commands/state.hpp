@@ -7,14 +7,13 @@
 #include <mutex>
 #include <optional>
 
-#include "app_state.hpp"
-#include "tasks/fifo_lock.hpp"
+#include "base/tasks/fifo_lock.hpp"
+#include "pipeline/app_state.hpp"
 
 namespace brisquel::commands {
 
 struct SharedState {
-  explicit SharedState(AppState initial = {})
-      : batch_cancel(initial.batch_cancel), lock(std::move(initial)) {}
+  explicit SharedState(AppState initial = {}) : batch_cancel(initial.batch_cancel), lock(std::move(initial)) {}
   // The same flag as the state's batch_cancel: a running batch holds the lock, so the cancel command uses this one.
   std::shared_ptr<std::atomic<bool>> batch_cancel;
   tasks::FifoLock<AppState> lock;

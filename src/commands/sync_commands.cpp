@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "commands/bodies.hpp"
-#include "download.hpp"
-#include "hardware.hpp"
+#include "gpu/download.hpp"
+#include "gpu/hardware.hpp"
 #include "headless/agent_setup.hpp"
-#include "image_loader.hpp"
-#include "imaging.hpp"
+#include "imaging/image_loader.hpp"
+#include "imaging/imaging.hpp"
 #include "models/catalogue.hpp"
 #include "pipeline/encoding.hpp"
-#include "text.hpp"
 
 namespace brisquel::commands {
 

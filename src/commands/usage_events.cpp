@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
+#include "base/uuid.hpp"
 #include "commands/bodies.hpp"
-#include "download.hpp"
-#include "logging.hpp"
-#include "uuid.hpp"
+#include "gpu/download.hpp"
 
 namespace brisquel::commands {
 
@@ -62,7 +62,8 @@ void post_batch(const UsageEndpoint& endpoint, const std::string& body) {
   } else {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) logging::trace(kTarget, "events ingest non-2xx: {}", download::status_text(status));
+    if (status < 200 || status > 299)
+      logging::trace(kTarget, "events ingest non-2xx: {}", download::status_text(status));
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/records.hpp"
 #include "commands/app_handle.hpp"
-#include "records.hpp"
 
 namespace brisquel::commands {
 

@@ -2,16 +2,18 @@
 
 #include <cstdlib>
 
-#include "json.hpp"
-#include "paths.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
 
 namespace brisquel::headless {
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   out.push_back('\'');
   return out;
@@ -37,12 +39,19 @@ AgentSetupInfo agent_setup_info_for(const std::filesystem::path& exe, const std:
   }
 
   const std::string cli = shell_quote(info.cliPath);
-  info.claudeCodeSnippet = "## Brisquel (product photo editor on this computer)\n"
-                           "Process product photos: " + cli + " batch <files or folders> --json\n"
-                           "Options: " + cli + " --help \xC2\xB7 Marketplace sizes: " + cli + " presets\n"
-                           "Check it's ready (GPU, models): " + cli + " status\n";
+  info.claudeCodeSnippet =
+      "## Brisquel (product photo editor on this computer)\n"
+      "Process product photos: " +
+      cli +
+      " batch <files or folders> --json\n"
+      "Options: " +
+      cli + " --help \xC2\xB7 Marketplace sizes: " + cli +
+      " presets\n"
+      "Check it's ready (GPU, models): " +
+      cli + " status\n";
 
-  json::Value config{{"mcpServers", {{"brisquel", {{"args", json::Value::array({"mcp"})}, {"command", info.mcpPath}}}}}};
+  json::Value config{
+      {"mcpServers", {{"brisquel", {{"args", json::Value::array({"mcp"})}, {"command", info.mcpPath}}}}}};
   info.claudeDesktopJson = json::to_pretty(config);
 
   // Runs from a build folder: Cargo-style "target" or this project's "build".

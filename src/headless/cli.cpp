@@ -1,8 +1,8 @@
 #include "headless/cli.hpp"
 
-#include "json.hpp"
-#include "logging.hpp"
-#include "text.hpp"
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -114,8 +114,8 @@ constexpr std::string_view trim_literal(std::string_view s) {
 }
 
 bool is_command_word(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"batch", "presets", "status", "mcp",       "help",
-                                                "--help", "-h",     "--version", "-V"};
+  static constexpr std::string_view kWords[] = {"batch",  "presets", "status",    "mcp", "help",
+                                                "--help", "-h",      "--version", "-V"};
   return std::ranges::find(kWords, w) != std::end(kWords);
 }
 
@@ -129,15 +129,29 @@ std::uint8_t hex_value(char c) {
 
 // Number of code points of valid UTF-8 text.
 std::size_t utf8_length(std::string_view s) {
-  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 HeadlessError usage(std::string message) { return HeadlessError::make(ErrorCode::UsageError, std::move(message)); }
 HeadlessError invalid(std::string message) { return HeadlessError::make(ErrorCode::InvalidOption, std::move(message)); }
 
 enum class Opt : std::uint8_t {
-  Out, ReportFile, Model, Preset, Format, Bg, Quality, Fill, TimeBudget, Shadow, Lighting,
-  SkipExisting, Json, Help, EndOfOptions,
+  Out,
+  ReportFile,
+  Model,
+  Preset,
+  Format,
+  Bg,
+  Quality,
+  Fill,
+  TimeBudget,
+  Shadow,
+  Lighting,
+  SkipExisting,
+  Json,
+  Help,
+  EndOfOptions,
 };
 
 struct OptionRow {
@@ -185,7 +199,8 @@ std::expected<BackgroundChoice, HeadlessError> read_bg(std::string_view name, st
   if (v == "original") return BackgroundChoice{BgChoiceKind::Original, {}};
   if (v.size() == 7 && v[0] == '#' && std::all_of(v.begin() + 1, v.end(), is_hex)) {
     BackgroundChoice c{BgChoiceKind::Color, {}};
-    for (int i = 0; i < 3; ++i) c.rgb[i] = static_cast<std::uint8_t>(hex_value(v[1 + 2 * i]) * 16 + hex_value(v[2 + 2 * i]));
+    for (int i = 0; i < 3; ++i)
+      c.rgb[i] = static_cast<std::uint8_t>(hex_value(v[1 + 2 * i]) * 16 + hex_value(v[2 + 2 * i]));
     return c;
   }
   return std::unexpected(
@@ -193,11 +208,16 @@ std::expected<BackgroundChoice, HeadlessError> read_bg(std::string_view name, st
 }
 
 // Stores one value option; `raw` is its value as read.
-std::expected<void, HeadlessError> store_option(BatchOptions& o, Opt opt, std::string_view name, const std::string& raw) {
+std::expected<void, HeadlessError> store_option(BatchOptions& o, Opt opt, std::string_view name,
+                                                const std::string& raw) {
   auto fail = [](HeadlessError e) -> std::expected<void, HeadlessError> { return std::unexpected(std::move(e)); };
   switch (opt) {
-    case Opt::Out: o.out = raw; return {};
-    case Opt::ReportFile: o.report_file = raw; return {};
+    case Opt::Out:
+      o.out = raw;
+      return {};
+    case Opt::ReportFile:
+      o.report_file = raw;
+      return {};
     case Opt::Model: {
       auto v = option_value_text(name, raw);
       if (!v) return fail(v.error());
@@ -242,7 +262,8 @@ std::expected<void, HeadlessError> store_option(BatchOptions& o, Opt opt, std::s
       (opt == Opt::Shadow ? o.shadow : o.lighting) = *v;
       return {};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -278,10 +299,17 @@ std::expected<HeadlessCommand, HeadlessError> parse_batch(const ArgList& args) {
           help.batch_help = true;
           return help;
         }
-        case Opt::EndOfOptions: options_ended = true; break;
-        case Opt::Json: o.json = true; break;
-        case Opt::SkipExisting: o.skip_existing = true; break;
-        default: break;
+        case Opt::EndOfOptions:
+          options_ended = true;
+          break;
+        case Opt::Json:
+          o.json = true;
+          break;
+        case Opt::SkipExisting:
+          o.skip_existing = true;
+          break;
+        default:
+          break;
       }
       continue;
     }
@@ -355,8 +383,8 @@ std::optional<std::string> find_option_value(const ArgList& args, std::string_vi
 }
 
 std::expected<std::string, HeadlessError> take_option_value(const std::optional<std::string>& inline_value,
-                                                            ArgList::const_iterator& next,
-                                                            ArgList::const_iterator end, std::string_view name) {
+                                                            ArgList::const_iterator& next, ArgList::const_iterator end,
+                                                            std::string_view name) {
   std::string value;
   if (inline_value) {
     value = *inline_value;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/records.hpp"
 #include "headless/core.hpp"
-#include "records.hpp"
 
 namespace brisquel::headless {
 
@@ -73,8 +73,8 @@ std::optional<std::string> find_option_value(const ArgList& args, std::string_vi
 
 // Reads one option's raw value: the inline text after "=", else the next argument whatever it looks like.
 std::expected<std::string, HeadlessError> take_option_value(const std::optional<std::string>& inline_value,
-                                                            ArgList::const_iterator& next,
-                                                            ArgList::const_iterator end, std::string_view name);
+                                                            ArgList::const_iterator& next, ArgList::const_iterator end,
+                                                            std::string_view name);
 
 // Value readers; `name` is the option as written, `raw` its value.
 std::expected<std::string, HeadlessError> option_value_text(std::string_view name, std::string_view raw);

@@ -13,11 +13,11 @@
 #include <set>
 #include <system_error>
 
-#include "crop.hpp"
-#include "image_loader.hpp"
-#include "json.hpp"
-#include "oserror.hpp"
-#include "utf8.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "base/utf8.hpp"
+#include "imaging/crop.hpp"
+#include "imaging/image_loader.hpp"
 
 namespace brisquel::headless {
 
@@ -29,7 +29,9 @@ HeadlessError invalid(std::string message) { return HeadlessError::make(ErrorCod
 
 bool is_jpeg_only_preset(std::string_view id) { return id == "etsy" || id == "amazon-main"; }
 
-bool holds(const std::vector<std::string>& list, std::string_view id) { return std::ranges::find(list, id) != list.end(); }
+bool holds(const std::vector<std::string>& list, std::string_view id) {
+  return std::ranges::find(list, id) != list.end();
+}
 
 ShadowSettings default_shadow() {
   ShadowSettings s;
@@ -86,16 +88,25 @@ std::expected<ProcessingConfig, HeadlessError> validate_batch_options(const AppS
     } else {
       const auto table = crop::crop_presets();
       const bool known = id == "image-size" || std::ranges::any_of(table, [&](const auto& p) { return p.id == id; });
-      if (!known) return std::unexpected(HeadlessError::make(ErrorCode::InvalidPreset, fmt::format("Unknown preset '{}'", id)));
+      if (!known)
+        return std::unexpected(HeadlessError::make(ErrorCode::InvalidPreset, fmt::format("Unknown preset '{}'", id)));
       c.crop_presets = {id};
     }
   }
   if (o.bg) {
     switch (o.bg->kind) {
-      case BgChoiceKind::White: c.background.bg_type = BgType::White; break;
-      case BgChoiceKind::Black: c.background.bg_type = BgType::Black; break;
-      case BgChoiceKind::Transparent: c.background.bg_type = BgType::Transparent; break;
-      case BgChoiceKind::Original: c.background.bg_type = BgType::None; break;
+      case BgChoiceKind::White:
+        c.background.bg_type = BgType::White;
+        break;
+      case BgChoiceKind::Black:
+        c.background.bg_type = BgType::Black;
+        break;
+      case BgChoiceKind::Transparent:
+        c.background.bg_type = BgType::Transparent;
+        break;
+      case BgChoiceKind::Original:
+        c.background.bg_type = BgType::None;
+        break;
       case BgChoiceKind::Color:
         c.background.bg_type = BgType::Custom;
         c.background.custom_color = o.bg->rgb;
@@ -130,8 +141,8 @@ std::expected<ProcessingConfig, HeadlessError> validate_batch_options(const AppS
   const bool jpeg_only = o.preset && is_jpeg_only_preset(*o.preset);
   const bool bg_transparent_opt = o.bg && o.bg->kind == BgChoiceKind::Transparent;
   if (jpeg_only && c.background.bg_type == BgType::Transparent)
-    return std::unexpected(invalid(
-        fmt::format("A transparent background needs PNG or WebP, but the {} preset requires JPEG", *o.preset)));
+    return std::unexpected(
+        invalid(fmt::format("A transparent background needs PNG or WebP, but the {} preset requires JPEG", *o.preset)));
   if (!jpeg_only && bg_transparent_opt) {
     if (o.format == ExportFormat::Jpeg) return std::unexpected(invalid("--bg transparent needs --format png or webp"));
     if (!o.format) c.export_format = ExportFormat::Png;
@@ -249,8 +260,8 @@ std::expected<void, HeadlessError> check_output_dir(const fs::path& out_dir, con
     }
   }
   if (!reason) return {};
-  return std::unexpected(invalid(fmt::format("--out {} {}; choose a different output folder",
-                                             json::utf8_lossy(out_dir.native()), *reason)));
+  return std::unexpected(invalid(
+      fmt::format("--out {} {}; choose a different output folder", json::utf8_lossy(out_dir.native()), *reason)));
 }
 
 std::expected<void, HeadlessError> check_outputs_spare_inputs(const BatchInputs& inputs, const ProcessingConfig& config,
@@ -259,8 +270,9 @@ std::expected<void, HeadlessError> check_outputs_spare_inputs(const BatchInputs&
   if (config.crop_presets.size() >= 2) {
     for (const std::string& preset : config.crop_presets) {
       const fs::path sub = canonical_or(out_dir / preset);
-      const bool is_input_folder = std::ranges::find(inputs.input_folders, sub) != inputs.input_folders.end() ||
-                                   std::ranges::any_of(inputs.input_files, [&](const auto& f) { return f.first == sub; });
+      const bool is_input_folder =
+          std::ranges::find(inputs.input_folders, sub) != inputs.input_folders.end() ||
+          std::ranges::any_of(inputs.input_files, [&](const auto& f) { return f.first == sub; });
       if (is_input_folder)
         return std::unexpected(invalid(fmt::format(
             "--out {} would write into the input folder {} (the {} preset folder); choose a different output folder",
@@ -272,8 +284,9 @@ std::expected<void, HeadlessError> check_outputs_spare_inputs(const BatchInputs&
   for (const std::string& input : inputs.inputs) {
     for (const fs::path& out : output_paths(input, config, out_dir)) {
       if (photos.contains(canonical_or(out)))
-        return std::unexpected(invalid(fmt::format("--out {} would overwrite the input photo {}; choose a different output folder",
-                                                   out_text, json::utf8_lossy(out.native()))));
+        return std::unexpected(
+            invalid(fmt::format("--out {} would overwrite the input photo {}; choose a different output folder",
+                                out_text, json::utf8_lossy(out.native()))));
     }
   }
   return {};
@@ -288,7 +301,8 @@ std::vector<fs::path> output_paths(std::string_view input, const ProcessingConfi
   } else if (config.crop_presets.size() == 1) {
     paths.push_back(out_dir / fmt::format("{}_{}.{}", stem, config.crop_presets[0], ext));
   } else {
-    for (const std::string& preset : config.crop_presets) paths.push_back(out_dir / preset / fmt::format("{}.{}", stem, ext));
+    for (const std::string& preset : config.crop_presets)
+      paths.push_back(out_dir / preset / fmt::format("{}.{}", stem, ext));
   }
   return paths;
 }
@@ -355,7 +369,8 @@ std::vector<std::string> report_guard_inputs(const std::vector<std::string>& arg
   return photos;
 }
 
-std::expected<void, HeadlessError> check_report_path(const std::string& report_file, const std::vector<std::string>& inputs,
+std::expected<void, HeadlessError> check_report_path(const std::string& report_file,
+                                                     const std::vector<std::string>& inputs,
                                                      const ProcessingConfig& config, const fs::path& out_dir) {
   auto key = [](const fs::path& p) {
     std::error_code ec;
@@ -366,13 +381,14 @@ std::expected<void, HeadlessError> check_report_path(const std::string& report_f
   const std::string shown = json::utf8_lossy(report_file);
   for (const std::string& input : inputs) {
     if (key(input) == report)
-      return std::unexpected(invalid(fmt::format("--report-file {} is an input photo; choose another report path", shown)));
+      return std::unexpected(
+          invalid(fmt::format("--report-file {} is an input photo; choose another report path", shown)));
     if (out_dir.empty()) continue;  // outputs not planned yet
     for (const fs::path& out : output_paths(input, config, out_dir)) {
       if (key(out) == report)
-        return std::unexpected(invalid(
-            fmt::format("--report-file {} is where the photo {} will be written; choose another report path", shown,
-                        json::utf8_lossy(input))));
+        return std::unexpected(
+            invalid(fmt::format("--report-file {} is where the photo {} will be written; choose another report path",
+                                shown, json::utf8_lossy(input))));
     }
   }
   return {};

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/records.hpp"
+#include "base/settings.hpp"
 #include "headless/cli.hpp"
 #include "headless/core.hpp"
-#include "records.hpp"
-#include "settings.hpp"
 
 namespace brisquel::headless {
 
@@ -30,7 +30,6 @@ struct BatchInputs {
   std::vector<std::pair<std::filesystem::path, std::string>> input_files;
 };
 
-
 // Expands file and folder arguments into the photo list, dropping repeats.
 std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::string>& arguments);
 
@@ -38,9 +37,9 @@ std::expected<BatchInputs, HeadlessError> collect_inputs(const std::vector<std::
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
 // Refuses an output folder that is an input folder or the folder of an input file.
-std::expected<void, HeadlessError> check_output_dir(const std::filesystem::path& out_dir,
-                                                    const std::vector<std::filesystem::path>& input_folders,
-                                                    const std::vector<std::pair<std::filesystem::path, std::string>>& input_files);
+std::expected<void, HeadlessError> check_output_dir(
+    const std::filesystem::path& out_dir, const std::vector<std::filesystem::path>& input_folders,
+    const std::vector<std::pair<std::filesystem::path, std::string>>& input_files);
 
 // Refuses outputs that would land on an input: a per-preset subfolder that is an input folder or the folder of an
 // input file, or an output file that is one of the input photos.
@@ -60,8 +59,10 @@ std::expected<void, HeadlessError> check_output_collisions(const std::vector<std
 std::vector<std::string> report_guard_inputs(const std::vector<std::string>& arguments);
 
 // invalid_option when the report file would replace an input photo or a planned output (links followed).
-std::expected<void, HeadlessError> check_report_path(const std::string& report_file, const std::vector<std::string>& inputs,
-                                                     const ProcessingConfig& config, const std::filesystem::path& out_dir);
+std::expected<void, HeadlessError> check_report_path(const std::string& report_file,
+                                                     const std::vector<std::string>& inputs,
+                                                     const ProcessingConfig& config,
+                                                     const std::filesystem::path& out_dir);
 
 // Creates the output folder and proves that a file can be written in it.
 std::expected<void, HeadlessError> check_output_writable(const std::filesystem::path& out_dir);

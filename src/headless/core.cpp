@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <set>
 
-#include "atomic_file.hpp"
-#include "paths.hpp"
-#include "text.hpp"
-
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace brisquel::headless {
 
 std::string_view error_hint(ErrorCode code) {
   switch (code) {
-    case ErrorCode::ModelMissing: return "Open the Brisquel app once to download a background-removal model.";
+    case ErrorCode::ModelMissing:
+      return "Open the Brisquel app once to download a background-removal model.";
     case ErrorCode::IatMissing:
       return "This installation is incomplete. Reinstall Brisquel, or turn off auto-exposure in the app.";
     case ErrorCode::SettingsUnreadable:
@@ -24,42 +24,65 @@ std::string_view error_hint(ErrorCode code) {
     case ErrorCode::GpuOutOfMemory:
       return "GPU memory is full. Close the Brisquel window and other GPU-heavy apps (browsers, games), then run them "
              "again (with --skip-existing, or the photos listed in `remaining`).";
-    case ErrorCode::GpuInitFailed: return "Open the Brisquel app and check Diagnostics.";
+    case ErrorCode::GpuInitFailed:
+      return "Open the Brisquel app and check Diagnostics.";
     case ErrorCode::FileNotFound:
       return "Check the path. It must be a file or folder on this computer, not a chat attachment.";
-    case ErrorCode::InvalidPath: return "Give the photo a shorter file name: its output file's name is too long for this system.";
+    case ErrorCode::InvalidPath:
+      return "Give the photo a shorter file name: its output file's name is too long for this system.";
     case ErrorCode::DecodeFailed:
       return "This file isn't a readable image. Supported: jpg, jpeg, jfif, png, webp, heic, heif, avif.";
-    case ErrorCode::OutputNotWritable: return "Choose an output folder you can write to with --out.";
+    case ErrorCode::OutputNotWritable:
+      return "Choose an output folder you can write to with --out.";
     case ErrorCode::NameCollision:
       return "Two inputs would write the same output file. Give one of them a different --out folder (pass the files "
              "explicitly), or rename one.";
-    case ErrorCode::NoInputs: return "Pass image files, or folders that contain supported images.";
-    case ErrorCode::InvalidPreset: return "Run `Brisquel presets` for the valid preset IDs.";
-    case ErrorCode::InvalidOption: return "Run `Brisquel batch --help` for the valid options.";
-    case ErrorCode::UsageError: return "Run `Brisquel --help`.";
-    case ErrorCode::ExportFailed: return "Retry this photo, or open it in the Brisquel app to see what's wrong.";
+    case ErrorCode::NoInputs:
+      return "Pass image files, or folders that contain supported images.";
+    case ErrorCode::InvalidPreset:
+      return "Run `Brisquel presets` for the valid preset IDs.";
+    case ErrorCode::InvalidOption:
+      return "Run `Brisquel batch --help` for the valid options.";
+    case ErrorCode::UsageError:
+      return "Run `Brisquel --help`.";
+    case ErrorCode::ExportFailed:
+      return "Retry this photo, or open it in the Brisquel app to see what's wrong.";
   }
   return "";
 }
 
 std::string error_code_name(ErrorCode code) {
   switch (code) {
-    case ErrorCode::ModelMissing: return "model_missing";
-    case ErrorCode::IatMissing: return "iat_missing";
-    case ErrorCode::SettingsUnreadable: return "settings_unreadable";
-    case ErrorCode::GpuOutOfMemory: return "gpu_out_of_memory";
-    case ErrorCode::GpuInitFailed: return "gpu_init_failed";
-    case ErrorCode::FileNotFound: return "file_not_found";
-    case ErrorCode::InvalidPath: return "invalid_path";
-    case ErrorCode::DecodeFailed: return "decode_failed";
-    case ErrorCode::OutputNotWritable: return "output_not_writable";
-    case ErrorCode::NameCollision: return "name_collision";
-    case ErrorCode::NoInputs: return "no_inputs";
-    case ErrorCode::InvalidPreset: return "invalid_preset";
-    case ErrorCode::InvalidOption: return "invalid_option";
-    case ErrorCode::UsageError: return "usage_error";
-    case ErrorCode::ExportFailed: return "export_failed";
+    case ErrorCode::ModelMissing:
+      return "model_missing";
+    case ErrorCode::IatMissing:
+      return "iat_missing";
+    case ErrorCode::SettingsUnreadable:
+      return "settings_unreadable";
+    case ErrorCode::GpuOutOfMemory:
+      return "gpu_out_of_memory";
+    case ErrorCode::GpuInitFailed:
+      return "gpu_init_failed";
+    case ErrorCode::FileNotFound:
+      return "file_not_found";
+    case ErrorCode::InvalidPath:
+      return "invalid_path";
+    case ErrorCode::DecodeFailed:
+      return "decode_failed";
+    case ErrorCode::OutputNotWritable:
+      return "output_not_writable";
+    case ErrorCode::NameCollision:
+      return "name_collision";
+    case ErrorCode::NoInputs:
+      return "no_inputs";
+    case ErrorCode::InvalidPreset:
+      return "invalid_preset";
+    case ErrorCode::InvalidOption:
+      return "invalid_option";
+    case ErrorCode::UsageError:
+      return "usage_error";
+    case ErrorCode::ExportFailed:
+      return "export_failed";
   }
   return "export_failed";
 }
@@ -68,8 +91,10 @@ int exit_status_for_code(ErrorCode code) {
   switch (code) {
     case ErrorCode::InvalidPreset:
     case ErrorCode::InvalidOption:
-    case ErrorCode::UsageError: return 64;
-    default: return 2;
+    case ErrorCode::UsageError:
+      return 64;
+    default:
+      return 2;
   }
 }
 
@@ -160,7 +185,8 @@ bool is_run_wide(const HeadlessError& e) { return !e.input.has_value(); }
 
 int batch_exit_status(const BatchReport& r) {
   if (r.stop_reason == StopReason::Cancelled) return 130;
-  if (auto it = std::ranges::find_if(r.errors, is_run_wide); it != r.errors.end()) return exit_status_for_code(it->code);
+  if (auto it = std::ranges::find_if(r.errors, is_run_wide); it != r.errors.end())
+    return exit_status_for_code(it->code);
   if (r.failed > 0) return 1;
   if (!r.remaining.empty()) return 1;
   return 0;
@@ -212,7 +238,8 @@ std::string human_summary(const BatchReport& r, const std::optional<std::string>
                            input_display_name(p.input), static_cast<double>(c.white_percent));
     }
   }
-  if (unprocessed != 0) out += fmt::format("Not processed ({}): {} photos.\n", not_processed_reason(r.stop_reason), unprocessed);
+  if (unprocessed != 0)
+    out += fmt::format("Not processed ({}): {} photos.\n", not_processed_reason(r.stop_reason), unprocessed);
   if (!r.remaining.empty())
     out += fmt::format("Run again with --skip-existing to continue ({} photos left).\n", r.remaining.size());
   if (r.suggestion) out += fmt::format("Tip: {}\n", *r.suggestion);
@@ -361,7 +388,8 @@ std::string short_error_message(const HeadlessError& e) {
 
 std::expected<DataPaths, HeadlessError> resolve_data_paths() {
   auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(HeadlessError::make(ErrorCode::SettingsUnreadable, "Could not find the user data folder"));
+  if (!dir)
+    return std::unexpected(HeadlessError::make(ErrorCode::SettingsUnreadable, "Could not find the user data folder"));
   DataPaths p;
   p.data_dir = *dir;
   p.settings_file = p.data_dir / "settings.json";

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "records.hpp"
+#include "base/json.hpp"
+#include "base/records.hpp"
 
 namespace brisquel::headless {
 
@@ -132,8 +132,8 @@ struct ProgressEvent {
   std::uint64_t index = 0;  // 1-based position of the input
   std::uint64_t total = 0;
   std::string input;
-  bool ok = false;        // photo_done
-  std::uint64_t ms = 0;   // photo_done
+  bool ok = false;       // photo_done
+  std::uint64_t ms = 0;  // photo_done
 };
 
 // The compact JSON line of an event (keys sorted), with its line feed.

@@ -11,20 +11,20 @@
 #include <new>
 #include <system_error>
 
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "base/oserror.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "gpu/cuda_runtime.hpp"
+#include "gpu/hardware.hpp"
 #include "headless/config.hpp"
-#include "cuda_runtime.hpp"
-#include "hardware.hpp"
-#include "json.hpp"
-#include "pipeline/encoding.hpp"
 #include "models/catalogue.hpp"
 #include "models/residency.hpp"
+#include "pipeline/encoding.hpp"
 #include "pipeline/export.hpp"
 #include "pipeline/mod.hpp"
-#include "settings.hpp"
-#include "logging.hpp"
-#include "oserror.hpp"
 #include "startup/cpu_budget.hpp"
-#include "text.hpp"
 
 namespace brisquel::headless {
 namespace {
@@ -91,7 +91,6 @@ std::expected<void, std::string> engine_reload_bg_remover(HeadlessEngine& engine
   return {};
 }
 
-
 namespace {
 
 std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
@@ -101,7 +100,6 @@ std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::chrono:
 }
 
 }  // namespace
-
 
 bool model_suits(std::string_view id, bool supports_fp16) { return id.ends_with("-fp32") == !supports_fp16; }
 
@@ -135,37 +133,45 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view id) { return std::ranges::find(list, id) != list.end(); }
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+  return std::ranges::find(list, id) != list.end();
+}
 
 }  // namespace
 
-std::expected<void, HeadlessError> check_requested_model(const std::string& id, const std::vector<std::string>& downloaded) {
+std::expected<void, HeadlessError> check_requested_model(const std::string& id,
+                                                         const std::vector<std::string>& downloaded) {
   const std::vector<std::string> names = collect_model_names(models::catalogue::model_catalogue());
   if (!contains(names, id))
-    return std::unexpected(HeadlessError::make(
-        ErrorCode::InvalidOption, fmt::format("Unknown model '{}'. Background-removal models: {}", id, join(names, ", "))));
+    return std::unexpected(
+        HeadlessError::make(ErrorCode::InvalidOption,
+                            fmt::format("Unknown model '{}'. Background-removal models: {}", id, join(names, ", "))));
   if (contains(downloaded, id)) return {};
-  return std::unexpected(HeadlessError::make(
-      ErrorCode::ModelMissing,
-      fmt::format("Model '{}' isn't downloaded. Downloaded: {}", id, downloaded.empty() ? "none" : join(downloaded, ", "))));
+  return std::unexpected(
+      HeadlessError::make(ErrorCode::ModelMissing, fmt::format("Model '{}' isn't downloaded. Downloaded: {}", id,
+                                                               downloaded.empty() ? "none" : join(downloaded, ", "))));
 }
 
 std::expected<std::string, HeadlessError> choose_model(const std::optional<std::string>& requested_model,
                                                        const std::optional<std::string>& saved_model,
                                                        const std::vector<std::string>& downloaded, bool supports_fp16) {
   if (requested_model) {
-    if (auto checked = check_requested_model(*requested_model, downloaded); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_requested_model(*requested_model, downloaded); !checked)
+      return std::unexpected(checked.error());
     if (!model_suits(*requested_model, supports_fp16))
       return std::unexpected(HeadlessError::make(
           ErrorCode::InvalidOption,
-          fmt::format("Model '{}' doesn't suit this computer's GPU; omit --model to pick a compatible one", *requested_model)));
+          fmt::format("Model '{}' doesn't suit this computer's GPU; omit --model to pick a compatible one",
+                      *requested_model)));
     return *requested_model;
   }
-  if (saved_model && contains(downloaded, *saved_model) && model_suits(*saved_model, supports_fp16)) return *saved_model;
+  if (saved_model && contains(downloaded, *saved_model) && model_suits(*saved_model, supports_fp16))
+    return *saved_model;
   for (const auto& entry : models::catalogue::model_catalogue()) {
     if (contains(downloaded, entry.id) && model_suits(entry.id, supports_fp16)) return entry.id;
   }
-  return std::unexpected(HeadlessError::make(ErrorCode::ModelMissing, "No compatible background-removal model is downloaded"));
+  return std::unexpected(
+      HeadlessError::make(ErrorCode::ModelMissing, "No compatible background-removal model is downloaded"));
 }
 
 std::optional<std::string> gpu_memory_suggestion(const std::optional<std::string>& model_id,
@@ -174,11 +180,13 @@ std::optional<std::string> gpu_memory_suggestion(const std::optional<std::string
   if (!model_id || *model_id == kLite || model_id->ends_with("-fp32")) return std::nullopt;
   if (contains(downloaded, kLite))
     return fmt::format(
-        "{} ran out of GPU memory. {} needs less GPU memory: run again with --model {} (add --skip-existing to keep the "
+        "{} ran out of GPU memory. {} needs less GPU memory: run again with --model {} (add --skip-existing to keep "
+        "the "
         "photos already done).",
         *model_id, kLite, kLite);
   return fmt::format(
-      "{} ran out of GPU memory. {} needs less GPU memory: download it in the Brisquel app, then run again with --model {}.",
+      "{} ran out of GPU memory. {} needs less GPU memory: download it in the Brisquel app, then run again with "
+      "--model {}.",
       *model_id, kLite, kLite);
 }
 
@@ -236,7 +244,8 @@ std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine& eng
 }
 
 std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& engine, const std::string& input,
-                                                               const ProcessingConfig& config, const std::string& out_dir,
+                                                               const ProcessingConfig& config,
+                                                               const std::string& out_dir,
                                                                const std::function<void()>& on_retry,
                                                                const EngineExport& export_step) {
   auto first = export_step(engine, input, config, out_dir);
@@ -244,12 +253,14 @@ std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& e
   logging::debug(kTarget, "[headless] GPU out of memory on {}: {}", input, first.error());
   if (on_retry) on_retry();
   if (auto reloaded = engine_reload_bg_remover(engine); !reloaded)
-    return std::unexpected(fmt::format("{}; reloading the model to retry also failed: {}", first.error(), reloaded.error()));
+    return std::unexpected(
+        fmt::format("{}; reloading the model to retry also failed: {}", first.error(), reloaded.error()));
   return export_step(engine, input, config, out_dir);
 }
 
 std::expected<ExportResult, std::string> engine_process_photo(HeadlessEngine& engine, const std::string& input,
-                                                              const ProcessingConfig& config, const std::string& out_dir,
+                                                              const ProcessingConfig& config,
+                                                              const std::string& out_dir,
                                                               const std::function<void()>& on_retry,
                                                               const EngineExport& export_step) {
   if (config.remove_bg && config.background.bg_type != BgType::None && engine.lost_after) {
@@ -274,7 +285,8 @@ bool is_disk_full_error(std::string_view text) {
 ErrorCode classify_export_error(std::string_view text) {
   if (models::session::is_gpu_oom_error(text)) return ErrorCode::GpuOutOfMemory;
   const std::string lower = text::ascii_lower(text);
-  if (lower.starts_with("failed to open") || lower.starts_with("failed to decode") || lower.starts_with("failed to read"))
+  if (lower.starts_with("failed to open") || lower.starts_with("failed to decode") ||
+      lower.starts_with("failed to read"))
     return ErrorCode::DecodeFailed;
   if (lower.starts_with(text::ascii_lower(pipeline::encoding::kNameTooLong))) return ErrorCode::InvalidPath;
   if (lower.find("failed to save") != std::string::npos || lower.find("failed to create output") != std::string::npos ||
@@ -339,7 +351,9 @@ std::optional<std::size_t> first_to_process(const BatchPlan& plan, std::size_t f
   return std::nullopt;
 }
 
-std::optional<std::size_t> next_to_process(const BatchPlan& plan, std::size_t i) { return first_to_process(plan, i + 1); }
+std::optional<std::size_t> next_to_process(const BatchPlan& plan, std::size_t i) {
+  return first_to_process(plan, i + 1);
+}
 
 // One photo of the batch: its cut-out comes from the lookahead (or is made here), the next photo's cut-out is
 // started beside this photo's lighting, composition and encoding, and the export then runs as
@@ -365,8 +379,8 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
       ahead.input = plan.inputs[*next];
       ahead.stop = models::session::new_run_stop();
       const int threads = static_cast<int>(cpu_budget::model_threads(models::session::kModelThreads));
-      ahead.prepared = std::async(std::launch::async, [&remover = *engine.bg_remover, next_input = ahead.input,
-                                                       config, threads, stop = ahead.stop] {
+      ahead.prepared = std::async(std::launch::async, [&remover = *engine.bg_remover, next_input = ahead.input, config,
+                                                       threads, stop = ahead.stop] {
         omp_set_num_threads(threads);
         return prepare_photo(remover, next_input, config, stop.get());
       });
@@ -407,13 +421,14 @@ DecodedAhead decode_first_photo(const BatchPlan& plan) {
   const std::optional<std::size_t> index = first_to_process(plan, 0);
   if (!index) return first;
   first.input = plan.inputs[*index];
-  first.caches = std::async(std::launch::async, [input = first.input, config = plan.config]()
-                                -> std::expected<pipeline::cache::PreviewCaches, std::string> {
-    pipeline::cache::PreviewCaches caches;
-    if (auto loaded = pipeline::exporting::load_photo(caches, input, config); !loaded)
-      return std::unexpected(std::move(loaded.error()));
-    return caches;
-  });
+  first.caches = std::async(
+      std::launch::async,
+      [input = first.input, config = plan.config]() -> std::expected<pipeline::cache::PreviewCaches, std::string> {
+        pipeline::cache::PreviewCaches caches;
+        if (auto loaded = pipeline::exporting::load_photo(caches, input, config); !loaded)
+          return std::unexpected(std::move(loaded.error()));
+        return caches;
+      });
   return first;
 }
 
@@ -490,8 +505,8 @@ BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& pla
     }
     last_photo_time = std::max(clock() - c0, std::chrono::nanoseconds(0));
     const auto wall = std::chrono::steady_clock::now() - t0;
-    const std::uint64_t ms =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+    const std::uint64_t ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
     ProgressEvent done{ProgressKind::PhotoDone, index, total, input};
     done.ok = result.has_value();
     done.ms = ms;

@@ -3,29 +3,29 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/records.hpp"
+#include "gpu/download.hpp"
 #include "headless/core.hpp"
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "models/session.hpp"
 #include "pipeline/cache.hpp"
-#include "download.hpp"
-#include "records.hpp"
 
 namespace brisquel::headless {
 
 struct HeadlessEngine {
-  std::filesystem::path models_folder;                 // a model file is <id>.onnx in it
+  std::filesystem::path models_folder;                  // a model file is <id>.onnx in it
   std::optional<std::filesystem::path> iat_model_path;  // the shipped exposure model, when found
   std::optional<models::background::BackgroundRemover> bg_remover;
-  std::optional<std::string> model_id;  // id of the background model last loaded; kept when the session is lost
+  std::optional<std::string> model_id;    // id of the background model last loaded; kept when the session is lost
   std::optional<std::string> lost_after;  // failure text of the photo whose recovery lost the session
   std::optional<models::depth::DepthEstimator> depth_estimator;
   std::optional<models::session::ExecutionProvider> bg_provider;  // provider of the background session as loaded
@@ -57,7 +57,8 @@ std::vector<std::string> collect_background_models(const std::vector<ModelCatalo
 std::vector<std::string> collect_model_names(const std::vector<ModelCatalogueEntry>& catalogue);
 
 // invalid_option for an id that is no background model, model_missing for one that is not downloaded.
-std::expected<void, HeadlessError> check_requested_model(const std::string& id, const std::vector<std::string>& downloaded);
+std::expected<void, HeadlessError> check_requested_model(const std::string& id,
+                                                         const std::vector<std::string>& downloaded);
 
 // The requested model (checked), else the saved one when downloaded and suitable, else the first suitable download.
 std::expected<std::string, HeadlessError> choose_model(const std::optional<std::string>& requested_model,
@@ -114,18 +115,21 @@ using EngineExport = std::function<std::expected<ExportResult, std::string>(
 
 // One export through the pipeline, with a fresh preview cache.
 std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine& engine, const std::string& input,
-                                                             const ProcessingConfig& config, const std::string& out_dir);
+                                                             const ProcessingConfig& config,
+                                                             const std::string& out_dir);
 
 // Exports; after a GPU out-of-memory failure calls `on_retry`, reloads the background model and exports once more.
 std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& engine, const std::string& input,
-                                                               const ProcessingConfig& config, const std::string& out_dir,
+                                                               const ProcessingConfig& config,
+                                                               const std::string& out_dir,
                                                                const std::function<void()>& on_retry,
                                                                const EngineExport& export_step = engine_export_photo);
 
 // The engine's processing of one photo: reloads a background model lost by an earlier photo when this one needs
 // it, then exports (with the out-of-memory retry when a background session is loaded).
 std::expected<ExportResult, std::string> engine_process_photo(HeadlessEngine& engine, const std::string& input,
-                                                              const ProcessingConfig& config, const std::string& out_dir,
+                                                              const ProcessingConfig& config,
+                                                              const std::string& out_dir,
                                                               const std::function<void()>& on_retry,
                                                               const EngineExport& export_step = engine_export_photo);
 

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/logging.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/uuid.hpp"
 #include "headless/status.hpp"
-#include "logging.hpp"
-#include "oserror.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "uuid.hpp"
 
 namespace brisquel::headless::mcp {
 namespace {
@@ -98,10 +98,12 @@ json::Value empty_object_schema() {
 
 json::Value process_photos_args_schema() {
   json::Value properties = json::Value::object();
-  properties["paths"] = json::Value{{"type", "array"},
-                                    {"items", json::Value{{"type", "string"}}},
-                                    {"description", "Image files and/or folders (folders are not searched recursively)."}};
-  properties["output_dir"] = optional_schema("string", "Output folder. Default: <folder of the first input>/processed.");
+  properties["paths"] =
+      json::Value{{"type", "array"},
+                  {"items", json::Value{{"type", "string"}}},
+                  {"description", "Image files and/or folders (folders are not searched recursively)."}};
+  properties["output_dir"] =
+      optional_schema("string", "Output folder. Default: <folder of the first input>/processed.");
   properties["preset"] =
       optional_schema("string", "Marketplace preset ID from list_presets, or \"none\" for original size.");
   properties["background"] = optional_schema("string", "white, black, transparent, original, or a #RRGGBB colour.");
@@ -148,23 +150,28 @@ McpServer new_mcp_server(std::filesystem::path exe) {
   schema.erase("description");
 
   auto entry = [](std::string_view name, std::string_view description, json::Value input_schema, ToolFunction fn) {
-    return ToolEntry{std::string(name),
-                     json::Value{{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}},
-                     std::move(fn)};
+    return ToolEntry{
+        std::string(name),
+        json::Value{{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}},
+        std::move(fn)};
   };
-  server.router.push_back(entry("process_photos", kProcessPhotosDescription, std::move(schema),
-                                [](McpServer& s, const json::Value* arguments,
-                                   RequestContext& ctx) -> std::expected<ToolResult, RpcError> {
-                                  auto args = extract_process_photos_args(arguments);
-                                  if (!args) return std::unexpected(args.error());
-                                  return process_photos_tool(s, ctx, *args);
-                                }));
-  server.router.push_back(entry("list_presets", kListPresetsDescription, empty_object_schema(),
-                                [](McpServer&, const json::Value*, RequestContext&)
-                                    -> std::expected<ToolResult, RpcError> { return list_presets_tool(); }));
-  server.router.push_back(entry("status", kStatusDescription, empty_object_schema(),
-                                [](McpServer& s, const json::Value*, RequestContext& ctx)
-                                    -> std::expected<ToolResult, RpcError> { return status_tool(s, ctx); }));
+  server.router.push_back(
+      entry("process_photos", kProcessPhotosDescription, std::move(schema),
+            [](McpServer& s, const json::Value* arguments, RequestContext& ctx) -> std::expected<ToolResult, RpcError> {
+              auto args = extract_process_photos_args(arguments);
+              if (!args) return std::unexpected(args.error());
+              return process_photos_tool(s, ctx, *args);
+            }));
+  server.router.push_back(
+      entry("list_presets", kListPresetsDescription, empty_object_schema(),
+            [](McpServer&, const json::Value*, RequestContext&) -> std::expected<ToolResult, RpcError> {
+              return list_presets_tool();
+            }));
+  server.router.push_back(
+      entry("status", kStatusDescription, empty_object_schema(),
+            [](McpServer& s, const json::Value*, RequestContext& ctx) -> std::expected<ToolResult, RpcError> {
+              return status_tool(s, ctx);
+            }));
   return server;
 }
 
@@ -225,7 +232,8 @@ std::expected<json::Value, RpcError> handle_mcp_request(McpServer& server, std::
     }
     return tool_result_value(*result);
   }
-  if (method == "completion/complete") return json::Value{{"completion", json::Value{{"values", json::Value::array()}}}};
+  if (method == "completion/complete")
+    return json::Value{{"completion", json::Value{{"values", json::Value::array()}}}};
   if (method == "prompts/list") return json::Value{{"prompts", json::Value::array()}};
   if (method == "resources/list") return json::Value{{"resources", json::Value::array()}};
   if (method == "resources/templates/list") return json::Value{{"resourceTemplates", json::Value::array()}};
@@ -548,9 +556,9 @@ void serve(McpServer& server, int in_fd, int out_fd, const ServeOptions& options
     if (!message->is_array()) return handle_message(*message, straight_out, false);
     if (message->empty()) return send(error_response(nullptr, -32600, "Invalid Request"));
     if (!protocol_version || !batches_allowed(*protocol_version)) {
-      return send(error_response(
-          nullptr, -32600,
-          fmt::format("Batch requests are not supported by protocol revision {}", protocol_version.value_or("(none)"))));
+      return send(error_response(nullptr, -32600,
+                                 fmt::format("Batch requests are not supported by protocol revision {}",
+                                             protocol_version.value_or("(none)"))));
     }
     auto batch = std::make_shared<BatchAnswers>();
     batch->pending = message->size();

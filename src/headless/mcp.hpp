@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "records.hpp"
-#include "tasks/fifo_lock.hpp"
+#include "base/json.hpp"
+#include "base/records.hpp"
+#include "base/tasks/fifo_lock.hpp"
 
 namespace brisquel::headless::mcp {
 
@@ -43,8 +43,8 @@ struct ToolResult {
 };
 
 struct McpServer;
-using ToolFunction = std::function<std::expected<ToolResult, RpcError>(McpServer&, const json::Value* arguments,
-                                                                       RequestContext&)>;
+using ToolFunction =
+    std::function<std::expected<ToolResult, RpcError>(McpServer&, const json::Value* arguments, RequestContext&)>;
 struct ToolEntry {
   std::string name;
   json::Value description;  // name, description, inputSchema

@@ -9,18 +9,18 @@
 #include <cstdio>
 #include <mutex>
 
-#include "download.hpp"
-#include "models/catalogue.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
+#include "base/tasks/tasks.hpp"
+#include "gpu/download.hpp"
 #include "headless/config.hpp"
 #include "headless/core.hpp"
 #include "headless/engine.hpp"
 #include "headless/status.hpp"
-#include "json.hpp"
+#include "models/catalogue.hpp"
 #include "models/lighting_iat.hpp"
-#include "paths.hpp"
 #include "pipeline/mod.hpp"
-#include "settings.hpp"
-#include "tasks/tasks.hpp"
 
 namespace brisquel::headless {
 
@@ -170,13 +170,15 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   if (!inputs) return fail(std::move(inputs.error()));
 
   const std::filesystem::path out_dir = o.out ? absolute_path(*o.out) : inputs->default_out;
-  if (auto ok = check_output_dir(out_dir, inputs->input_folders, inputs->input_files); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_output_dir(out_dir, inputs->input_folders, inputs->input_files); !ok)
+    return fail(std::move(ok.error()));
   if (auto ok = check_outputs_spare_inputs(*inputs, *config, out_dir); !ok) return fail(std::move(ok.error()));
 
   std::optional<std::filesystem::path> iat;
   if (paths->resource_folder) iat = models::lighting_iat::find_iat_model(*paths->resource_folder);
   if (config->lighting_enabled && config->auto_exposure && !iat)
-    return fail(HeadlessError::make(ErrorCode::IatMissing, "The bundled exposure model (iat_exposure.onnx) wasn't found"));
+    return fail(
+        HeadlessError::make(ErrorCode::IatMissing, "The bundled exposure model (iat_exposure.onnx) wasn't found"));
 
   if (auto ok = check_output_collisions(inputs->inputs, *config, out_dir); !ok) return fail(std::move(ok.error()));
   if (o.report_file) {
@@ -228,7 +230,8 @@ int run_command_line_error(const ArgList& args, HeadlessError error, Clock::time
   BatchReport report = BatchReport::from_error(std::move(error));
   report.elapsed_ms = elapsed_ms_since(start);
   apply_finishing_rule(report);
-  const bool json = std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(), [](const std::string& a) { return a == "--json"; });
+  const bool json = std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                [](const std::string& a) { return a == "--json"; });
   print_batch_summary(report, json, find_option_value(args, "--report-file"), std::nullopt);
   return batch_exit_status(report);
 }
@@ -251,8 +254,8 @@ int run_batch_command(BatchOptions o, Clock::time_point start) {
     {
       CtrlCWatch watch(cancel, o.json);
       looped = tasks::run_blocking([&] {
-        return run_batch_blocking(std::move(prepared->engine), prepared->plan, prepared->model_id, start, *cancel, o.json,
-                                  std::move(prepared->first));
+        return run_batch_blocking(std::move(prepared->engine), prepared->plan, prepared->model_id, start, *cancel,
+                                  o.json, std::move(prepared->first));
       });
     }
     if (looped) {
@@ -294,10 +297,14 @@ int headless_main(ArgList args, Clock::time_point start) {
     case CommandKind::Version:
       write_stdout(fmt::format("Brisquel {}\n", kAppVersion));
       return 0;
-    case CommandKind::Presets: return print_presets_text(cmd.json);
-    case CommandKind::Status: return run_status_command(cmd.json);
-    case CommandKind::Mcp: return mcp::run_mcp_command();
-    case CommandKind::Batch: return run_batch_command(std::move(cmd.batch), start);
+    case CommandKind::Presets:
+      return print_presets_text(cmd.json);
+    case CommandKind::Status:
+      return run_status_command(cmd.json);
+    case CommandKind::Mcp:
+      return mcp::run_mcp_command();
+    case CommandKind::Batch:
+      return run_batch_command(std::move(cmd.batch), start);
   }
   return 2;
 }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "crop.hpp"
+#include "base/settings.hpp"
+#include "base/tasks/tasks.hpp"
 #include "headless/cli.hpp"
 #include "headless/config.hpp"
 #include "headless/engine.hpp"
+#include "imaging/crop.hpp"
 #include "models/lighting_iat.hpp"
 #include "models/residency.hpp"
-#include "settings.hpp"
-#include "tasks/tasks.hpp"
 
 namespace brisquel::headless {
 
@@ -34,7 +34,8 @@ void serialize_preset_info(json::Writer& w, const PresetInfo& p) {
 std::vector<PresetInfo> preset_infos() {
   std::vector<PresetInfo> list;
   for (const auto& row : crop::crop_presets()) {
-    list.push_back(PresetInfo{row.id, row.name, row.width, row.height, forces_jpeg(row.id), row.white_background, std::nullopt});
+    list.push_back(
+        PresetInfo{row.id, row.name, row.width, row.height, forces_jpeg(row.id), row.white_background, std::nullopt});
   }
   list.push_back(PresetInfo{"image-size", "Image Size", 0, 0, false, false, std::string(kImageSizeDescription)});
   return list;
@@ -82,7 +83,11 @@ int print_presets_text(bool json) {
 }
 
 void serialize_model_info(json::Writer& w, const ModelInfo& m) {
-  w.begin_object().member("id", m.id).member("downloaded", m.downloaded).member("compatible", m.compatible).end_object();
+  w.begin_object()
+      .member("id", m.id)
+      .member("downloaded", m.downloaded)
+      .member("compatible", m.compatible)
+      .end_object();
 }
 
 void serialize_status_report(json::Writer& w, const StatusReport& r) {
@@ -136,8 +141,8 @@ std::string status_text(const StatusReport& r) {
     out += fmt::format("  problem [{}]: {}\n    hint: {}\n", error_code_name(p.code), p.message, p.hint);
   }
   if (r.gpu) {
-    out += fmt::format("GPU: {} (provider: {}, active: {})\n", r.gpu->gpu_name.value_or("none detected"), r.gpu->provider,
-                       r.gpu->gpu_active ? "true" : "false");
+    out += fmt::format("GPU: {} (provider: {}, active: {})\n", r.gpu->gpu_name.value_or("none detected"),
+                       r.gpu->provider, r.gpu->gpu_active ? "true" : "false");
     out += fmt::format("GPU status: {}\n", r.gpu->status);
   }
   std::string downloaded;
@@ -177,7 +182,8 @@ std::vector<HeadlessError> list_status_problems(const std::optional<std::string>
                                                 const std::optional<ProcessingConfig>& default_config, bool iat_model) {
   std::vector<HeadlessError> problems;
   if (settings_error) problems.push_back(HeadlessError::make(ErrorCode::SettingsUnreadable, *settings_error));
-  if (model_error && (!default_config || (default_config->remove_bg && default_config->background.bg_type != BgType::None)))
+  if (model_error &&
+      (!default_config || (default_config->remove_bg && default_config->background.bg_type != BgType::None)))
     problems.push_back(*model_error);
   if (default_config && !iat_model && default_config->lighting_enabled && default_config->auto_exposure)
     problems.push_back(HeadlessError::make(ErrorCode::IatMissing, "iat_exposure.onnx wasn't found"));
@@ -221,7 +227,8 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
     model_error = chosen.error();
   }
 
-  if (paths->resource_folder) report.iat_model = models::lighting_iat::find_iat_model(*paths->resource_folder).has_value();
+  if (paths->resource_folder)
+    report.iat_model = models::lighting_iat::find_iat_model(*paths->resource_folder).has_value();
 
   if (auto config = validate_batch_options(settings, BatchOptions{}, report.default_model.value_or(""))) {
     report.default_config = std::move(*config);
@@ -235,7 +242,8 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
     if (auto depth = depth_model_path(probe_engine); !depth) depth_error = depth.error();
   }
 
-  report.problems = list_status_problems(settings_error, model_error, depth_error, report.default_config, report.iat_model);
+  report.problems =
+      list_status_problems(settings_error, model_error, depth_error, report.default_config, report.iat_model);
   report.data_dir = json::utf8_lossy(data_dir.native());
   report.ready = report.problems.empty();
   return report;

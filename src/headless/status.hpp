@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/records.hpp"
+#include "gpu/download.hpp"
 #include "headless/core.hpp"
-#include "download.hpp"
-#include "json.hpp"
-#include "records.hpp"
 
 namespace brisquel::headless {
 

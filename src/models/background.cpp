@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace brisquel::models::background {
 namespace {
@@ -76,8 +76,7 @@ imaging::GrayImage postprocess_mask(std::string_view model_id, std::span<const f
 }
 
 std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemover& remover,
-                                                                 const imaging::Photo& photo,
-                                                                 session::RunStop* stop) {
+                                                                 const imaging::Photo& photo, session::RunStop* stop) {
   const auto t_total = Clock::now();
   const uint32_t width = imaging::width_of(photo);
   const uint32_t height = imaging::height_of(photo);
@@ -99,10 +98,13 @@ std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemov
 
   const int64_t shape[] = {1, 3, kInputSize, kInputSize};
   auto t_inf = Clock::now();
-  auto output = session::run_single(remover.session, *names, input, shape, [&](uint64_t ms) {
-    logging::trace(kTarget, "[bg-removal] Tensor creation: {}ms", ms);
-    t_inf = Clock::now();
-  }, stop);
+  auto output = session::run_single(
+      remover.session, *names, input, shape,
+      [&](uint64_t ms) {
+        logging::trace(kTarget, "[bg-removal] Tensor creation: {}ms", ms);
+        t_inf = Clock::now();
+      },
+      stop);
   if (!output) return std::unexpected(output.error());
   logging::trace(kTarget, "[bg-removal] ONNX inference: {}ms (output shape: {})", whole_ms_since(t_inf),
                  session::format_shape(output->shape));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 #include "models/session.hpp"
 
 namespace brisquel::models::background {

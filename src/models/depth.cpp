@@ -24,9 +24,9 @@ std::expected<imaging::GrayImage, std::string> estimate_depth(DepthEstimator& es
 
   const auto& dims = output->shape;
   if (dims.size() != 3 || dims[0] < 1 || dims[1] < kInputSize || dims[2] < kInputSize)
-    return std::unexpected(fmt::format(
-        "Depth model output has shape {}; expected three dimensions [N, H, W] of at least [1, {}, {}]",
-        session::format_shape(dims), kInputSize, kInputSize));
+    return std::unexpected(
+        fmt::format("Depth model output has shape {}; expected three dimensions [N, H, W] of at least [1, {}, {}]",
+                    session::format_shape(dims), kInputSize, kInputSize));
 
   // lo and hi come from every element; the map reads batch 0, the first 518 rows and columns.
   const session::MinMax mm = session::min_max_skip_nan(output->data);

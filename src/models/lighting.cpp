@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "blur.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
+#include "imaging/blur.hpp"
 
 namespace brisquel::models::lighting {
 namespace {
@@ -254,16 +254,14 @@ PhotoStats photo_stats(const RgbImage& photo) {
 }
 
 Matrix3 white_balance_matrix(double r, double g, double b) {
-  static constexpr Matrix3 kToXyz = {{{0.4124564, 0.3575761, 0.1804375},
-                                      {0.2126729, 0.7151522, 0.0721750},
-                                      {0.0193339, 0.1191920, 0.9503041}}};
-  static constexpr Matrix3 kBradford = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
-  static constexpr Matrix3 kBradfordInverse = {{{0.9869929, -0.1470543, 0.1599627},
-                                                {0.4323053, 0.5183603, 0.0492912},
-                                                {-0.0085287, 0.0400428, 0.9684867}}};
-  static constexpr Matrix3 kToRgb = {{{3.2404542, -1.5371385, -0.4985314},
-                                      {-0.9692660, 1.8760108, 0.0415560},
-                                      {0.0556434, -0.2040259, 1.0572252}}};
+  static constexpr Matrix3 kToXyz = {
+      {{0.4124564, 0.3575761, 0.1804375}, {0.2126729, 0.7151522, 0.0721750}, {0.0193339, 0.1191920, 0.9503041}}};
+  static constexpr Matrix3 kBradford = {
+      {{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  static constexpr Matrix3 kBradfordInverse = {
+      {{0.9869929, -0.1470543, 0.1599627}, {0.4323053, 0.5183603, 0.0492912}, {-0.0085287, 0.0400428, 0.9684867}}};
+  static constexpr Matrix3 kToRgb = {
+      {{3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}}};
   // Cone responses of the D65 white.
   static constexpr double kWhite[3] = {0.941428535, 1.040417467, 1.089532651};
 

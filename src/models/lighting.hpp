@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 #include "models/lighting_iat.hpp"
 
 namespace brisquel::models::lighting {
@@ -15,10 +15,10 @@ inline constexpr const char* kLogTarget = "brisquel_lib::models::lighting";
 
 // Whole-photo luminance statistics, taken once from the unprocessed photo.
 struct PhotoStats {
-  float mean = 0.0f;  // mean luminance
-  float low = 0.0f;   // luminance at the 1 % position of the sorted list
-  float high = 0.0f;  // luminance at the 99 % position
-  float range = 0.0f; // high - low
+  float mean = 0.0f;   // mean luminance
+  float low = 0.0f;    // luminance at the 1 % position of the sorted list
+  float high = 0.0f;   // luminance at the 99 % position
+  float range = 0.0f;  // high - low
 };
 
 // Luminance of one pixel: R * 0.299 + G * 0.587 + B * 0.114 in float, in that order.

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "logging.hpp"
-#include "paths.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 
 namespace brisquel::models::lighting_iat {
 namespace {

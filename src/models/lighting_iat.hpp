@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 #include "models/session.hpp"
 
 namespace brisquel::models::lighting_iat {

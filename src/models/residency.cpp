@@ -1,7 +1,7 @@
 #include "models/residency.hpp"
 
-#include "gpu_probe.hpp"
-#include "memory_debug.hpp"
+#include "base/gpu_probe.hpp"
+#include "base/memory_debug.hpp"
 #include "models/catalogue.hpp"
 
 namespace brisquel::models::residency {
@@ -13,8 +13,7 @@ constexpr const char* kAppTarget = "brisquel_lib";
 }  // namespace
 
 bool is_background_model_id(std::string_view model_id) {
-  return (model_id.starts_with("birefnet-") || model_id.starts_with("ben2")) &&
-         catalogue::is_catalogue_model(model_id);
+  return (model_id.starts_with("birefnet-") || model_id.starts_with("ben2")) && catalogue::is_catalogue_model(model_id);
 }
 
 std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const ModelsDirResolver& models_dir,

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "models/session.hpp"

@@ -1,17 +1,17 @@
 #include "models/session.hpp"
 
-#include <onnxruntime_cxx_api.h>
 #include <cpu_provider_factory.h>
+#include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
 #include "startup/cpu_budget.hpp"
-#include "text.hpp"
 
 namespace brisquel::models::session {
 namespace {
@@ -22,10 +22,14 @@ using Clock = std::chrono::steady_clock;
 // transformers), so it maps to debug; verbose maps to trace.
 logging::Level level_of(OrtLoggingLevel severity) {
   switch (severity) {
-    case ORT_LOGGING_LEVEL_VERBOSE: return logging::Level::Trace;
-    case ORT_LOGGING_LEVEL_INFO: return logging::Level::Debug;
-    case ORT_LOGGING_LEVEL_WARNING: return logging::Level::Warn;
-    default: return logging::Level::Error;
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      return logging::Level::Trace;
+    case ORT_LOGGING_LEVEL_INFO:
+      return logging::Level::Debug;
+    case ORT_LOGGING_LEVEL_WARNING:
+      return logging::Level::Warn;
+    default:
+      return logging::Level::Error;
   }
 }
 
@@ -119,7 +123,8 @@ std::expected<ModelSession, std::string> open_session(const std::filesystem::pat
     Ort::Session s(env(), path.c_str(), so);
     ModelSession out;
     Ort::AllocatorWithDefaultOptions alloc;
-    for (size_t i = 0, n = s.GetInputCount(); i < n; ++i) out.input_names.emplace_back(s.GetInputNameAllocated(i, alloc).get());
+    for (size_t i = 0, n = s.GetInputCount(); i < n; ++i)
+      out.input_names.emplace_back(s.GetInputNameAllocated(i, alloc).get());
     for (size_t i = 0, n = s.GetOutputCount(); i < n; ++i)
       out.output_names.emplace_back(s.GetOutputNameAllocated(i, alloc).get());
     out.ort.reset(s.release());
@@ -150,7 +155,8 @@ std::expected<ModelSession, std::string> try_cuda(const std::filesystem::path& p
   const char* keys[] = {"device_id", "gpu_mem_limit", "cudnn_conv_algo_search"};
   const char* values[] = {"0", limit.c_str(), "HEURISTIC"};
   if (OrtStatus* st = api.UpdateCUDAProviderOptions(cuda, keys, values, 3)) return std::unexpected(error_text(st));
-  if (OrtStatus* st = api.SessionOptionsAppendExecutionProvider_CUDA_V2(*so, cuda)) return std::unexpected(error_text(st));
+  if (OrtStatus* st = api.SessionOptionsAppendExecutionProvider_CUDA_V2(*so, cuda))
+    return std::unexpected(error_text(st));
   return open_session(path, *so);
 }
 
@@ -183,10 +189,14 @@ void OrtSessionDeleter::operator()(OrtSession* s) const {
 
 std::string_view execution_provider_name(ExecutionProvider provider) {
   switch (provider) {
-    case ExecutionProvider::Cuda: return "cuda";
-    case ExecutionProvider::DirectMl: return "directml";
-    case ExecutionProvider::CoreMl: return "coreml";
-    case ExecutionProvider::Cpu: return "cpu";
+    case ExecutionProvider::Cuda:
+      return "cuda";
+    case ExecutionProvider::DirectMl:
+      return "directml";
+    case ExecutionProvider::CoreMl:
+      return "coreml";
+    case ExecutionProvider::Cpu:
+      return "cpu";
   }
   return "cpu";
 }
@@ -304,10 +314,10 @@ std::shared_ptr<RunStop> new_run_stop() { return std::make_shared<RunStop>(); }
 
 void request_stop(RunStop& stop) { stop.options.SetTerminate(); }
 
-std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
-                                                    std::span<float> input, std::span<const int64_t> shape,
-                                                    const std::function<void(uint64_t)>& on_tensor_created,
-                                                    RunStop* stop) {
+std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names, std::span<float> input,
+                                                   std::span<const int64_t> shape,
+                                                   const std::function<void(uint64_t)>& on_tensor_created,
+                                                   RunStop* stop) {
   if (!session.ort) return std::unexpected(std::string("Model session is not loaded"));
   try {
     auto t = Clock::now();

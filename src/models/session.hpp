@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 
 struct OrtSession;  // ONNX Runtime's opaque session (onnxruntime_c_api.h)
 
@@ -115,10 +115,10 @@ void request_stop(RunStop& stop);
 // exactly that one named input, and copies the named output out as floats. Failures are ONNX Runtime's
 // message unchanged. `on_tensor_created`, when given, is called with the whole milliseconds the tensor took,
 // before the run starts.
-std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names,
-                                                    std::span<float> input, std::span<const int64_t> shape,
-                                                    const std::function<void(uint64_t)>& on_tensor_created = {},
-                                                    RunStop* stop = nullptr);
+std::expected<FloatTensor, std::string> run_single(ModelSession& session, const IoNames& names, std::span<float> input,
+                                                   std::span<const int64_t> shape,
+                                                   const std::function<void(uint64_t)>& on_tensor_created = {},
+                                                   RunStop* stop = nullptr);
 
 // Per-channel byte-to-float tables for filling input tensors.
 using ChannelLut = std::array<std::array<float, 256>, 3>;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace brisquel::models::upscaler {
 namespace {
@@ -71,9 +71,8 @@ std::expected<imaging::Photo, std::string> upscale_image(Upscaler& upscaler, con
       const auto& dims = output->shape;
       if (dims.size() != 4 || dims[0] < 1 || dims[1] < 3 || dims[2] != static_cast<int64_t>(kScale) * ch ||
           dims[3] != static_cast<int64_t>(kScale) * cw)
-        return std::unexpected(fmt::format(
-            "Upscaler output for a {}x{} tile has shape {}; expected [1, 3, {}, {}]", cw, ch,
-            session::format_shape(dims), kScale * ch, kScale * cw));
+        return std::unexpected(fmt::format("Upscaler output for a {}x{} tile has shape {}; expected [1, 3, {}, {}]", cw,
+                                           ch, session::format_shape(dims), kScale * ch, kScale * cw));
 
       // Paste the core; the context's pixels are discarded.
       const size_t out_w = static_cast<size_t>(dims[3]);
@@ -85,10 +84,11 @@ std::expected<imaging::Photo, std::string> upscale_image(Upscaler& upscaler, con
       const uint32_t cols = kScale * (x1 - x0);
       const size_t ty0 = static_cast<size_t>(kScale) * (y0 - cy0);
       const size_t tx0 = static_cast<size_t>(kScale) * (x0 - cx0);
-#pragma omp parallel for schedule(static) if (static_cast<size_t>(rows) * cols >= 65536)
+#pragma omp parallel for schedule(static) if (static_cast <size_t>(rows) * cols >= 65536)
       for (int64_t rr = 0; rr < static_cast<int64_t>(rows); ++rr) {
         const size_t src = (ty0 + static_cast<size_t>(rr)) * out_w + tx0;
-        uint8_t* dst = canvas.data.data() + (static_cast<size_t>(kScale) * y0 + static_cast<size_t>(rr)) * canvas_stride +
+        uint8_t* dst = canvas.data.data() +
+                       (static_cast<size_t>(kScale) * y0 + static_cast<size_t>(rr)) * canvas_stride +
                        static_cast<size_t>(kScale) * x0 * 3;
         for (uint32_t j = 0; j < cols; ++j) {
           dst[3 * j] = imaging::saturate_u8(r[src + j] * 255.0f);

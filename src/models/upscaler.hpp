@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 #include "models/session.hpp"
 
 namespace brisquel::models::upscaler {

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "crop.hpp"
+#include "imaging/crop.hpp"
+#include "imaging/shadow.hpp"
+#include "imaging/shadow_render.hpp"
 #include "models/lighting.hpp"
 #include "models/residency.hpp"
 #include "pipeline/canvas.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/mod.hpp"
-#include "shadow.hpp"
-#include "shadow_render.hpp"
 
 namespace brisquel::pipeline::batch {
 namespace {
@@ -188,12 +188,10 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
   return built;
 }
 
-std::expected<BatchOutput, std::string> process_photo_for_batch(models::background::BackgroundRemover& remover,
-                                                                models::upscaler::Upscaler* upscaler,
-                                                                models::depth::DepthEstimator* depth,
-                                                                const imaging::Photo& photo,
-                                                                const ProcessingConfig& config,
-                                                                const std::optional<std::filesystem::path>& exposure_model) {
+std::expected<BatchOutput, std::string> process_photo_for_batch(
+    models::background::BackgroundRemover& remover, models::upscaler::Upscaler* upscaler,
+    models::depth::DepthEstimator* depth, const imaging::Photo& photo, const ProcessingConfig& config,
+    const std::optional<std::filesystem::path>& exposure_model) {
   if (!wants_cut_out(config)) return plain_route(photo, config, exposure_model);
   if (config.smart_upscale && !config.crop_presets.empty()) {
     return upscale_route(remover, upscaler, depth, photo, config, exposure_model);

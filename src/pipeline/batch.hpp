@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "imaging.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "models/session.hpp"
 #include "models/upscaler.hpp"
-#include "records.hpp"
 
 namespace brisquel::pipeline::batch {
 
@@ -42,11 +42,9 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
 // "default". The photo is already loaded and turned. `upscaler` and `depth` may be null. Errors: background
 // removal's and the upscaler's texts unchanged.
 using BatchOutput = std::vector<std::pair<std::string, imaging::Photo>>;
-std::expected<BatchOutput, std::string> process_photo_for_batch(models::background::BackgroundRemover& remover,
-                                                                models::upscaler::Upscaler* upscaler,
-                                                                models::depth::DepthEstimator* depth,
-                                                                const imaging::Photo& photo,
-                                                                const ProcessingConfig& config,
-                                                                const std::optional<std::filesystem::path>& exposure_model);
+std::expected<BatchOutput, std::string> process_photo_for_batch(
+    models::background::BackgroundRemover& remover, models::upscaler::Upscaler* upscaler,
+    models::depth::DepthEstimator* depth, const imaging::Photo& photo, const ProcessingConfig& config,
+    const std::optional<std::filesystem::path>& exposure_model);
 
 }  // namespace brisquel::pipeline::batch

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "crop.hpp"
-#include "logging.hpp"
-#include "memory_debug.hpp"
+#include "base/logging.hpp"
+#include "base/memory_debug.hpp"
+#include "imaging/crop.hpp"
 #include "models/lighting.hpp"
 #include "pipeline/encoding.hpp"
 
@@ -125,8 +125,10 @@ void stamp_line(DiscPainter& painter, StrokePoint a, StrokePoint b) {
       offset = num <= 0 ? 0 : static_cast<int64_t>((num + den - 1) / den);
     }
     const int64_t along = n * major_sign, across = offset * (x_major ? sy : sx);
-    if (x_major) painter.stamp(a.x + along, a.y + across);
-    else painter.stamp(a.x + across, a.y + along);
+    if (x_major)
+      painter.stamp(a.x + along, a.y + across);
+    else
+      painter.stamp(a.x + across, a.y + along);
   }
 }
 
@@ -241,8 +243,7 @@ void paint_stroke(DiscPainter& painter, std::span<const StrokePoint> points, con
 
 }  // namespace
 
-void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value,
-                        uint32_t radius) {
+void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value, uint32_t radius) {
   if (!entry.mask || points.empty() || entry.mask->empty()) return;
   imaging::GrayImage& mask = *entry.mask;
   const int64_t radius_limit = 2 * (int64_t{mask.width} + mask.height);
@@ -352,8 +353,8 @@ bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float ligh
   return replaced;
 }
 
-bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity,
-                          bool auto_exposure, const std::optional<std::filesystem::path>& exposure_model) {
+bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
+                          const std::optional<std::filesystem::path>& exposure_model) {
   PreviewView& view = entry.view;
   const float strength = lighting_intensity / 100.0f;
   const bool same = same_lighting(entry, lighting_enabled, strength, auto_exposure);
@@ -365,8 +366,8 @@ bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float
   }
   view.lit.reset();
   view.exposure_model = auto_exposure ? exposure_model : std::nullopt;
-  view.lit = corrected(*view.original, view.mask ? &*view.mask : nullptr, lighting_enabled, strength,
-                       view.exposure_model);
+  view.lit =
+      corrected(*view.original, view.mask ? &*view.mask : nullptr, lighting_enabled, strength, view.exposure_model);
   record_lighting(entry, lighting_enabled, strength, auto_exposure);
   return replaced;
 }
@@ -397,8 +398,8 @@ void ensure_view(PreviewCacheEntry& entry) {
     const uint32_t vw = scaled(w), vh = scaled(h);
     view.scale = s;
     if (!view.original || imaging::width_of(*view.original) != vw || imaging::height_of(*view.original) != vh) {
-      view.original = vw == w && vh == h ? entry.original
-                                         : imaging::resize(entry.original, vw, vh, imaging::Filter::Lanczos3);
+      view.original =
+          vw == w && vh == h ? entry.original : imaging::resize(entry.original, vw, vh, imaging::Filter::Lanczos3);
       // Everything kept at the view's size goes with the old view.
       view.mask.reset();
       view.lit.reset();

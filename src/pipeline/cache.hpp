@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "imaging.hpp"
-#include "records.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::pipeline::cache {
 
@@ -37,9 +37,9 @@ struct PreviewView {
 };
 
 struct PreviewCacheEntry {
-  imaging::Photo original;     // as loaded, oriented and turned; the source of every other layer
-  std::string orig_b64;        // Base64 JPEG preview of `original`
-  std::string mask_model_id;   // model that made `mask`; empty when it came from the photo's alpha
+  imaging::Photo original;                     // as loaded, oriented and turned; the source of every other layer
+  std::string orig_b64;                        // Base64 JPEG preview of `original`
+  std::string mask_model_id;                   // model that made `mask`; empty when it came from the photo's alpha
   std::optional<imaging::GrayImage> mask;      // size of `original`; > 128 is product
   std::optional<imaging::GrayImage> pre_mask;  // `mask` before the first touch-up
   std::optional<imaging::Photo> lit;           // `original` after lighting; built for export and upscaling only
@@ -85,12 +85,11 @@ std::expected<std::string, std::string> original_preview(PreviewCacheEntry& entr
 // preview and drops the canvas and background layers. On an encoding error the entry stays as it was.
 std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, bool clockwise);
 
-// Paints discs of `radius` into the mask at photo pixel positions: one at the first point, then one at every pixel of the Bresenham line
-// from each point to the next (both ends included). Discs are clipped to the mask; positions far outside the photo
-// cost nothing. A radius beyond twice the photo's width plus height is taken as that bound. No mask, no points:
-// nothing happens.
-void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value,
-                        uint32_t radius);
+// Paints discs of `radius` into the mask at photo pixel positions: one at the first point, then one at every pixel of
+// the Bresenham line from each point to the next (both ends included). Discs are clipped to the mask; positions far
+// outside the photo cost nothing. A radius beyond twice the photo's width plus height is taken as that bound. No mask,
+// no points: nothing happens.
+void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value, uint32_t radius);
 
 // Writes `value` into the mask over the 4-connected region around the sample whose colour (in the untouched
 // photo) lies within tolerance / 100 * 441.67 of the sample's colour. No mask or a sample outside: nothing happens.
@@ -116,8 +115,8 @@ bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float ligh
                      const std::optional<std::filesystem::path>& exposure_model);
 
 // The same for the view's corrected photo (the view's copies must exist); new options drop a full-size `lit`.
-bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity,
-                          bool auto_exposure, const std::optional<std::filesystem::path>& exposure_model);
+bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
+                          const std::optional<std::filesystem::path>& exposure_model);
 
 // `lit` at full size with the options the view's corrected photo was made with; without any, or with lighting off,
 // `original` as it is.

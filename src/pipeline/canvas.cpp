@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
-#include "image_loader.hpp"
-#include "logging.hpp"
-#include "blend.hpp"
+#include "base/logging.hpp"
+#include "imaging/blend.hpp"
+#include "imaging/image_loader.hpp"
 
 namespace brisquel::pipeline::canvas {
 namespace {
@@ -53,7 +53,7 @@ imaging::RgbaImage linear_gradient(uint32_t width, uint32_t height, const Gradie
   const float pmax = *std::max_element(corners.begin(), corners.end());
   const float range = std::fmax(pmax - pmin, 1.0f);
   const Rgb c1 = g.color1, c2 = g.color2;
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(width) * height * 4 > imaging::kParallelWork)
+#pragma omp parallel for schedule(static) if (static_cast <int64_t>(width) * height * 4 > imaging::kParallelWork)
   for (int64_t y = 0; y < static_cast<int64_t>(height); ++y) {
     uint8_t* row = out.row(static_cast<uint32_t>(y));
     const float yc = static_cast<float>(y) * c;
@@ -72,7 +72,7 @@ imaging::RgbaImage radial_gradient(uint32_t width, uint32_t height, const Gradie
   const float cy = static_cast<float>(height) * 0.5f;
   const float r = std::sqrt(cx * cx + cy * cy);
   const Rgb c1 = g.color1, c2 = g.color2;
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(width) * height * 4 > imaging::kParallelWork)
+#pragma omp parallel for schedule(static) if (static_cast <int64_t>(width) * height * 4 > imaging::kParallelWork)
   for (int64_t y = 0; y < static_cast<int64_t>(height); ++y) {
     uint8_t* row = out.row(static_cast<uint32_t>(y));
     const float dy = static_cast<float>(y) - cy;
@@ -144,7 +144,7 @@ imaging::RgbaImage filled_canvas(uint32_t width, uint32_t height, uint32_t rgb) 
                          static_cast<uint8_t>((rgb >> 16) & 0xFF), 255};
   uint8_t* d = out.data.data();
   const size_t n = out.pixel_count();
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * 4 > imaging::kParallelWork)
+#pragma omp parallel for schedule(static) if (static_cast <int64_t>(n) * 4 > imaging::kParallelWork)
   for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) std::memcpy(d + i * 4, px, 4);
   return out;
 }

@@ -2,8 +2,8 @@
 // Background layer of a canvas: solid colours, gradients, a background photo or the built-in texture.
 #include <cstdint>
 
-#include "imaging.hpp"
-#include "records.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::pipeline::canvas {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "blend.hpp"
+#include "imaging/blend.hpp"
+#include "imaging/shadow.hpp"
+#include "imaging/shadow_render.hpp"
 #include "models/depth.hpp"
 #include "pipeline/canvas.hpp"
-#include "shadow.hpp"
-#include "shadow_render.hpp"
 
 namespace brisquel::pipeline::compositing {
 namespace {

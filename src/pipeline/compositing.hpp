@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "imaging.hpp"
-#include "records.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::models::depth {
 struct DepthEstimator;

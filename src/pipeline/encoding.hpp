@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "imaging.hpp"
-#include "records.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::pipeline::encoding {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
-#include "json.hpp"
-#include "oserror.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
 #include "pipeline/encoding.hpp"
 #include "pipeline/encoding_sink.hpp"
 
@@ -39,9 +39,11 @@ std::expected<void, std::string> ensure_parent(const std::filesystem::path& path
   return {};
 }
 
-std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, const std::filesystem::path& path, int quality) {
+std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, const std::filesystem::path& path,
+                                                  int quality) {
   const auto failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Failed to create output file '{}': {}", json::utf8_lossy(path.native()), cause));
+    return std::unexpected(
+        fmt::format("Failed to create output file '{}': {}", json::utf8_lossy(path.native()), cause));
   };
   atomic_file::StagedFile out;
   if (auto c = open_staged(out, path); !c) return failed(c.error());
@@ -50,7 +52,8 @@ std::expected<std::string, std::string> save_jpeg(const imaging::RgbImage& rgb, 
   if (!e) {
     // A failed write is the system's reason (a full disk says so), as for PNG and WebP; else the encoder's message.
     if (out.write_errno != 0)
-      return std::unexpected(fmt::format("Failed to save JPEG '{}': {}", json::utf8_lossy(path.native()), os_error_text(out.write_errno)));
+      return std::unexpected(
+          fmt::format("Failed to save JPEG '{}': {}", json::utf8_lossy(path.native()), os_error_text(out.write_errno)));
     return std::unexpected(std::move(e.error()));
   }
   if (auto c = out.commit(); !c) return failed(c.error());
@@ -64,7 +67,8 @@ std::expected<std::string, std::string> save_with(const std::filesystem::path& p
   };
   atomic_file::StagedFile out;
   if (auto c = open_staged(out, path); !c) return failed(c.error());
-  if (auto e = write(sink_into(out)); !e) return failed(out.write_errno != 0 ? os_error_text(out.write_errno) : e.error());
+  if (auto e = write(sink_into(out)); !e)
+    return failed(out.write_errno != 0 ? os_error_text(out.write_errno) : e.error());
   if (auto c = out.commit(); !c) return failed(c.error());
   return path.native();
 }

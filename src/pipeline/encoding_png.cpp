@@ -82,7 +82,9 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, u
   out[0] = type;
   uint8_t* o = out + 1;
   switch (type) {
-    case 0: std::memcpy(o, row, n); break;
+    case 0:
+      std::memcpy(o, row, n);
+      break;
     case 1:
       for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
       break;
@@ -90,7 +92,8 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, u
       for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - prev[i]);
       break;
     case 3:
-      for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - (((i >= bpp ? row[i - bpp] : 0) + prev[i]) >> 1));
+      for (size_t i = 0; i < n; ++i)
+        o[i] = static_cast<uint8_t>(row[i] - (((i >= bpp ? row[i - bpp] : 0) + prev[i]) >> 1));
       break;
     default:
       for (size_t i = 0; i < n; ++i) {
@@ -199,11 +202,19 @@ std::expected<void, std::string> png_image_to_sink(const imaging::Image<T, C>& i
     }
     constexpr uint8_t kColorType = C == 1 ? 0 : C == 2 ? 4 : C == 3 ? 2 : 6;
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const uint8_t ihdr[13] = {static_cast<uint8_t>(img.width >> 24), static_cast<uint8_t>(img.width >> 16),
-                              static_cast<uint8_t>(img.width >> 8), static_cast<uint8_t>(img.width),
-                              static_cast<uint8_t>(img.height >> 24), static_cast<uint8_t>(img.height >> 16),
-                              static_cast<uint8_t>(img.height >> 8), static_cast<uint8_t>(img.height),
-                              static_cast<uint8_t>(sizeof(T) * 8), kColorType, 0, 0, 0};
+    const uint8_t ihdr[13] = {static_cast<uint8_t>(img.width >> 24),
+                              static_cast<uint8_t>(img.width >> 16),
+                              static_cast<uint8_t>(img.width >> 8),
+                              static_cast<uint8_t>(img.width),
+                              static_cast<uint8_t>(img.height >> 24),
+                              static_cast<uint8_t>(img.height >> 16),
+                              static_cast<uint8_t>(img.height >> 8),
+                              static_cast<uint8_t>(img.height),
+                              static_cast<uint8_t>(sizeof(T) * 8),
+                              kColorType,
+                              0,
+                              0,
+                              0};
     static const uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
     const auto write_error = [] { return std::unexpected(std::string("write error")); };
     if (!sink(kSignature, 8) || !png_chunk(sink, "IHDR", {ihdr})) return write_error();
@@ -229,9 +240,12 @@ std::expected<void, std::string> png_image_to_sink(const imaging::Image<T, C>& i
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.raw_bytes));
         const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                     static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
-        const std::span<const uint8_t> head = b == 0 ? std::span<const uint8_t>(kZlibHeader) : std::span<const uint8_t>();
-        const std::span<const uint8_t> tail = b + 1 == bands ? std::span<const uint8_t>(trailer) : std::span<const uint8_t>();
-        if (!png_chunk(sink, "IDAT", {head, std::span<const uint8_t>(band.deflated.data(), band.deflated_size), tail})) {
+        const std::span<const uint8_t> head =
+            b == 0 ? std::span<const uint8_t>(kZlibHeader) : std::span<const uint8_t>();
+        const std::span<const uint8_t> tail =
+            b + 1 == bands ? std::span<const uint8_t>(trailer) : std::span<const uint8_t>();
+        if (!png_chunk(sink, "IDAT",
+                       {head, std::span<const uint8_t>(band.deflated.data(), band.deflated_size), tail})) {
           return write_error();
         }
       }

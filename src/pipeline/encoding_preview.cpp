@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "pipeline/encoding.hpp"
-#include "text.hpp"
 
 namespace brisquel::pipeline::encoding {
 namespace {
@@ -91,7 +91,9 @@ std::expected<std::string, std::string> encode_preview_jpeg(const imaging::RgbaI
   return preview_jpeg_b64(imaging::to_rgb8(image));
 }
 
-std::expected<std::string, std::string> encode_original_preview(const Photo& photo) { return encode_preview_jpeg(photo); }
+std::expected<std::string, std::string> encode_original_preview(const Photo& photo) {
+  return encode_preview_jpeg(photo);
+}
 
 std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImage& image) {
   std::optional<imaging::RgbaImage> resized;
@@ -130,7 +132,8 @@ std::expected<PreviewResult, std::string> encode_composite_preview(const Photo& 
 }
 
 std::expected<PreviewResult, std::string> encode_composite_preview(const imaging::RgbaImage& image,
-                                                                   std::string_view original_base64, bool checkerboard) {
+                                                                   std::string_view original_base64,
+                                                                   bool checkerboard) {
   return composite_of(image, original_base64, checkerboard, [&] { return encode_preview_jpeg(image); });
 }
 

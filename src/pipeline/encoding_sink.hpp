@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 #include "pipeline/encoding.hpp"
 
 namespace brisquel::pipeline::encoding::detail {

@@ -16,17 +16,28 @@ using detail::Sink;
 
 std::string webp_error_text(WebPEncodingError e) {
   switch (e) {
-    case VP8_ENC_ERROR_OUT_OF_MEMORY: return "WebP encoder ran out of memory";
-    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "WebP encoder ran out of memory for the bitstream";
-    case VP8_ENC_ERROR_NULL_PARAMETER: return "WebP encoder was given no data";
-    case VP8_ENC_ERROR_INVALID_CONFIGURATION: return "invalid WebP encoder configuration";
-    case VP8_ENC_ERROR_BAD_DIMENSION: return "image dimensions are not valid for WebP";
-    case VP8_ENC_ERROR_PARTITION0_OVERFLOW: return "WebP partition 0 overflow";
-    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "WebP partition overflow";
-    case VP8_ENC_ERROR_BAD_WRITE: return "write error";
-    case VP8_ENC_ERROR_FILE_TOO_BIG: return "the WebP file would be too big";
-    case VP8_ENC_ERROR_USER_ABORT: return "WebP encoding aborted";
-    default: return "WebP encoding failed";
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+      return "WebP encoder ran out of memory";
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+      return "WebP encoder ran out of memory for the bitstream";
+    case VP8_ENC_ERROR_NULL_PARAMETER:
+      return "WebP encoder was given no data";
+    case VP8_ENC_ERROR_INVALID_CONFIGURATION:
+      return "invalid WebP encoder configuration";
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+      return "image dimensions are not valid for WebP";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
+      return "WebP partition 0 overflow";
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
+      return "WebP partition overflow";
+    case VP8_ENC_ERROR_BAD_WRITE:
+      return "write error";
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+      return "the WebP file would be too big";
+    case VP8_ENC_ERROR_USER_ABORT:
+      return "WebP encoding aborted";
+    default:
+      return "WebP encoding failed";
   }
 }
 
@@ -80,8 +91,8 @@ bool webp_import(const imaging::Image<uint8_t, C>& image, WebPPicture& picture) 
       continue;
     }
     for (uint32_t y = 0; y < rows; ++y) {
-      std::memcpy(picture.y + static_cast<size_t>(y0 + y) * picture.y_stride, part.y + static_cast<size_t>(y) * part.y_stride,
-                  static_cast<size_t>(w));
+      std::memcpy(picture.y + static_cast<size_t>(y0 + y) * picture.y_stride,
+                  part.y + static_cast<size_t>(y) * part.y_stride, static_cast<size_t>(w));
       if (translucent) {
         uint8_t* a = picture.a + static_cast<size_t>(y0 + y) * picture.a_stride;
         // A stripe without translucent pixels has no alpha plane of its own: it is opaque.
@@ -94,7 +105,8 @@ bool webp_import(const imaging::Image<uint8_t, C>& image, WebPPicture& picture) 
     }
     const size_t uv_width = static_cast<size_t>((w + 1) / 2);
     for (uint32_t y = 0; y < (rows + 1) / 2; ++y) {
-      const size_t to = static_cast<size_t>(y0 / 2 + y) * picture.uv_stride, from = static_cast<size_t>(y) * part.uv_stride;
+      const size_t to = static_cast<size_t>(y0 / 2 + y) * picture.uv_stride,
+                   from = static_cast<size_t>(y) * part.uv_stride;
       std::memcpy(picture.u + to, part.u + from, uv_width);
       std::memcpy(picture.v + to, part.v + from, uv_width);
     }

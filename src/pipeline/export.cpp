@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "crop.hpp"
-#include "image_loader.hpp"
-#include "json.hpp"
-#include "logging.hpp"
-#include "oserror.hpp"
-#include "paths.hpp"
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "imaging/crop.hpp"
+#include "imaging/image_loader.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/encoding.hpp"
 #include "pipeline/mod.hpp"
@@ -53,14 +53,26 @@ std::string quoted_list(const std::vector<std::string>& ids) {
     out += '"';
     for (unsigned char c : ids[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\u{{{:x}}}", c);
+          else
+            out += static_cast<char>(c);
       }
     }
     out += '"';
@@ -100,8 +112,7 @@ std::expected<cache::PreviewCacheEntry*, std::string> find_or_create_entry(cache
 // out wanted and nothing cached) the whole photo.
 std::expected<void, std::string> ensure_mask(cache::PreviewCacheEntry& entry,
                                              models::background::BackgroundRemover* remover,
-                                             const ProcessingConfig& config,
-                                             models::session::RunStop* stop = nullptr) {
+                                             const ProcessingConfig& config, models::session::RunStop* stop = nullptr) {
   if (wants_cut_out(config)) {
     if (entry.mask && entry.mask_model_id == config.bg_model_id) return {};
     if (remover == nullptr) return std::unexpected(std::string("Background remover not available"));
@@ -148,8 +159,8 @@ std::expected<ExportResult, std::string> export_presets(const cache::PreviewCach
           : std::nullopt;
   const std::vector<crop::CropPreset> table = crop::crop_presets();
   const std::vector<crop::CropPreset> rows = crop::resolve_export_presets(
-      config.crop_presets, custom,
-      crop::image_size_preset(imaging::width_of(source), imaging::height_of(source)), table);
+      config.crop_presets, custom, crop::image_size_preset(imaging::width_of(source), imaging::height_of(source)),
+      table);
 
   // Every canvas is held whole in memory: a preset larger than the largest photo that may be decoded is refused
   // for this photo before anything is written.
@@ -230,8 +241,8 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
   const bool as_loaded = !config.lighting_enabled && !entry.lit && !entry.upscaled_prod;
   bool lighting_changed = false;
   if (!as_loaded) {
-    lighting_changed = cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity,
-                                              config.auto_exposure, model);
+    lighting_changed =
+        cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure, model);
   }
   if (lighting_changed) {
     logging::info(kTarget, "[export] lighting params changed — invalidating downstream");

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/records.hpp"
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "pipeline/cache.hpp"
-#include "records.hpp"
 
 namespace brisquel::pipeline::exporting {
 

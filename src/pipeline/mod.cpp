@@ -15,7 +15,8 @@ namespace brisquel::pipeline {
 
 void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent) {
   if (app == nullptr || !app->emit) return;
-  const EventJson event = preview_progress_to_json(events::kPreviewProgress, PreviewProgress{std::string(step), percent});
+  const EventJson event =
+      preview_progress_to_json(events::kPreviewProgress, PreviewProgress{std::string(step), percent});
   app->emit(event.event, event.payload);
 }
 
@@ -26,14 +27,22 @@ std::optional<std::filesystem::path> resolve_iat_model_path(const AppHandle* app
 
 std::string_view bg_type_variant_name(BgType type) {
   switch (type) {
-    case BgType::None: return "None";
-    case BgType::Transparent: return "Transparent";
-    case BgType::White: return "White";
-    case BgType::Black: return "Black";
-    case BgType::Custom: return "Custom";
-    case BgType::Gradient: return "Gradient";
-    case BgType::Image: return "Image";
-    case BgType::Preset: return "Preset";
+    case BgType::None:
+      return "None";
+    case BgType::Transparent:
+      return "Transparent";
+    case BgType::White:
+      return "White";
+    case BgType::Black:
+      return "Black";
+    case BgType::Custom:
+      return "Custom";
+    case BgType::Gradient:
+      return "Gradient";
+    case BgType::Image:
+      return "Image";
+    case BgType::Preset:
+      return "Preset";
   }
   return "None";
 }

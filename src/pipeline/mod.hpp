@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "events.hpp"
-#include "records.hpp"
+#include "base/events.hpp"
+#include "base/records.hpp"
 
 namespace brisquel::pipeline {
 
 // What the pipeline needs of the desktop application: where progress events go and where the program's resources
 // (the shipped exposure model) are. Callers without a desktop shell pass no handle at all.
 struct AppHandle {
-  events::EventSink emit;                                  // may be empty: events are then dropped
+  events::EventSink emit;                             // may be empty: events are then dropped
   std::optional<std::filesystem::path> resource_dir;  // the program's resource folder, when known
 };
 

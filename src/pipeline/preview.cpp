@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "blend.hpp"
-#include "crop.hpp"
-#include "gpu_probe.hpp"
-#include "image_loader.hpp"
-#include "logging.hpp"
+#include "base/gpu_probe.hpp"
+#include "base/logging.hpp"
+#include "imaging/blend.hpp"
+#include "imaging/crop.hpp"
+#include "imaging/image_loader.hpp"
+#include "imaging/shadow.hpp"
+#include "imaging/shadow_render.hpp"
 #include "models/lighting.hpp"
 #include "models/session.hpp"
 #include "pipeline/canvas.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/encoding.hpp"
-#include "shadow.hpp"
-#include "shadow_render.hpp"
 
 namespace brisquel::pipeline::preview {
 namespace {
@@ -34,8 +34,7 @@ constexpr double kBackgroundFitSide = 2048.0;
 const imaging::Photo& corrected_photo(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
                                       const AppHandle* app) {
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
-  if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
-                             model)) {
+  if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure, model)) {
     cache::invalidate_after_lighting(entry);
   }
   return *entry.lit;
@@ -146,8 +145,7 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     }
     std::optional<imaging::GrayImage> shown_depth;
     if (entry.depth) shown_depth = resized_to(*entry.depth, shown);
-    entry.shadow =
-        shadow::render_shadow(*view.shown_mask, shown_depth ? &*shown_depth : nullptr, config, std::nullopt);
+    entry.shadow = shadow::render_shadow(*view.shown_mask, shown_depth ? &*shown_depth : nullptr, config, std::nullopt);
     record_shadow(entry, shadow);
     rendered = true;
   }
@@ -164,8 +162,8 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     const float h = static_cast<float>(box ? box->height : entry.mask->height);
     const float k = std::fmin(std::fmin(kShadowFitSide / w, kShadowFitSide / h), 4.0f);
     const uint32_t fw = imaging::round_u32(k * w), fh = imaging::round_u32(k * h);
-    const imaging::GrayImage placed = center_on_shadow_canvas(
-        imaging::resize(cut_view(mask, box, view.scale), fw, fh, imaging::Filter::Lanczos3));
+    const imaging::GrayImage placed =
+        center_on_shadow_canvas(imaging::resize(cut_view(mask, box, view.scale), fw, fh, imaging::Filter::Lanczos3));
     std::optional<imaging::GrayImage> placed_depth;
     if (entry.depth) {
       placed_depth = center_on_shadow_canvas(
@@ -270,11 +268,10 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
 std::expected<PreviewResult, std::string> encode_view_composite(const imaging::RgbaImage& composite,
                                                                 const cache::PreviewCacheEntry& entry,
                                                                 std::string orig_b64, bool checkerboard) {
-  const auto size =
-      encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
+  const auto size = encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
   // An opaque composite needs no flattening.
-  imaging::RgbImage flat = encoding::fully_opaque(composite) ? imaging::to_rgb8(composite)
-                                                             : encoding::flatten(composite, checkerboard);
+  imaging::RgbImage flat =
+      encoding::fully_opaque(composite) ? imaging::to_rgb8(composite) : encoding::flatten(composite, checkerboard);
   auto jpeg = encoding::encode_preview_jpeg(resized_to(std::move(flat), size));
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));
   PreviewResult result;
@@ -312,8 +309,7 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   if (transparent) {
     result = encode_view_composite(product, entry, orig_b64, true);
   } else if (config.shadow.shadow_type != ShadowType::Off) {
-    result = encode_view_composite(shadow::merge_layers(product, *entry.shadow, *entry.bg_img), entry, orig_b64,
-                                   false);
+    result = encode_view_composite(shadow::merge_layers(product, *entry.shadow, *entry.bg_img), entry, orig_b64, false);
   } else {
     const imaging::RgbaImage no_shadow(product.width, product.height);
     result = encode_view_composite(shadow::merge_layers(product, no_shadow, *entry.bg_img), entry, orig_b64, false);
@@ -328,12 +324,9 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   return result;
 }
 
-std::expected<PreviewResult, std::string> process_single_preview(models::background::BackgroundRemover* remover,
-                                                                 models::depth::DepthEstimator* depth,
-                                                                 cache::PreviewCaches& caches,
-                                                                 std::string_view image_path,
-                                                                 const ProcessingConfig& config,
-                                                                 bool force_bg_removal, const AppHandle* app) {
+std::expected<PreviewResult, std::string> process_single_preview(
+    models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
+    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const AppHandle* app) {
   const Clock::time_point started = Clock::now();
   logging::trace(kTarget, "[preview] ===== process_single_preview start =====");
   logging::trace(kTarget, "[preview] path='{}', force_bg={}, remove_bg={}, bg_type={}, model='{}'", image_path,
@@ -401,8 +394,8 @@ std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& 
   // The product at full size: the corrected photo (made now if the preview only made the view's) cut to the box.
   const auto box = crop::crop_to_mask_bounds(*entry.mask);
   const imaging::Photo& lit = cache::full_size_lit(entry);
-  imaging::RgbImage product = box ? imaging::into_rgb8(imaging::crop(lit, box->x, box->y, box->width, box->height))
-                                  : imaging::to_rgb8(lit);
+  imaging::RgbImage product =
+      box ? imaging::into_rgb8(imaging::crop(lit, box->x, box->y, box->width, box->height)) : imaging::to_rgb8(lit);
   const imaging::GrayImage product_mask = cut_gray(*entry.mask, box);
 
   if (!slot) {

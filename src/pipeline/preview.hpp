@@ -10,13 +10,13 @@
 #include <string_view>
 #include <tuple>
 
-#include "imaging.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 #include "models/background.hpp"
 #include "models/depth.hpp"
 #include "models/upscaler.hpp"
 #include "pipeline/cache.hpp"
 #include "pipeline/mod.hpp"
-#include "records.hpp"
 
 namespace brisquel::pipeline::preview {
 
@@ -27,12 +27,9 @@ inline constexpr uint32_t kShadowCanvasSide = 1200;
 // cuts the product out when `force_bg_removal` asks and no mask of the configured model is cached, and rebuilds
 // the layers, or encodes the corrected photo alone when there is no mask. `remover`, `depth` and `app` may be
 // null. Errors: the loader's, the encoder's and the model's texts unchanged, "Background remover not available".
-std::expected<PreviewResult, std::string> process_single_preview(models::background::BackgroundRemover* remover,
-                                                                 models::depth::DepthEstimator* depth,
-                                                                 cache::PreviewCaches& caches,
-                                                                 std::string_view image_path,
-                                                                 const ProcessingConfig& config,
-                                                                 bool force_bg_removal, const AppHandle* app);
+std::expected<PreviewResult, std::string> process_single_preview(
+    models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
+    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const AppHandle* app);
 
 // Rebuilds the stale layers of an entry that holds a mask (lighting, product, shadow, canvas shadow, background)
 // and encodes them. The layers stay cached whatever the encoding does. An entry without a mask gives

@@ -17,10 +17,11 @@ int run_desktop(int argc, char** argv) {
   using namespace brisquel;
   pipeline::tune_heap_for_window();
   if (!shell::init_toolkit()) {
-    std::fputs("Brisquel: cannot open the editor window: no display is available (DISPLAY and WAYLAND_DISPLAY are "
-               "unset or unreachable). Console commands such as `Brisquel status` or `Brisquel batch` work without "
-               "one.\n",
-               stderr);
+    std::fputs(
+        "Brisquel: cannot open the editor window: no display is available (DISPLAY and WAYLAND_DISPLAY are "
+        "unset or unreachable). Console commands such as `Brisquel status` or `Brisquel batch` work without "
+        "one.\n",
+        stderr);
     return 1;
   }
   const context::EmbeddedAssetTable assets = context::app_asset_table();
@@ -31,8 +32,8 @@ int run_desktop(int argc, char** argv) {
   }
   auto app_context = std::make_shared<const context::AppContext>(std::move(*ctx));
   auto outbox = std::make_shared<shell::Outbox>();
-  const std::shared_ptr<commands::AppHandle> app =
-      commands::make_app_handle([outbox](std::string_view name, std::string_view payload) { outbox->emit(name, payload); });
+  const std::shared_ptr<commands::AppHandle> app = commands::make_app_handle(
+      [outbox](std::string_view name, std::string_view payload) { outbox->emit(name, payload); });
   shell::ShellOptions options;
   options.outbox = outbox;
   options.relaunch_args.assign(argv + 1, argv + argc);
@@ -62,4 +63,6 @@ int run_desktop(int argc, char** argv) {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] int brisquel_run_desktop(int argc, char** argv) { return run_desktop(argc, argv); }
+extern "C" [[gnu::visibility("default")]] int brisquel_run_desktop(int argc, char** argv) {
+  return run_desktop(argc, argv);
+}

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace brisquel::shell {
 
@@ -16,7 +16,8 @@ std::string json_text(std::string_view s) {
 
 // Cheap shape check: a value from the command layer is already JSON; an empty text is not.
 bool looks_like_json(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r'))
+    t.remove_prefix(1);
   return !t.empty();
 }
 
@@ -47,8 +48,10 @@ void Outbox::emit(std::string_view event, std::string_view payload_json) {
 }
 
 void Outbox::reply(std::uint64_t id, const std::expected<std::string, std::string>& result) {
-  if (result) push(fmt::format(R"({{"t":"r","id":{},"ok":true,"v":{}}})", id, json_or_null(*result)));
-  else push(fmt::format(R"({{"t":"r","id":{},"ok":false,"e":{}}})", id, json_text(result.error())));
+  if (result)
+    push(fmt::format(R"({{"t":"r","id":{},"ok":true,"v":{}}})", id, json_or_null(*result)));
+  else
+    push(fmt::format(R"({{"t":"r","id":{},"ok":false,"e":{}}})", id, json_text(result.error())));
 }
 
 std::string Outbox::take_batch() {

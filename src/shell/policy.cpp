@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "shell.hpp"
-#include "text.hpp"
 
 namespace brisquel::shell {
 

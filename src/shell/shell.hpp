@@ -41,11 +41,11 @@ struct Hooks {
 struct ShellOptions {
   InvokeFn invoke;
   Hooks hooks;
-  std::shared_ptr<Outbox> outbox;           // created when not given; hand its emit to the command layer
-  std::vector<std::string> relaunch_args;  // argv[1..] for a relaunch
+  std::shared_ptr<Outbox> outbox;               // created when not given; hand its emit to the command layer
+  std::vector<std::string> relaunch_args;       // argv[1..] for a relaunch
   std::optional<std::string> relaunch_program;  // the running program (or its AppImage) when not given
-  std::optional<UpdaterConfig> updater;    // from the context's "updater" settings when not given
-  bool automation = false;                 // accept WebKitWebDriver sessions
+  std::optional<UpdaterConfig> updater;         // from the context's "updater" settings when not given
+  bool automation = false;                      // accept WebKitWebDriver sessions
   // Opens https links; the system browser when not given.
   std::function<void(const std::string& url)> open_url;
 };
@@ -61,7 +61,7 @@ bool init_toolkit();
 
 // Creates the main window from the context and starts loading the page. Needs `init_toolkit`.
 std::expected<std::shared_ptr<Window>, std::string> open_main_window(std::shared_ptr<const context::AppContext> ctx,
-                                                                      ShellOptions options);
+                                                                     ShellOptions options);
 
 // Runs the event loop until the main window has closed.
 std::expected<void, std::string> run_shell(std::shared_ptr<const context::AppContext> ctx, ShellOptions options);
@@ -71,7 +71,7 @@ WindowOps window_ops(Window& w);
 void request_close(Window& w);  // as if the user closed the window
 bool is_closed(const Window& w);
 bool page_ready(const Window& w);
-void* native_window(Window& w);  // GtkWindow*
+void* native_window(Window& w);    // GtkWindow*
 void* native_web_view(Window& w);  // WebKitWebView*
 
 // Dropped files: the local paths of a text/uri-list (non-file URIs skipped).

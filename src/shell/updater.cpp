@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "../../context/app_context.hpp"
-#include "atomic_file.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace brisquel::shell {
 
@@ -106,7 +106,8 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
 
 std::string fill_endpoint(std::string_view endpoint_template, std::string_view target, std::string_view arch) {
   std::string out(endpoint_template);
-  for (const auto& [from, to] : {std::pair{std::string_view("{{target}}"), target}, std::pair{std::string_view("{{arch}}"), arch}}) {
+  for (const auto& [from, to] :
+       {std::pair{std::string_view("{{target}}"), target}, std::pair{std::string_view("{{arch}}"), arch}}) {
     for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
       out.replace(at, from.size(), to);
   }
@@ -123,7 +124,8 @@ std::string update_info_json(const UpdateInfo& info) {
   return out;
 }
 
-std::expected<UpdaterConfig, std::string> updater_config_from(const json::Value& settings, std::string current_version) {
+std::expected<UpdaterConfig, std::string> updater_config_from(const json::Value& settings,
+                                                              std::string current_version) {
   UpdaterConfig c;
   c.current_version = std::move(current_version);
   if (!settings.is_object()) return std::unexpected("The updater has no settings");
@@ -173,7 +175,8 @@ std::optional<std::string> text_member(const json::Value& v, const char* key) {
   return it->get<std::string>();
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> read_manifest(const UpdaterConfig& config, std::string_view text) {
+std::expected<std::optional<UpdateInfo>, std::string> read_manifest(const UpdaterConfig& config,
+                                                                    std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::unexpected("The update service sent an unreadable answer");
   const json::Value& m = *parsed;
@@ -252,9 +255,9 @@ std::expected<void, std::string> download_and_install(
     const UpdaterConfig& config, const UpdateInfo& update, const std::optional<std::filesystem::path>& target,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) {
   if (!target) {
-    return std::unexpected(fmt::format(
-        "This copy of Brisquel cannot replace itself (only the AppImage can). Download version {} from {}",
-        update.version, update.url));
+    return std::unexpected(
+        fmt::format("This copy of Brisquel cannot replace itself (only the AppImage can). Download version {} from {}",
+                    update.version, update.url));
   }
   auto key = parse_public_key(config.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -291,13 +294,15 @@ std::expected<void, std::string> download_and_install(
   map.size = written;
   if (written > 0) {
     map.data = mmap(nullptr, written, PROT_READ, MAP_PRIVATE, tmp.fd, 0);
-    if (map.data == MAP_FAILED) return std::unexpected(fmt::format("Could not read the update: {}", std::strerror(errno)));
+    if (map.data == MAP_FAILED)
+      return std::unexpected(fmt::format("Could not read the update: {}", std::strerror(errno)));
   }
   const std::string_view bytes(written > 0 ? static_cast<const char*>(map.data) : "", written);
   if (auto v = verify_minisign(bytes, update.signature, *key); !v) return std::unexpected(v.error());
 
   if (auto synced = tmp.sync(); !synced || fchmod(tmp.fd, 0755) != 0)
-    return std::unexpected(fmt::format("Could not write the update: {}", synced ? std::strerror(errno) : synced.error()));
+    return std::unexpected(
+        fmt::format("Could not write the update: {}", synced ? std::strerror(errno) : synced.error()));
   if (auto placed = tmp.commit(); !placed)
     return std::unexpected(fmt::format("Could not replace {}: {}", target->string(), placed.error()));
   return {};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../context/app_context.hpp"
-#include "download.hpp"
+#include "gpu/download.hpp"
 
 namespace brisquel::shell {
 

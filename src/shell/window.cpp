@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/logging.hpp"
 #include "bridge_script.hpp"
-#include "json.hpp"
-#include "logging.hpp"
 #include "shell.hpp"
 
 namespace brisquel::shell {
@@ -157,7 +157,9 @@ using ShellCommand = void (*)(Window& w, const json::Value& args, const Reply& r
 
 void reply_text(const Reply& reply, std::string_view text) { reply(json_text(text)); }
 
-void cmd_version(Window& w, const json::Value&, const Reply& reply) { reply_text(reply, w.ctx->identity.version.to_string()); }
+void cmd_version(Window& w, const json::Value&, const Reply& reply) {
+  reply_text(reply, w.ctx->identity.version.to_string());
+}
 void cmd_name(Window& w, const json::Value&, const Reply& reply) { reply_text(reply, w.ctx->identity.name); }
 void cmd_identifier(Window& w, const json::Value&, const Reply& reply) { reply_text(reply, w.ctx->config.identifier); }
 
@@ -214,8 +216,10 @@ void set_default_path(GtkFileChooser* chooser, const std::string& path, bool sav
   gchar* dir = g_path_get_dirname(path.c_str());
   gchar* base = g_path_get_basename(path.c_str());
   if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-  if (saving) gtk_file_chooser_set_current_name(chooser, base);
-  else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) gtk_file_chooser_set_filename(chooser, path.c_str());
+  if (saving)
+    gtk_file_chooser_set_current_name(chooser, base);
+  else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
+    gtk_file_chooser_set_filename(chooser, path.c_str());
   g_free(dir);
   g_free(base);
 }
@@ -226,8 +230,12 @@ void show_file_dialog(Window& w, const json::Value& args, const Reply& reply, bo
   const GtkFileChooserAction action = saving      ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = string_member(options, "title").value_or(saving ? "Save" : directory ? "Choose a folder" : "Open");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w.window), action, nullptr, nullptr);
+  const std::string title = string_member(options, "title")
+                                .value_or(saving      ? "Save"
+                                          : directory ? "Choose a folder"
+                                                      : "Open");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w.window), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   auto* call = new FileDialogCall{reply, !saving && bool_member(options, "multiple")};
   gtk_file_chooser_set_select_multiple(chooser, call->multiple);
@@ -252,8 +260,10 @@ struct MessageCall {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<MessageCall> call(static_cast<MessageCall*>(data));
-  if (call->kind == MessageKind::Message) call->reply("null");
-  else call->reply(response == GTK_RESPONSE_ACCEPT ? "true" : "false");
+  if (call->kind == MessageKind::Message)
+    call->reply("null");
+  else
+    call->reply(response == GTK_RESPONSE_ACCEPT ? "true" : "false");
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -264,16 +274,21 @@ void show_message(Window& w, const json::Value& args, const Reply& reply, Messag
     return;
   }
   const std::string k = string_member(args, "kind").value_or("info");
-  const GtkMessageType type = k == "warning" ? GTK_MESSAGE_WARNING : k == "error" ? GTK_MESSAGE_ERROR
-                              : kind == MessageKind::Message ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, GTK_BUTTONS_NONE, "%s", message->c_str());
+  const GtkMessageType type = k == "warning"                 ? GTK_MESSAGE_WARNING
+                              : k == "error"                 ? GTK_MESSAGE_ERROR
+                              : kind == MessageKind::Message ? GTK_MESSAGE_INFO
+                                                             : GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(w.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type, GTK_BUTTONS_NONE, "%s", message->c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), string_member(args, "title").value_or(w.ctx->identity.name).c_str());
   const char* ok_default = kind == MessageKind::Ask ? "Yes" : "OK";
   const char* cancel_default = kind == MessageKind::Ask ? "No" : "Cancel";
   if (kind != MessageKind::Message)
-    gtk_dialog_add_button(GTK_DIALOG(dialog), string_member(args, "cancelLabel").value_or(cancel_default).c_str(), GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), string_member(args, "okLabel").value_or(ok_default).c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), string_member(args, "cancelLabel").value_or(cancel_default).c_str(),
+                          GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), string_member(args, "okLabel").value_or(ok_default).c_str(),
+                        GTK_RESPONSE_ACCEPT);
   auto* call = new MessageCall{reply, kind};
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
   gtk_widget_show_all(dialog);
@@ -289,8 +304,10 @@ void launch_uri(const std::string& uri) {
 }
 
 void open_https(Window& w, const std::string& url) {
-  if (w.opts.open_url) w.opts.open_url(url);
-  else launch_uri(url);
+  if (w.opts.open_url)
+    w.opts.open_url(url);
+  else
+    launch_uri(url);
 }
 
 void cmd_open_url(Window& w, const json::Value& args, const Reply& reply) {
@@ -313,8 +330,10 @@ void open_parent_folder(std::unique_ptr<RevealCall> call) {
   gchar* uri = g_filename_to_uri(dir, nullptr, nullptr);
   GError* error = nullptr;
   const bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  if (ok) call->reply("null");
-  else call->reply(std::unexpected(fmt::format("Failed to open {}: {}", dir, error ? error->message : "no file manager")));
+  if (ok)
+    call->reply("null");
+  else
+    call->reply(std::unexpected(fmt::format("Failed to open {}: {}", dir, error ? error->message : "no file manager")));
   if (error) g_error_free(error);
   g_free(uri);
   g_free(dir);
@@ -490,7 +509,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 // ---- Navigation -----------------------------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto& w = *static_cast<Window*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -504,8 +524,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // A link the user clicked goes to the system browser when it may be opened at all.
   const bool clicked = webkit_navigation_action_is_user_gesture(action) &&
                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (clicked && may_open_url(*w.ctx, uri)) open_https(w, uri);
-  else logging::info(kLogTarget, "refused navigation to {}", uri);
+  if (clicked && may_open_url(*w.ctx, uri))
+    open_https(w, uri);
+  else
+    logging::info(kLogTarget, "refused navigation to {}", uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -656,7 +678,7 @@ WebKitWebContext* make_web_context(Window& w) {
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + w.ctx->config.identifier + "/webview";
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + w.ctx->config.identifier + "/webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -693,15 +715,17 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   gtk_window_set_deletable(win, cfg.closable);
   if (cfg.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   const context::WindowIcon icon = w.ctx->default_window_icon;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   gtk_window_set_icon(win, pixbuf);
   g_object_unref(pixbuf);
 
   w.web_context = make_web_context(w);
   w.content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, script);
   webkit_user_script_unref(script);
   g_signal_connect(w.content, "script-message-received::brisquel", G_CALLBACK(on_script_message), &w);
@@ -766,7 +790,7 @@ bool init_toolkit() {
 }
 
 std::expected<std::shared_ptr<Window>, std::string> open_main_window(std::shared_ptr<const context::AppContext> ctx,
-                                                                      ShellOptions options) {
+                                                                     ShellOptions options) {
   if (ctx->config.window_list.empty()) return std::unexpected("the configuration has no window");
   auto w = std::make_shared<Window>();
   w->self = w;
@@ -806,7 +830,8 @@ WindowOps window_ops(Window& w) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
     const int s = scale_of(*w);
-    return std::pair{static_cast<std::uint32_t>(std::max(0, width) * s), static_cast<std::uint32_t>(std::max(0, height) * s)};
+    return std::pair{static_cast<std::uint32_t>(std::max(0, width) * s),
+                     static_cast<std::uint32_t>(std::max(0, height) * s)};
   };
   ops.outer_position = [weak]() -> std::optional<std::pair<std::int32_t, std::int32_t>> {
     auto w = weak.lock();
@@ -827,7 +852,9 @@ WindowOps window_ops(Window& w) {
     auto w = weak.lock();
     if (!w || !w->window) return;
     const double s = scale_of(*w);
-    const auto logical = [s](std::uint32_t v) { return static_cast<int>(std::clamp(std::lround(v / s), 1L, long(INT_MAX / 8))); };
+    const auto logical = [s](std::uint32_t v) {
+      return static_cast<int>(std::clamp(std::lround(v / s), 1L, long(INT_MAX / 8)));
+    };
     gtk_window_resize(GTK_WINDOW(w->window), logical(width), logical(height));
   };
   ops.set_outer_position = [weak](std::int32_t x, std::int32_t y) {

@@ -60,9 +60,9 @@ std::optional<std::size_t> cgroup_quota() {
     }
     for (;;) {
       const std::filesystem::path dir = root / rel;
-      best = min_quota(best, v2 ? cores_from_cpu_max(read_small(dir / "cpu.max"))
-                                : cores_from_cfs(read_small(dir / "cpu.cfs_quota_us"),
-                                                 read_small(dir / "cpu.cfs_period_us")));
+      best = min_quota(
+          best, v2 ? cores_from_cpu_max(read_small(dir / "cpu.max"))
+                   : cores_from_cfs(read_small(dir / "cpu.cfs_quota_us"), read_small(dir / "cpu.cfs_period_us")));
       if (rel.empty()) break;
       rel = rel.parent_path();
     }

@@ -11,18 +11,8 @@ SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
 # The script's file name has a hyphen, so it is loaded by path rather than imported.
 check_layers = types.SimpleNamespace(**runpy.run_path(str(SCRIPT)))
 
-CMAKE = """
-set(BRISQUEL_BASE_SOURCES
-  src/text.cpp src/text.hpp)
-set(BRISQUEL_PIPELINE_SOURCES
-  src/pipeline/canvas.cpp src/pipeline/canvas.hpp
-  src/pipeline/compositing.cpp src/pipeline/compositing.hpp)
-"""
-
-
 def tree(files):
     root = Path(tempfile.mkdtemp())
-    (root / "CMakeLists.txt").write_text(CMAKE)
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
@@ -30,9 +20,9 @@ def tree(files):
 
 
 GOOD = {
-    "src/text.hpp": "#pragma once\n#include <string>\n",
-    "src/text.cpp": '#include "text.hpp"\n',
-    "src/pipeline/canvas.hpp": '#pragma once\n#include "text.hpp"\n',
+    "src/base/text.hpp": "#pragma once\n#include <string>\n",
+    "src/base/text.cpp": '#include "base/text.hpp"\n',
+    "src/pipeline/canvas.hpp": '#pragma once\n#include "base/text.hpp"\n',
     "src/pipeline/canvas.cpp": '#include "pipeline/canvas.hpp"\n',
     "src/pipeline/compositing.hpp": "#pragma once\n",
     "src/pipeline/compositing.cpp": '#include "pipeline/compositing.hpp"\n#include "pipeline/canvas.hpp"\n',
@@ -48,15 +38,19 @@ class CheckLayers(unittest.TestCase):
     def test_faults_are_each_reported(self):
         cases = {
             "upward include": (
-                {"src/text.cpp": '#include "text.hpp"\n#include "pipeline/canvas.hpp"\n'},
-                "src/text.cpp (base) includes src/pipeline/canvas.hpp (pipeline), a higher layer",
+                {"src/base/text.cpp": '#include "base/text.hpp"\n#include "pipeline/canvas.hpp"\n'},
+                "src/base/text.cpp (base) includes src/pipeline/canvas.hpp (pipeline), a higher layer",
             ),
             "loop through the source files": (
                 {"src/pipeline/canvas.cpp": '#include "pipeline/canvas.hpp"\n#include "pipeline/compositing.hpp"\n'},
                 "include loop: src/pipeline/canvas -> src/pipeline/compositing",
             ),
             "file of no layer": ({"src/stray.hpp": "#pragma once\n"}, "src/stray.hpp: belongs to no layer"),
-            "listed but missing": ({}, "src/text.cpp: listed in base but missing"),
+            "file in an unknown folder": ({"src/misc/x.cpp": "\n"}, "src/misc/x.cpp: belongs to no layer"),
+            "configuration including the shell": (
+                {"context/app_context.cpp": '#include "shell/shell.hpp"\n', "src/shell/shell.hpp": ""},
+                "context/app_context.cpp (context) includes src/shell/shell.hpp (shell), a higher layer",
+            ),
             "include of a globbed higher layer": (
                 {"src/pipeline/canvas.cpp": '#include "commands/dispatch.hpp"\n', "src/commands/dispatch.hpp": ""},
                 "src/pipeline/canvas.cpp (pipeline) includes src/commands/dispatch.hpp (commands), a higher layer",
@@ -66,8 +60,6 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(name):
                 files = dict(GOOD, **changes)
                 root = tree(files)
-                if name == "listed but missing":
-                    (root / "src/text.cpp").unlink()
                 problems = check_layers.check(root)
                 self.assertTrue(any(p.startswith(expected) for p in problems), problems)
 

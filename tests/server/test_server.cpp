@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/logging.hpp"
 #include "commands/dispatch.hpp"
-#include "json.hpp"
-#include "logging.hpp"
 
 namespace {
 
@@ -146,9 +146,8 @@ int main(int argc, char** argv) {
     const std::string args = body->contains("args") ? brisquel::json::to_compact((*body)["args"]) : "{}";
     res.status = 202;
     bool handled = brisquel::commands::invoke_handler(
-        cmd, args, app, [outbox, id](std::expected<std::string, std::string> outcome) {
-          outbox->push(reply_message(id, outcome));
-        });
+        cmd, args, app,
+        [outbox, id](std::expected<std::string, std::string> outcome) { outbox->push(reply_message(id, outcome)); });
     if (!handled) outbox->push(reply_message(id, std::unexpected(brisquel::commands::command_not_found(cmd))));
   });
 

@@ -33,17 +33,17 @@ TEST(AssetLookup, PagePathsMapToKeys) {
       {"", "/index.html"},
       {"/", "/index.html"},
       {"/index.html", "/index.html"},
-      {"/index", "/index.html"},                      // ".html" appended
+      {"/index", "/index.html"},  // ".html" appended
       {"/assets/page.css", "/assets/page.css"},
-      {"/assets/page.css/", "/assets/page.css"},      // one trailing slash removed
-      {"/assets/page%2Ecss", "/assets/page.css"},     // percent-decoded
-      {"/assets\\page.css", "/assets/page.css"},      // either slash separates
+      {"/assets/page.css/", "/assets/page.css"},   // one trailing slash removed
+      {"/assets/page%2Ecss", "/assets/page.css"},  // percent-decoded
+      {"/assets\\page.css", "/assets/page.css"},   // either slash separates
       {"//assets//page.css", "/assets/page.css"},
-      {"/assets", "/index.html"},                     // no folder entries: the index page
+      {"/assets", "/index.html"},  // no folder entries: the index page
       {"/assets/", "/index.html"},
-      {"/editor/settings", "/index.html"},            // a screen name
-      {"/INDEX.HTML", "/index.html"},                 // keys are case-sensitive: falls back to the index
-      {"/%ff%fe", "/index.html"},                     // invalid UTF-8 replaced, then a miss
+      {"/editor/settings", "/index.html"},  // a screen name
+      {"/INDEX.HTML", "/index.html"},       // keys are case-sensitive: falls back to the index
+      {"/%ff%fe", "/index.html"},           // invalid UTF-8 replaced, then a miss
   };
   for (const Case& c : cases) EXPECT_EQ(key_served(t, c.path), c.key) << "path " << c.path;
 
@@ -61,7 +61,8 @@ TEST(AssetLookup, ReadAssetTakesExactKeysOnly) {
   EXPECT_FALSE(read_asset(t, "/assets"));
   EXPECT_FALSE(read_asset(t, "/assets/"));
 
-  // Every slot is occupied, so each probe lands on a stored key that differs from it from the key stored there is a miss after one comparison.
+  // Every slot is occupied, so each probe lands on a stored key that differs from it from the key stored there is a
+  // miss after one comparison.
   for (int i = 0; i < 200; ++i) {
     const std::string probe = "/probe-" + std::to_string(i);
     auto slot = slot_for(t.assets.displacements, t.assets.entries.size(), t.assets.hash_key, probe);

@@ -92,12 +92,24 @@ TEST(AppContext, MainWindowConfiguration) {
   EXPECT_EQ(w.min_height, 600);
   EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y || w.devtools || w.theme || w.user_agent);
   const bool on[] = {w.create, w.drag_drop_enabled, w.resizable, w.maximizable, w.minimizable, w.closable,
-                     w.focus, w.focusable, w.visible, w.decorations, w.shadow, w.allow_link_preview};
+                     w.focus,  w.focusable,         w.visible,   w.decorations, w.shadow,      w.allow_link_preview};
   for (bool b : on) EXPECT_TRUE(b);
-  const bool off[] = {w.center, w.fullscreen, w.transparent, w.maximized, w.always_on_top, w.always_on_bottom,
-                      w.visible_on_all_workspaces, w.content_protected, w.skip_taskbar, w.incognito,
-                      w.zoom_hotkeys_enabled, w.browser_extensions_enabled, w.use_https_scheme,
-                      w.javascript_disabled, w.hidden_title, w.accept_first_mouse};
+  const bool off[] = {w.center,
+                      w.fullscreen,
+                      w.transparent,
+                      w.maximized,
+                      w.always_on_top,
+                      w.always_on_bottom,
+                      w.visible_on_all_workspaces,
+                      w.content_protected,
+                      w.skip_taskbar,
+                      w.incognito,
+                      w.zoom_hotkeys_enabled,
+                      w.browser_extensions_enabled,
+                      w.use_https_scheme,
+                      w.javascript_disabled,
+                      w.hidden_title,
+                      w.accept_first_mouse};
   for (bool b : off) EXPECT_FALSE(b);
 }
 
@@ -149,7 +161,7 @@ TEST(GrantTable, Decisions) {
       {"plugin:fs|read_file", &main_page, 2},
       {"plugin:fs|exists", &main_page, 2},
       {"plugin:fs|scope-app-index", &main_page, 1},
-      {"plugin:Dialog|open", &main_page, -1},   // keys compare byte for byte
+      {"plugin:Dialog|open", &main_page, -1},  // keys compare byte for byte
       {"plugin:dialog|open ", &main_page, -1},
       {"process_single_preview", &main_page, 0},  // the program's own commands are not checked
       {"process_single_preview", &other_window, 0},

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "shell/shell.hpp"
 
 using namespace brisquel;

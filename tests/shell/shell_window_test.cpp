@@ -6,12 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <set>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "shell/shell.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
@@ -136,8 +136,9 @@ class ShellWindow : public ::testing::Test {
   std::vector<std::string> opened;
 };
 
-const std::string kCall = "const ipc = window.__BRISQUEL_IPC__; try { return {ok: await ipc.invoke(cmd, args)}; } "
-                          "catch (e) { return {error: e}; }";
+const std::string kCall =
+    "const ipc = window.__BRISQUEL_IPC__; try { return {ok: await ipc.invoke(cmd, args)}; } "
+    "catch (e) { return {error: e}; }";
 
 json::Value call(Window& w, const std::string& cmd, const std::string& args_json = "{}") {
   return js(w, "const cmd = " + json::to_compact(cmd) + "; const args = " + args_json + "; " + kCall);
@@ -152,9 +153,10 @@ TEST_F(ShellWindow, ServesThePageFromTheEmbeddedTable) {
   EXPECT_EQ(js(*w, "return location.href;"), "app://localhost/index.html");
   // The page's module script ran under the content-security policy; an inline script does not.
   EXPECT_EQ(js(*w, "return document.documentElement.dataset.ready;"), "1");
-  EXPECT_EQ(js(*w, "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
-                   "document.head.appendChild(s); await new Promise(r => setTimeout(r, 50));"
-                   "return window.inlineRan === true;"),
+  EXPECT_EQ(js(*w,
+               "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+               "document.head.appendChild(s); await new Promise(r => setTimeout(r, 50));"
+               "return window.inlineRan === true;"),
             false);
   EXPECT_EQ(js(*w, "const r = await fetch('/assets/page.css/'); return [r.status, r.headers.get('content-type')];"),
             json::Value::parse(R"([200, "text/css"])"));
@@ -352,7 +354,8 @@ TEST_F(ShellWindow, DragAndDropReportsPaths) {
   std::vector<std::string> kinds;
   for (const auto& d : drags)
     if (kinds.empty() || kinds.back() != d[0]) kinds.push_back(d[0]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"drag-enter", "drag-over", "drag-leave", "drag-enter", "drag-over", "drag-drop"}))
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"drag-enter", "drag-over", "drag-leave", "drag-enter", "drag-over", "drag-drop"}))
       << drags.dump();
   const json::Value paths = json::Value::parse(R"(["/photos/IMG_0001.JPG", "/photos/a b.png"])");
   EXPECT_EQ(drags.front()[1]["paths"], paths);
@@ -373,8 +376,9 @@ TEST_F(ShellWindow, Snapshot) {
   auto w = open(options());
   ASSERT_TRUE(w);
   // Painted: the document and its stylesheet are loaded and two frames have gone by.
-  js(*w, "if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r));"
-         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  js(*w,
+     "if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r));"
+     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "text.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "shell/updater.hpp"
 #include "support/env.hpp"
 #include "support/loopback_server.hpp"
@@ -25,7 +25,8 @@ std::string b64(std::string_view bytes) {
 }
 
 struct TestKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                           EVP_PKEY_free};
   std::string id;
 
   explicit TestKey(std::string key_id) : id(std::move(key_id)) {}
@@ -55,7 +56,8 @@ struct TestKey {
     if (prehashed) {
       signed_bytes.assign(64, '\0');
       unsigned int n = 0;
-      EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(signed_bytes.data()), &n, EVP_blake2b512(), nullptr);
+      EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(signed_bytes.data()), &n, EVP_blake2b512(),
+                 nullptr);
     }
     const std::string sig = sign(signed_bytes);
     const std::string global = sign(sig + trusted);
@@ -127,7 +129,8 @@ TEST(UpdaterCheck, ReadsTheServiceAnswer) {
   TestKey key("KEYID001");
   UpdateService svc;
   svc.manifest = R"({"version":"0.4.0","notes":"Faster exports","pub_date":"2026-12-01T10:00:00Z",
-    "platforms":{"linux-x86_64":{"url":")" + svc.file_url() + R"(","signature":"c2ln"}}})";
+    "platforms":{"linux-x86_64":{"url":")" +
+                 svc.file_url() + R"(","signature":"c2ln"}}})";
   auto r = check_for_update(svc.config(key));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
@@ -274,7 +277,8 @@ TEST(Minisign, KeyAndBase64Parsing) {
   EXPECT_EQ(base64_decode("aGVsbG8="), "hello");
   EXPECT_EQ(base64_decode("aGk="), "hi");
   EXPECT_EQ(base64_decode(""), "");
-  for (const char* bad : {"aGVsbG8", "aGV=sbG8", "aG Vs", "a===", "=aGk", "aG=k"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"aGVsbG8", "aGV=sbG8", "aG Vs", "a===", "=aGk", "aG=k"})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
   TestKey key("KEYID001");
   auto parsed = parse_public_key(key.public_key_file());
   ASSERT_TRUE(parsed);

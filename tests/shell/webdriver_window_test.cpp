@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "image_loader.hpp"
-#include "json.hpp"
-#include "process.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "imaging/image_loader.hpp"
 #include "shell/updater.hpp"
 #include "support/paths.hpp"
 
@@ -44,10 +44,13 @@ struct Driver {
     process::Command cmd;
     cmd.program = "/usr/bin/WebKitWebDriver";
     cmd.args = {"--port=" + std::to_string(port)};
-    cmd.env = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", (home.path / "data").string()},
+    cmd.env = {{"HOME", home.path.string()},
+               {"XDG_DATA_HOME", (home.path / "data").string()},
                {"XDG_CACHE_HOME", (home.path / "cache").string()}};
-    if (allow_automation) cmd.env.emplace_back("BRISQUEL_WEBDRIVER", "1");
-    else cmd.env_remove.push_back("BRISQUEL_WEBDRIVER");
+    if (allow_automation)
+      cmd.env.emplace_back("BRISQUEL_WEBDRIVER", "1");
+    else
+      cmd.env_remove.push_back("BRISQUEL_WEBDRIVER");
     cmd.stdout_mode = process::Output::Null;
     cmd.stderr_mode = process::Output::Null;
     cmd.new_process_group = true;
@@ -92,8 +95,9 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   // Wait for the page: loaded, with the bridge in place.
   json::Value ready;
   for (int i = 0; i < 200; ++i) {
-    ready = driver.send("POST", session + "/execute/sync",
-                        R"({"script": "return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__", "args": []})");
+    ready = driver.send(
+        "POST", session + "/execute/sync",
+        R"({"script": "return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__", "args": []})");
     if (ready["value"] == true) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -101,8 +105,9 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   EXPECT_EQ(driver.send("GET", session + "/url")["value"], "app://localhost/index.html");
   EXPECT_EQ(driver.send("GET", session + "/title")["value"], "Brisquel");
 
-  driver.send("POST", session + "/execute/async",
-              R"({"script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));", "args": []})");
+  driver.send(
+      "POST", session + "/execute/async",
+      R"({"script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));", "args": []})");
   const json::Value shot = driver.send("GET", session + "/screenshot");
   ASSERT_TRUE(shot["value"].is_string()) << shot.dump().substr(0, 300);
   auto png = shell::base64_decode(shot["value"].get<std::string>());
@@ -145,7 +150,8 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   // Ending the session closes the window, which saves its geometry.
   driver.send("DELETE", session);
   const fs::path settings_file = driver.home.path / "data/com.brisquel.desktop/settings.json";
-  for (int i = 0; i < 200 && !fs::exists(settings_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !fs::exists(settings_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(settings_file));
   std::ifstream in(settings_file);
   auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));

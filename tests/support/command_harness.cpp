@@ -26,9 +26,8 @@ std::expected<std::string, std::string> CommandHarness::call(std::string_view na
                                                              std::chrono::seconds timeout) {
   auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
   auto future = promise->get_future();
-  bool handled = commands::invoke_handler(name, args_json, app, [promise](auto outcome) {
-    promise->set_value(std::move(outcome));
-  });
+  bool handled = commands::invoke_handler(name, args_json, app,
+                                          [promise](auto outcome) { promise->set_value(std::move(outcome)); });
   if (!handled) return std::unexpected(commands::command_not_found(name));
   if (future.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << name << " gave no reply";

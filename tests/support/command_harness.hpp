@@ -39,5 +39,4 @@ struct CommandHarness {
   std::vector<RecordedEvent> events_named(std::string_view name);
 };
 
-
 }  // namespace brisquel::test

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "support/paths.hpp"
 
 namespace brisquel::test {
 
 struct ConsoleOutcome {
-  int status = -1;              // exit status, -1 when a signal ended the child
-  std::optional<int> signal;    // the signal that ended it
+  int status = -1;            // exit status, -1 when a signal ended the child
+  std::optional<int> signal;  // the signal that ended it
   std::string out;
   std::string err;
 };

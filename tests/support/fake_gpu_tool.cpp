@@ -15,16 +15,20 @@ std::optional<std::string> get_path() {
 }
 
 void restore_path(const std::optional<std::string>& old) {
-  if (old) setenv("PATH", old->c_str(), 1);
-  else unsetenv("PATH");
+  if (old)
+    setenv("PATH", old->c_str(), 1);
+  else
+    unsetenv("PATH");
 }
 
 // Single-quoted for the shell.
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

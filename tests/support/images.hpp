@@ -1,6 +1,6 @@
 #pragma once
 // Small image fixtures for pixel tests.
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::test {
 

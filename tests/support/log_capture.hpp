@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace brisquel::test {
 
@@ -32,7 +32,8 @@ struct LogCapture {
     const std::string marker = " " + std::string(target) + "] ";
     for (const auto& l : all) {
       size_t pos = l.find(marker);
-      if (pos != std::string::npos && l.find(']') == pos + marker.size() - 2) out.push_back(l.substr(pos + marker.size()));
+      if (pos != std::string::npos && l.find(']') == pos + marker.size() - 2)
+        out.push_back(l.substr(pos + marker.size()));
     }
     return out;
   }

@@ -1,5 +1,5 @@
 #include "support/photos.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <libheif/heif.h>
 
@@ -39,7 +39,9 @@ uint32_t crc32(std::span<const uint8_t> data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 }  // namespace
 

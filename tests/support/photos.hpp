@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 
 namespace brisquel::test {
 

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "imaging.hpp"
+#include "base/records.hpp"
+#include "imaging/imaging.hpp"
 #include "models/background.hpp"
 #include "pipeline/encoding.hpp"
-#include "records.hpp"
 #include "support/paths.hpp"
 #include "support/photos.hpp"
 
@@ -36,9 +36,9 @@ inline std::filesystem::path write_png(const std::filesystem::path& path, const 
 
 // The stand-in remover that calls dark pixels product, on the CPU.
 inline models::background::BackgroundRemover stand_in_remover() {
-  auto r = models::background::create_background_remover(test_models_dir() / "birefnet-lite.onnx", "birefnet-lite",
-                                                         models::session::SessionOptions{models::session::kGpuMemLimit,
-                                                                                         2, false});
+  auto r = models::background::create_background_remover(
+      test_models_dir() / "birefnet-lite.onnx", "birefnet-lite",
+      models::session::SessionOptions{models::session::kGpuMemLimit, 2, false});
   if (!r) throw std::runtime_error(r.error());
   return std::move(*r);
 }

@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace brisquel::test {
 namespace {
@@ -21,8 +21,15 @@ process::Command compile_command(const std::filesystem::path& cc, const std::fil
   }
   process::Command cmd;
   cmd.program = cc;
-  cmd.args = {"-shared", "-fPIC", "-O0", "-Wl,-soname," + library.soname, "-Wl,--no-as-needed",
-              "-o", (dir / library.soname).string(), source.string(), "-L" + dir.string()};
+  cmd.args = {"-shared",
+              "-fPIC",
+              "-O0",
+              "-Wl,-soname," + library.soname,
+              "-Wl,--no-as-needed",
+              "-o",
+              (dir / library.soname).string(),
+              source.string(),
+              "-L" + dir.string()};
   for (const auto& [lib, sym] : library.needed) cmd.args.push_back("-l:" + lib);
   return cmd;
 }
