@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/process.hpp"
+#include "imaging/blend.hpp"
 #include "pipeline/encoding.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
@@ -328,4 +337,115 @@ TEST_F(ImageBackground, UnreadableFileGivesWhiteAndAWarningNamingIt) {
     EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
     EXPECT_EQ(log.level_of(lines[0]), "WARN");
   }
+}
+
+// The zoomed, offset and turned background is computed from the part of the scaled photo that reaches the canvas;
+// every pixel must be the one the whole scaled, turned photo puts there.
+TEST_F(ImageBackground, PlacedPartEqualsTheWholeScaledPhoto) {
+  RgbaImage photo(37, 23);
+  for (uint32_t y = 0; y < photo.height; ++y)
+    for (uint32_t x = 0; x < photo.width; ++x) {
+      uint8_t* p = photo.pixel(x, y);
+      p[0] = static_cast<uint8_t>(x * 7 + y * 3);
+      p[1] = static_cast<uint8_t>((x * y) % 251);
+      p[2] = static_cast<uint8_t>(255 - x * 5);
+      p[3] = (x + y) % 11 == 0 ? 0 : static_cast<uint8_t>(128 + x + y);
+    }
+  const std::string path = save(photo);
+  struct Placement {
+    float scale, rotation, offset_x, offset_y;
+  };
+  const Placement placements[] = {
+      {1.0f, 0.0f, 0.0f, 0.0f},   {4.0f, 0.0f, 0.0f, 0.0f},   {10.0f, 0.0f, 3.5f, -2.25f},  {2.5f, 0.0f, 30.0f, 0.0f},
+      {0.37f, 0.0f, -5.0f, 4.0f}, {4.0f, 33.0f, 0.0f, 0.0f},  {10.0f, -71.5f, -1.5f, 2.0f}, {1.0f, 90.0f, 0.0f, 0.0f},
+      {3.0f, 180.0f, 7.0f, 7.0f}, {1.0f, 0.0f, 0.25f, 0.75f}, {1.0f, 12.0f, -3.0f, -3.0f},  {1.0001f, 0.0f, 0.0f, 0.0f},
+      {6.0f, 0.0f, 40.0f, 40.0f}, {1.0f, 0.0f, 1.0e9f, 0.0f}, {7.3f, 245.0f, -4.0f, 1.0f},
+  };
+  for (const auto& [width, height] : {std::pair{30u, 20u}, std::pair{9u, 50u}}) {
+    for (const Placement& p : placements) {
+      SCOPED_TRACE(::testing::Message() << width << "x" << height << " scale " << p.scale << " rotation " << p.rotation
+                                        << " offset " << p.offset_x << "," << p.offset_y);
+      ImageTransform t{};
+      t.scale = p.scale;
+      t.rotation = p.rotation;
+      t.offset_x = p.offset_x;
+      t.offset_y = p.offset_y;
+      // The whole photo scaled, turned and laid down.
+      const uint32_t w2 = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<float>(photo.width) * p.scale));
+      const uint32_t h2 = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<float>(photo.height) * p.scale));
+      RgbaImage whole = brisquel::imaging::resize(photo, w2, h2, brisquel::imaging::Filter::Lanczos3);
+      if (std::fabs(p.rotation) > 0.01f)
+        whole = brisquel::imaging::rotate_about_center(whole, p.rotation * std::numbers::pi_v<float> / 180.0f);
+      RgbaImage expected(width, height);
+      const float x0 = static_cast<float>(width) * 0.5f + p.offset_x * p.scale - static_cast<float>(w2) * 0.5f;
+      const float y0 = static_cast<float>(height) * 0.5f + p.offset_y * p.scale - static_cast<float>(h2) * 0.5f;
+      brisquel::blend::copy_visible_pixels(whole, expected, static_cast<int64_t>(x0), static_cast<int64_t>(y0));
+
+      const RgbaImage got = render_background(width, height, image_config(path, t), true);
+      ASSERT_EQ(got.width, width);
+      EXPECT_EQ(got.data, expected.data);
+    }
+  }
+}
+
+namespace {
+
+// Peak resident memory of this process so far, in KiB.
+uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+// Run by ZoomedBackground.MemoryFollowsTheCanvasNotTheZoom in a process of its own: renders one background and
+// prints the peak resident memory.
+TEST(ZoomedBackground, ChildRender) {
+  const char* photo = std::getenv("BRISQUEL_ZOOM_PHOTO");
+  const char* scale = std::getenv("BRISQUEL_ZOOM_SCALE");
+  if (photo == nullptr || scale == nullptr) GTEST_SKIP() << "run by MemoryFollowsTheCanvasNotTheZoom";
+  auto bg = of_type(BgType::Image);
+  bg.image_path = photo;
+  ImageTransform t{};
+  t.scale = std::stof(scale);
+  t.rotation = 10.0f;
+  bg.image_transform = t;
+  const RgbaImage img = render_background(2000, 2000, config_with(bg), true);
+  ASSERT_EQ(img.width, 2000u);
+  EXPECT_NE(img.pixel(1000, 1000)[3], 0);  // the photo covers the centre
+  std::printf("peak_kib %llu\n", static_cast<unsigned long long>(peak_resident_kib()));
+}
+
+TEST(ZoomedBackground, MemoryFollowsTheCanvasNotTheZoom) {
+  brisquel::test::TempDir dir;
+  // A 24 MP photo; the zooms below once scaled all of it (400 % of it held 1.5 GB).
+  const auto photo = dir.path / "bg.jpg";
+  brisquel::test::write_file(
+      photo, brisquel::pipeline::encoding::encode_jpeg(brisquel::test::block_image(60, 40, 100), 90).value());
+  std::map<std::string, uint64_t> peak;
+  for (const std::string scale : {"1", "4", "10", "1000"}) {
+    brisquel::process::Command cmd;
+    cmd.program = std::filesystem::read_symlink("/proc/self/exe");
+    cmd.args = {"--gtest_filter=ZoomedBackground.ChildRender"};
+    cmd.env = {{"BRISQUEL_ZOOM_PHOTO", photo.native()}, {"BRISQUEL_ZOOM_SCALE", scale}};
+    const auto t0 = std::chrono::steady_clock::now();
+    brisquel::process::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto run = brisquel::process::run(cmd, options);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run->success()) << run->stdout_text << run->stderr_text;
+    const auto at = run->stdout_text.find("peak_kib ");
+    ASSERT_NE(at, std::string::npos) << run->stdout_text;
+    peak[scale] = std::stoull(run->stdout_text.substr(at + 9));
+    EXPECT_LT(took, std::chrono::seconds(20)) << scale;
+    std::printf("zoom x%s: peak %llu KiB in %lld ms\n", scale.c_str(), static_cast<unsigned long long>(peak[scale]),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  // The photo itself (about 170 MB decoded and widened to RGBA) plus the canvas, at every zoom.
+  EXPECT_LT(peak["1"], uint64_t{400} << 10);
+  for (const std::string scale : {"4", "10", "1000"}) EXPECT_LE(peak[scale], peak["1"] * 12 / 10) << scale;
 }

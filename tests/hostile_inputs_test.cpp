@@ -85,6 +85,14 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
   const fs::path mug = fs::temp_directory_path() / fmt::format("brisquel-good-{}.jpg", ::getpid());
   brisquel::test::write_file(mug, pipeline::encoding::encode_jpeg(brisquel::test::block_image(8, 6, 16), 90).value());
   auto out_of = [](const fs::path& root) { return (root / "out").native(); };
+  // The process id of a run that has ended.
+  const pid_t dead_pid = [] {
+    auto child = process::spawn(process::Command{.program = "/bin/true"});
+    EXPECT_TRUE(child.has_value());
+    const pid_t pid = child ? child->pid : 0;
+    if (child) (void)process::finish(*child, {});
+    return pid;
+  }();
 
   const std::vector<Case> cases = {
       {"PNG header claiming 2147483647x1 at 16-bit RGBA",
@@ -124,6 +132,27 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
          return std::vector<std::string>{"--out", out_of(r), "--report-file", g.native(), g.native()};
        },
        64, "invalid_option", "is an input photo", 0},
+      {"report file that is an input photo, after a usage error",
+       [&](const fs::path& r, const fs::path& g) {
+         copy_good(mug, r / "shots" / "coffee.jpg");
+         return std::vector<std::string>{(r / "shots").native(), "--bogus", "--report-file",
+                                         (r / "shots" / "coffee.jpg").native()};
+       },
+       64, "usage_error", "--bogus", 0},
+      {"stale temporary files of a killed run in the output folder",
+       [&](const fs::path& r, const fs::path& g) {
+         fs::create_directories(r / "out");
+         brisquel::test::touch(r / "out" / fmt::format(".good_export.jpg.{}-7.tmp", dead_pid));
+         brisquel::test::touch(r / "out" / fmt::format(".other.png.{}-0.tmp", ::getpid()));  // its writer runs
+         brisquel::test::touch(r / "out" / ".notes.tmp");                                    // not of our naming
+         return std::vector<std::string>{"--out", out_of(r), g.native()};
+       },
+       0, "", "", 1, false,
+       [&](const fs::path& r, const brisquel::test::ConsoleOutcome&) {
+         EXPECT_FALSE(fs::exists(r / "out" / fmt::format(".good_export.jpg.{}-7.tmp", dead_pid)));
+         EXPECT_TRUE(fs::exists(r / "out" / fmt::format(".other.png.{}-0.tmp", ::getpid())));
+         EXPECT_TRUE(fs::exists(r / "out" / ".notes.tmp"));
+       }},
       {"report file that is a planned output",
        [&](const fs::path& r, const fs::path& g) {
          return std::vector<std::string>{"--out", out_of(r), "--report-file", (r / "out" / "good_export.jpg").native(),

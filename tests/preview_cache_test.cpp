@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "support/images.hpp"
@@ -168,6 +170,21 @@ TEST(BrushStroke, MatchesThePlainWalkForStrokesInAndAroundTheMask) {
   }
 }
 
+TEST(BrushStroke, MatchesThePlainWalkWithLargeRadiiFromFarOutside) {
+  // Segments from well outside the mask, reaching in only by their radius, in every direction.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int64_t> coord(-90, 120);
+  std::uniform_int_distribution<uint32_t> radius(0, 45);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<StrokePoint> points(2 + trial % 3);
+    for (auto& p : points) p = {coord(rng), coord(rng)};
+    const uint32_t r = radius(rng);
+    PreviewCacheEntry e = entry_with_mask(29, 23);
+    ASSERT_TRUE(paint_brush_stroke(e, points, 200, r).has_value());
+    ASSERT_EQ(e.mask->data, reference_stroke(29, 23, points, 200, r).data) << "trial " << trial;
+  }
+}
+
 TEST(BrushStroke, ExtremePositionsAndRadiiFinishQuickly) {
   // A line between the ends of the coordinate range crosses the mask's row 5 only where it passes.
   PreviewCacheEntry e = entry_with_mask(30, 10);
@@ -185,6 +202,113 @@ TEST(BrushStroke, ExtremePositionsAndRadiiFinishQuickly) {
   const std::vector<StrokePoint> away = {{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MAX}};
   paint_brush_stroke(far, away, 9, UINT32_MAX);
   EXPECT_EQ(count_value(*far.mask, 9), 0u);
+}
+
+// Positions and radii the page cannot send still paint what the stroke covers: no position is pulled in (which
+// would turn a line's slope) and no radius is cut (which would leave a far disc short of the photo).
+TEST(BrushStroke, FarPositionsAndHugeRadiiPaintTheUnclampedStroke) {
+  constexpr uint32_t kW = 30, kH = 20;
+  // Every pixel within r of the points (px, py0..py1) of a vertical run, or of one point.
+  auto near_vertical = [&](int64_t px, int64_t py0, int64_t py1, uint64_t r) {
+    GrayImage m(kW, kH);
+    for (int64_t y = 0; y < kH; ++y)
+      for (int64_t x = 0; x < kW; ++x) {
+        const __int128 dx = x - px, dy = y - std::clamp(y, py0, py1);
+        if (dx * dx + dy * dy <= static_cast<__int128>(r) * r) m.pixel(uint32_t(x), uint32_t(y))[0] = 255;
+      }
+    return m;
+  };
+  struct FarCase {
+    const char* name;
+    std::vector<StrokePoint> points;
+    uint32_t radius;
+    GrayImage expected;
+  };
+  const int64_t far = int64_t{1} << 50;
+  const std::vector<FarCase> cases = {
+      // Slope 1/2 from 2^50 pixels away: inside the mask the same pixels as the same line drawn from nearby.
+      {"shallow line from far outside",
+       {{-far, -far / 2 + 3}, {far, far / 2 + 3}},
+       2,
+       reference_stroke(kW, kH, {{-20, -7}, {40, 23}}, 255, 2)},
+      {"steep line from far outside",
+       {{-far / 4 + 11, -far}, {far / 4 + 11, far}},
+       1,
+       reference_stroke(kW, kH, {{6, -20}, {16, 20}}, 255, 1)},
+      {"far centre whose radius reaches over everything",
+       {{-3'000'000'000, 5}},
+       4'000'000'000,
+       near_vertical(-3'000'000'000, 5, 5, 4'000'000'000)},
+      {"far centre whose disc ends inside",
+       {{-4'000'000'000 + 10, 5}},
+       4'000'000'000,
+       near_vertical(-4'000'000'000 + 10, 5, 5, 4'000'000'000)},
+      {"far vertical segment with a radius reaching in",
+       {{-3'000'000'000, -10}, {-3'000'000'000, 30}},
+       3'000'000'012,
+       near_vertical(-3'000'000'000, -10, 30, 3'000'000'012)},
+  };
+  for (const FarCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewCacheEntry e = entry_with_mask(kW, kH);
+    ASSERT_TRUE(paint_brush_stroke(e, c.points, 255, c.radius).has_value());
+    EXPECT_GT(count_value(*e.mask, 255), 0u);
+    EXPECT_EQ(e.mask->data, c.expected.data);
+  }
+}
+
+// On a 24 MP mask a stroke either finishes within a second or is refused at once with its reason, the mask untouched.
+TEST(BrushStroke, WorkIsBoundedOnALargePhoto) {
+  auto entry = [] {
+    PreviewCacheEntry e = new_cache_entry_without_preview(imaging::Photo(imaging::RgbImage(1, 1)));
+    e.mask = GrayImage(6000, 4000);
+    return e;
+  };
+  std::vector<StrokePoint> zigzag;  // corner to corner and back, across the whole photo
+  for (int i = 0; i < 40; ++i) zigzag.push_back(i % 2 == 0 ? StrokePoint{-50, -50} : StrokePoint{6050, 4050});
+  std::vector<StrokePoint> scribble;  // a long drag of short moves, as the page sends it
+  for (int i = 0; i < 20000; ++i) scribble.push_back({3000 + (i % 400) * 7 - 1400, 500 + i / 7});
+  std::vector<StrokePoint> far_rays;  // a few points far apart with a huge radius
+  for (int i = 0; i < 20; ++i)
+    far_rays.push_back({(i % 2 == 0 ? -1 : 1) * (int64_t{1} << 40), (i % 3 - 1) * (int64_t{1} << 39)});
+  std::vector<StrokePoint> columns;  // top to bottom and back, close to the most work allowed
+  for (int i = 0; i < 260; ++i) columns.push_back({3000 + i, i % 2 == 0 ? -100 : 4100});
+  std::vector<StrokePoint> above;  // the most points, each move along the photo's width but far above it
+  for (int i = 0; i < static_cast<int>(kMaxStrokePoints); ++i) above.push_back({i % 2 == 0 ? -10 : 6010, -5000});
+  std::vector<StrokePoint> too_many(kMaxStrokePoints + 1, StrokePoint{10, 10});
+  struct WorkCase {
+    const char* name;
+    const std::vector<StrokePoint>* points;
+    uint32_t radius;
+    const char* refusal;  // empty: painted
+  };
+  const WorkCase cases[] = {
+      {"zigzag across the photo, radius 100", &zigzag, 100, ""},
+      {"zigzag across the photo, radius 400", &zigzag, 400, ""},
+      {"20000 short moves, radius 100", &scribble, 100, ""},
+      {"vertical lines up to the work limit, radius 100", &columns, 100, ""},
+      {"20000 moves along the width far above the photo", &above, 3, ""},
+      {"20 far points, radius 2^31", &far_rays, 1u << 31, "too large to paint at once"},
+      {"one point more than allowed", &too_many, 5, "at most 20000 points"},
+  };
+  for (const WorkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewCacheEntry e = entry();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto painted = paint_brush_stroke(e, *c.points, 255, c.radius);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::printf("%s: %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(1));
+    if (std::string_view(c.refusal).empty()) {
+      ASSERT_TRUE(painted.has_value()) << painted.error();
+      if (c.points != &above) EXPECT_GT(count_value(*e.mask, 255), 0u);
+    } else {
+      ASSERT_FALSE(painted.has_value());
+      EXPECT_THAT(painted.error(), ::testing::HasSubstr(c.refusal));
+      EXPECT_EQ(count_value(*e.mask, 0), e.mask->pixel_count());
+    }
+  }
 }
 
 TEST(BrushStroke, NoMaskOrNoPointsChangesNothing) {

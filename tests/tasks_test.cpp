@@ -130,7 +130,7 @@ TEST(RunBlocking, ResultsErrorsAndExceptions) {
   EXPECT_EQ(*value, 42);
 
   auto thrown = tasks::run_blocking([]() -> int { throw std::bad_alloc(); });
-  EXPECT_EQ(thrown.error(), "task panicked: std::bad_alloc");
+  EXPECT_EQ(thrown.error(), "task panicked: out of memory");
   auto odd = tasks::run_blocking([] { throw 3; });
   EXPECT_EQ(odd.error(), "task panicked");
 }

@@ -1,18 +1,21 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
 
 namespace brisquel::atomic_file {
 namespace {
@@ -26,13 +29,46 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path) {
   return path.parent_path() / fmt::format(".{}.{}-{}.tmp", name, static_cast<long>(::getpid()), counter.fetch_add(1));
 }
 
+// The process id in a unique temporary name, or 0 when the name is not one.
+pid_t temporary_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return 0;
+  name.remove_suffix(4);
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return 0;
+  const std::string_view tag = name.substr(dot + 1);  // "<pid>-<n>"
+  const size_t dash = tag.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == tag.size()) return 0;
+  const auto digits = [](std::string_view d) {
+    return std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(tag.substr(0, dash)) || !digits(tag.substr(dash + 1)) || dash > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(tag.substr(0, dash))));
+}
+
 }  // namespace
+
+size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = temporary_owner(it->path().filename().native());
+    if (owner <= 0 || owner == ::getpid()) continue;
+    // A process that still runs may be writing it (EPERM: running under another user).
+    if (::kill(owner, 0) == 0 || errno == EPERM) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::expected<void, std::string> StagedFile::open(const std::filesystem::path& path, Options opts) {
   abandon();
   final_path = path;
   options = std::move(opts);
   write_errno = 0;
+  if (auto ok = paths::check_no_nul(path.native()); !ok) return std::unexpected(std::move(ok.error()));
   // Readable too: a writer may lock the file or read back what it wrote.
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (options.temp_name.empty()) {

@@ -58,6 +58,10 @@ struct StagedFile {
   std::vector<uint8_t> buffer_;
 };
 
+// Removes from `folder` the hidden temporary files of unique name (".<name>.<pid>-<n>.tmp") that a writer killed
+// before its rename left behind: regular files whose process no longer runs. Returns how many were removed.
+size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
 // Replaces the file at `path` with `bytes`.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
                                             Options options = {});

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 namespace brisquel {
 
@@ -11,6 +15,17 @@ std::string os_error_text(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);  // GNU variant returns the text
   return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string exception_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr)
+    return "out of memory";
+  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    const std::string text = os_error_text(fe->code());
+    return fe->path1().empty() ? text : fe->path1().native() + ": " + text;
+  }
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return os_error_text(se->code());
+  return e.what();
 }
 
 int write_fully(int fd, std::string_view data) {

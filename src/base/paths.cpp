@@ -10,6 +10,12 @@
 #include <vector>
 
 namespace brisquel::paths {
+
+std::expected<void, std::string> check_no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("the path holds a NUL character"));
+  return {};
+}
+
 namespace {
 
 bool is_absolute(const char* p) { return p != nullptr && p[0] == '/'; }

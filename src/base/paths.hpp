@@ -28,6 +28,10 @@ std::expected<std::filesystem::path, std::string> resource_dir();
 // "Could not determine available disk space".
 std::expected<uint64_t, std::string> available_disk_space(const std::filesystem::path& path);
 
+// Fails with "the path holds a NUL character" when it does: the system would read the path only up to it, so such a
+// path names another file than the one checked.
+std::expected<void, std::string> check_no_nul(std::string_view path);
+
 // Path texts taken apart the way file names are shown and built ("/" separates; "." components and trailing
 // separators do not count).
 // The last component as a file name; none when the path is empty, a root, or ends in "..".

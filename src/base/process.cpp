@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -173,6 +174,12 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   const auto fail = [&](int err) {
     return std::unexpected(fmt::format("Failed to start {}: {}", program, os_error_text(err)));
   };
+  // The system would cut an argument at a NUL and pass another command than the one built.
+  const auto holds_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (holds_nul(program) || std::ranges::any_of(cmd.args, holds_nul) ||
+      std::ranges::any_of(cmd.env, [&](const auto& kv) { return holds_nul(kv.first) || holds_nul(kv.second); }) ||
+      (cmd.working_dir && holds_nul(cmd.working_dir->native())))
+    return std::unexpected(fmt::format("Failed to start {}: an argument holds a NUL character", program));
 
   FileActions actions;
   auto* fa = &actions.fa;

@@ -62,6 +62,17 @@ json::Result<GradientStyle> gradient_style_from_json(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+json::Result<std::string> path_from_json(const Value& v) {
+  auto s = json::string_from_json(v);
+  if (s && s->find('\0') != std::string::npos)
+    return std::unexpected(json::invalid_value("a path holding a NUL character", "a path"));
+  return s;
+}
+
+json::Result<std::vector<std::string>> paths_from_json_array(const Value& v) {
+  return json::vector_from_json(v, path_from_json);
+}
+
 json::Result<Rgb> rgb_from_json_array(const Value& v) {
   static constexpr std::string_view kExpect = "an array of length 3";
   if (!v.is_array()) return std::unexpected(json::invalid_type(v, kExpect));
@@ -96,7 +107,7 @@ constexpr Field<BackgroundSetting> kBackgroundSettingFields[] = {
     field<&BackgroundSetting::bg_type, bg_type_from_json>("bgType", Presence::Required),
     field<&BackgroundSetting::custom_color, rgb_from_json_array>("customColor", Presence::Optional),
     field<&BackgroundSetting::gradient, gradient_config_from_json>("gradient", Presence::Optional),
-    field<&BackgroundSetting::image_path, json::string_from_json>("imagePath", Presence::Optional),
+    field<&BackgroundSetting::image_path, path_from_json>("imagePath", Presence::Optional),
     field<&BackgroundSetting::preset_id, json::string_from_json>("presetId", Presence::Optional),
     field<&BackgroundSetting::image_transform, image_transform_from_json>("imageTransform", Presence::Optional),
 };
@@ -133,7 +144,7 @@ constexpr Field<ProcessingConfig> kProcessingConfigFields[] = {
     field<&ProcessingConfig::custom_preset, custom_preset_from_json>("customPreset", Presence::Optional),
     field<&ProcessingConfig::export_format, export_format_from_json>("exportFormat", Presence::Required),
     field<&ProcessingConfig::jpeg_quality, json::uint8_from_json_number>("jpegQuality", Presence::Required),
-    field<&ProcessingConfig::output_dir, json::string_from_json>("outputDir", Presence::Required),
+    field<&ProcessingConfig::output_dir, path_from_json>("outputDir", Presence::Required),
     field<&ProcessingConfig::source_rotation, json::uint32_from_json_number>("sourceRotation", Presence::Defaulted),
 };
 
@@ -337,8 +348,8 @@ constexpr Field<TelemetryEvent> kTelemetryEventFields[] = {
 
 // In the order of ProcessPhotosArgsField.
 constexpr Field<ProcessPhotosArgs> kProcessPhotosArgsFields[] = {
-    field<&ProcessPhotosArgs::paths, json::strings_from_json_array>("paths", Presence::Required),
-    field<&ProcessPhotosArgs::output_dir, json::string_from_json>("output_dir", Presence::Optional),
+    field<&ProcessPhotosArgs::paths, paths_from_json_array>("paths", Presence::Required),
+    field<&ProcessPhotosArgs::output_dir, path_from_json>("output_dir", Presence::Optional),
     field<&ProcessPhotosArgs::preset, json::string_from_json>("preset", Presence::Optional),
     field<&ProcessPhotosArgs::background, json::string_from_json>("background", Presence::Optional),
     field<&ProcessPhotosArgs::format, json::string_from_json>("format", Presence::Optional),

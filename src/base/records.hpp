@@ -44,6 +44,10 @@ using Rgb = std::array<std::uint8_t, 3>;
 // Exactly three integers 0..255.
 json::Result<Rgb> rgb_from_json_array(const json::Value& v);
 
+// A file or folder path: a string without a NUL character (the system would read it only up to the NUL).
+json::Result<std::string> path_from_json(const json::Value& v);
+json::Result<std::vector<std::string>> paths_from_json_array(const json::Value& v);
+
 // Placement of a product or background layer.
 struct ImageTransform {
   float scale = 1.0f;     // size factor

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/tasks/tasks.hpp"
 #include "commands/args.hpp"
@@ -88,7 +89,7 @@ Outcome guarded(F&& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(exception_text(e));
   } catch (...) {
     return std::unexpected(std::string("unknown error"));
   }
@@ -112,11 +113,12 @@ void spawn_detached(std::function<void()> task) {
 }
 
 json::Result<std::string> read_string(const json::Value& v) { return json::string_from_json(v); }
+json::Result<std::string> read_path(const json::Value& v) { return path_from_json(v); }
+json::Result<std::vector<std::string>> read_paths(const json::Value& v) { return paths_from_json_array(v); }
 json::Result<bool> read_bool(const json::Value& v) { return json::bool_from_json(v); }
 json::Result<std::uint32_t> read_u32(const json::Value& v) { return json::uint32_from_json_number(v); }
 json::Result<ProcessingConfig> read_config(const json::Value& v) { return processing_config_from_json(v); }
 json::Result<AppSettings> read_settings(const json::Value& v) { return app_settings_from_json_ref(v); }
-json::Result<std::vector<std::string>> read_strings(const json::Value& v) { return json::strings_from_json_array(v); }
 json::Result<BrushStroke> read_stroke(const json::Value& v) { return brush_stroke_from_json(v); }
 json::Result<SmartSelection> read_selection(const json::Value& v) { return smart_selection_from_json(v); }
 json::Result<std::vector<TelemetryEvent>> read_events(const json::Value& v) { return telemetry_events_from_json(v); }
@@ -135,11 +137,11 @@ Outcome run_sync(std::string_view name, const Args& a, const std::shared_ptr<App
   }
   if (name == "check_memory") return check_memory();
   if (name == "get_thumbnail") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     return get_thumbnail(path);
   }
   if (name == "scan_folder") {
-    BRISQUEL_ARG(path, a.required("path", read_string));
+    BRISQUEL_ARG(path, a.required("path", read_path));
     return scan_folder(path);
   }
   if (name == "check_models") return check_models(*app);
@@ -192,7 +194,7 @@ std::expected<Task, std::string> bind_async(std::string_view name, const Args& a
     });
   }
   if (name == "upscale_preview_cmd") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     // The model file is looked for before the lock is asked for, so a missing file never waits.
     return Task([app, path]() -> Outcome {
       auto model = upscaler_model_file(*app);
@@ -202,36 +204,36 @@ std::expected<Task, std::string> bind_async(std::string_view name, const Args& a
     });
   }
   if (name == "evict_preview_cache") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     return locked([path](AppState& s) { return evict_preview_cache(s, path); });
   }
   if (name == "clear_all_preview_caches") return locked([](AppState& s) { return clear_all_preview_caches(s); });
   if (name == "process_single_preview") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(config, a.required("config", read_config));
     BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
     return locked(
         [app, path, config, force](AppState& s) { return process_single_preview(s, *app, path, config, force); });
   }
   if (name == "load_original_preview") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(rotation, a.optional("sourceRotation", read_u32));
     return locked([path, rotation](AppState& s) { return load_original_preview(s, path, rotation); });
   }
   if (name == "rotate_source") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(clockwise, a.required("clockwise", read_bool));
     return locked([path, clockwise](AppState& s) { return rotate_source(s, path, clockwise); });
   }
   if (name == "apply_brush_stroke") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
     BRISQUEL_ARG(config, a.required("config", read_config));
     return locked(
         [app, path, stroke, config](AppState& s) { return apply_brush_stroke(s, *app, path, stroke, config); });
   }
   if (name == "apply_smart_selection") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(selection, a.required("selection", read_selection));
     BRISQUEL_ARG(config, a.required("config", read_config));
     return locked([app, path, selection, config](AppState& s) {
@@ -239,21 +241,21 @@ std::expected<Task, std::string> bind_async(std::string_view name, const Args& a
     });
   }
   if (name == "reset_mask_refinement") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(config, a.required("config", read_config));
     return locked([app, path, config](AppState& s) { return reset_mask_refinement(s, *app, path, config); });
   }
   if (name == "export_single") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
+    BRISQUEL_ARG(path, a.required("imagePath", read_path));
     BRISQUEL_ARG(config, a.required("config", read_config));
-    BRISQUEL_ARG(output_dir, a.required("outputDir", read_string));
-    BRISQUEL_ARG(output_path, a.optional("outputPath", read_string));
+    BRISQUEL_ARG(output_dir, a.required("outputDir", read_path));
+    BRISQUEL_ARG(output_path, a.optional("outputPath", read_path));
     return locked([app, path, config, output_dir, output_path](AppState& s) {
       return export_single(s, *app, path, config, output_dir, output_path);
     });
   }
   if (name == "process_batch") {
-    BRISQUEL_ARG(paths, a.required("imagePaths", read_strings));
+    BRISQUEL_ARG(paths, a.required("imagePaths", read_paths));
     BRISQUEL_ARG(config, a.required("config", read_config));
     return locked([app, paths, config](AppState& s) { return process_batch(s, *app, paths, config); });
   }
@@ -295,7 +297,7 @@ bool invoke_handler(std::string_view name, std::string_view args_json, const std
     else
       task = bind_async(name, *args, app);
   } catch (const std::exception& e) {
-    task = std::unexpected(std::string(e.what()));
+    task = std::unexpected(exception_text(e));
   }
   // The task starts its work only once this call has returned, so an asynchronous reply always comes after it;
   // argument failures answer that way too.

@@ -2,6 +2,7 @@
 // The caller holds the state's lock.
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/memory_debug.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -22,11 +23,48 @@ models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
 }
 
+// The path with links and dot components resolved as far as it exists; empty when that fails.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? fs::path() : r;
+}
+
+// The page's output folder: absolute (a relative one would land under whatever the working folder is).
+std::expected<void, std::string> check_output_dir(const std::string& output_dir) {
+  if (auto ok = paths::check_no_nul(output_dir); !ok) return ok;
+  if (output_dir.empty() || !fs::path(output_dir).is_absolute())
+    return std::unexpected(fmt::format("The output folder must be an absolute path: {}", json::utf8_lossy(output_dir)));
+  return {};
+}
+
+// The folders a batch writes into: the output folder, or one subfolder per preset; none may hold an input photo.
+std::expected<void, std::string> check_batch_folders(const std::vector<std::string>& image_paths,
+                                                     const ProcessingConfig& config) {
+  if (auto ok = check_output_dir(config.output_dir); !ok) return ok;
+  std::vector<fs::path> folders{resolved(config.output_dir)};
+  if (config.crop_presets.size() >= 2)
+    for (const std::string& preset : config.crop_presets)
+      folders.push_back(resolved(fs::path(config.output_dir) / preset));
+  for (const std::string& image : image_paths) {
+    const fs::path folder = resolved(fs::path(image).parent_path());
+    if (folder.empty()) continue;
+    if (std::find(folders.begin(), folders.end(), folder) != folders.end())
+      return std::unexpected(fmt::format("The output folder {} holds input photos ({}); choose another output folder",
+                                         json::utf8_lossy(folder.native()), json::utf8_lossy(image)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
                       const std::optional<std::string>& output_path) {
+  if (auto ok = check_output_dir(output_dir); !ok) return std::unexpected(ok.error());
+  if (output_path && !fs::path(*output_path).is_absolute())
+    return std::unexpected(fmt::format("The output file must be an absolute path: {}", json::utf8_lossy(*output_path)));
+  atomic_file::remove_stale_temporaries(output_path ? fs::path(*output_path).parent_path() : fs::path(output_dir));
   const std::string key = pipeline::to_forward_slashes(image_path);
   const bool needs_remover = config.background.bg_type != BgType::None;
   if (needs_remover) {
@@ -79,8 +117,6 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   auto models = app.models_dir();
   if (!models) return std::unexpected(models.error());
   auto options = models::session::session_options_for_model(config.bg_model_id);
-  if (models::session::ends_with_cpu_only_suffix(config.bg_model_id))
-    logging::info("brisquel_lib::session", "[session] FP32 model '{}' — forcing CPU execution", config.bg_model_id);
   auto loaded =
       pipeline::batch::init_batch_models(config, *models, options, state.models.bg_remover.has_value(),
                                          state.models.upscaler.has_value(), state.models.depth_estimator.has_value());
@@ -98,10 +134,11 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   const std::string_view extension = export_format_extension(config.export_format);
   const bool preset_folders = config.crop_presets.size() >= 2;
 
-  // Outputs never replace a photo of the batch.
+  // Outputs never replace a photo of the batch. A path that cannot be resolved (a name too long, a loop of links)
+  // fails when its turn comes, with the photos before it written.
   std::vector<fs::path> inputs;
   inputs.reserve(image_paths.size());
-  for (const auto& p : image_paths) inputs.push_back(fs::weakly_canonical(p));
+  for (const auto& p : image_paths) inputs.push_back(resolved(p));
 
   const uint64_t total = image_paths.size();
   for (uint64_t i = 0; i < total; ++i) {
@@ -124,7 +161,7 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
       fs::create_directories(folder, ec);
       if (ec) return std::unexpected(os_error_text(ec));
       fs::path file = folder / fmt::format("{}_{}.{}", stem, preset, extension);
-      if (std::find(inputs.begin(), inputs.end(), fs::weakly_canonical(file)) != inputs.end())
+      if (std::find(inputs.begin(), inputs.end(), resolved(file)) != inputs.end())
         return std::unexpected(fmt::format("Refusing to write over the input photo {}", file.string()));
       auto saved = pipeline::encoding::save_output_image(image, file, config);
       if (!saved) return std::unexpected(saved.error());
@@ -137,7 +174,18 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
 }  // namespace
 
 Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<std::string>& image_paths,
-                      const ProcessingConfig& config) {
+                      const ProcessingConfig& given) {
+  // Each preset once, in the order given.
+  ProcessingConfig config = given;
+  config.crop_presets.clear();
+  for (const std::string& preset : given.crop_presets)
+    if (std::find(config.crop_presets.begin(), config.crop_presets.end(), preset) == config.crop_presets.end())
+      config.crop_presets.push_back(preset);
+  if (auto ok = check_batch_folders(image_paths, config); !ok) return std::unexpected(ok.error());
+  atomic_file::remove_stale_temporaries(config.output_dir);
+  if (config.crop_presets.size() >= 2)
+    for (const std::string& preset : config.crop_presets)
+      atomic_file::remove_stale_temporaries(fs::path(config.output_dir) / preset);
   if (pipeline::wants_cut_out(config)) {
     if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
       return std::unexpected(loaded.error());

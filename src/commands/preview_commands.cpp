@@ -154,13 +154,17 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
                      fmt::format("No preview cache for this image: {}", pipeline::to_forward_slashes(image_path)));
   if (!entry) return std::unexpected(entry.error());
   auto [x0, y0] = crop_origin(*(*entry)->mask);
-  std::vector<StrokePoint> points;
-  points.reserve(stroke.pixels.size());
-  // Points are product pixels; far-away values are clamped so the shift cannot overflow.
+  // Points are product pixels, shifted to photo pixels; values the shift could overflow are refused, not moved.
   constexpr int64_t kLimit = INT64_C(1) << 62;
   for (const auto& p : stroke.pixels)
-    points.push_back({std::clamp(p.x, -kLimit, kLimit) + x0, std::clamp(p.y, -kLimit, kLimit) + y0});
-  pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius);
+    if (p.x < -kLimit || p.x > kLimit || p.y < -kLimit || p.y > kLimit)
+      return std::unexpected(fmt::format("A brush point lies too far outside the photo: [{}, {}]", p.x, p.y));
+  if (auto ok = pipeline::cache::check_stroke_points(stroke.pixels.size()); !ok) return std::unexpected(ok.error());
+  std::vector<StrokePoint> points;
+  points.reserve(stroke.pixels.size());
+  for (const auto& p : stroke.pixels) points.push_back({p.x + x0, p.y + y0});
+  if (auto painted = pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius); !painted)
+    return std::unexpected(painted.error());
   return rebuild(state, app, **entry, config);
 }
 

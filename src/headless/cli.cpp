@@ -1,5 +1,6 @@
 #include "headless/cli.hpp"
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -71,6 +72,8 @@ OPTIONS (both `--flag value` and `--flag=value` work):
                          photo_retry). stderr then carries only JSON lines (set @LOGVAR@
                          to get log lines as well).
   --report-file PATH     Also write the JSON report to PATH.
+  --input-list FILE      Also process the paths listed in FILE, each ended by a NUL byte (as
+                         `find -print0` writes them): for more photos than a command line holds.
   --time-budget SECS     Stop cleanly before a photo that would end past SECS (counted from
                          start, model loading included; the last photo's time is the
                          estimate) and list the rest under "remaining".
@@ -136,9 +139,13 @@ std::size_t utf8_length(std::string_view s) {
 HeadlessError usage(std::string message) { return HeadlessError::make(ErrorCode::UsageError, std::move(message)); }
 HeadlessError invalid(std::string message) { return HeadlessError::make(ErrorCode::InvalidOption, std::move(message)); }
 
+// An input list holds at most this much: some hundred thousand paths.
+constexpr size_t kMaxInputListBytes = size_t{64} << 20;
+
 enum class Opt : std::uint8_t {
   Out,
   ReportFile,
+  InputList,
   Model,
   Preset,
   Format,
@@ -163,6 +170,7 @@ struct OptionRow {
 constexpr OptionRow kOptions[] = {
     {"--out", Opt::Out, true},
     {"--report-file", Opt::ReportFile, true},
+    {"--input-list", Opt::InputList, true},
     {"--model", Opt::Model, true},
     {"--preset", Opt::Preset, true},
     {"--format", Opt::Format, true},
@@ -218,6 +226,18 @@ std::expected<void, HeadlessError> store_option(BatchOptions& o, Opt opt, std::s
     case Opt::ReportFile:
       o.report_file = raw;
       return {};
+    case Opt::InputList: {
+      auto listed = files::read_regular_file(raw, kMaxInputListBytes);
+      if (!listed)
+        return fail(
+            invalid(fmt::format("Could not read the input list {}: {}", json::utf8_lossy(raw), listed.error())));
+      for (size_t at = 0; at < listed->size();) {
+        const size_t end = std::min(listed->find('\0', at), listed->size());
+        if (end > at) o.inputs.push_back(listed->substr(at, end - at));
+        at = end + 1;
+      }
+      return {};
+    }
     case Opt::Model: {
       auto v = option_value_text(name, raw);
       if (!v) return fail(v.error());

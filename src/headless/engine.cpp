@@ -498,10 +498,8 @@ BatchReport run_batch_core(const PhotoProcessor& processor, const BatchPlan& pla
     std::expected<ExportResult, std::string> result = std::unexpected(std::string());
     try {
       result = processor(input, plan.config, out_dir, on_retry);
-    } catch (const std::bad_alloc&) {
-      result = std::unexpected(fmt::format("Failed to process {}: out of memory", json::utf8_lossy(input)));
     } catch (const std::exception& e) {
-      result = std::unexpected(fmt::format("Failed to process {}: {}", json::utf8_lossy(input), e.what()));
+      result = std::unexpected(fmt::format("Failed to process {}: {}", json::utf8_lossy(input), exception_text(e)));
     }
     last_photo_time = std::max(clock() - c0, std::chrono::nanoseconds(0));
     const auto wall = std::chrono::steady_clock::now() - t0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/settings.hpp"
@@ -186,6 +187,10 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
       return std::unexpected(PrepFailure{std::move(ok.error()), std::nullopt, true});
   }
   if (auto ok = check_output_writable(out_dir); !ok) return fail(std::move(ok.error()));
+  // Temporary files an earlier run left when it was killed.
+  atomic_file::remove_stale_temporaries(out_dir);
+  if (config->crop_presets.size() > 1)
+    for (const std::string& preset : config->crop_presets) atomic_file::remove_stale_temporaries(out_dir / preset);
 
   BatchPlan plan;
   plan.inputs = std::move(inputs->inputs);
@@ -232,7 +237,18 @@ int run_command_line_error(const ArgList& args, HeadlessError error, Clock::time
   apply_finishing_rule(report);
   const bool json = std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
                                 [](const std::string& a) { return a == "--json"; });
-  print_batch_summary(report, json, find_option_value(args, "--report-file"), std::nullopt);
+  std::optional<std::string> report_file = find_option_value(args, "--report-file");
+  if (report_file) {
+    // The command line was not understood, so every other argument is guarded as if it named an input.
+    std::vector<std::string> others;
+    for (std::size_t i = args.empty() ? 0 : 1; i < args.size(); ++i) {
+      if (args[i] == "--report-file" || args[i].starts_with("--report-file=")) continue;
+      if (i > 0 && args[i - 1] == "--report-file") continue;
+      others.push_back(args[i]);
+    }
+    if (!check_report_path(*report_file, report_guard_inputs(others), ProcessingConfig{}, {})) report_file.reset();
+  }
+  print_batch_summary(report, json, report_file, std::nullopt);
   return batch_exit_status(report);
 }
 

@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "imaging/color.hpp"
 #include "imaging/exif.hpp"
@@ -615,6 +616,7 @@ std::string os_error(int code) { return os_error_text(code); }
 // Reads a regular file of at most kMaxPhotoFileBytes. The open never blocks (a FIFO named like a photo is refused,
 // not waited on) and a file that grows while it is read is cut at the cap.
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+  if (auto ok = paths::check_no_nul(path.native()); !ok) return std::unexpected(std::move(ok.error()));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
@@ -829,6 +831,8 @@ bool is_supported_extension(std::string_view ext) {
 
 std::expected<std::vector<std::filesystem::path>, std::string> list_images_in_folder(
     const std::filesystem::path& folder) {
+  if (auto ok = paths::check_no_nul(folder.native()); !ok)
+    return std::unexpected(fmt::format("Failed to read folder {}: {}", json::utf8_lossy(folder.native()), ok.error()));
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {

@@ -133,18 +133,20 @@ double triangle(double x) {
   return x < 1.0 ? 1.0 - x : 0.0;
 }
 
-Taps make_taps(uint32_t in_size, uint32_t out_size, Filter filter) {
+// The taps of the output positions [first_out, first_out + outputs) of a resample from in_size to out_size, stored
+// from index 0.
+Taps make_taps(uint32_t in_size, uint32_t out_size, Filter filter, uint32_t first_out, uint32_t outputs) {
   const double ratio = static_cast<double>(in_size) / static_cast<double>(out_size);
   const double scale = std::max(ratio, 1.0);
   const double radius = filter == Filter::Lanczos3 ? 3.0 : 1.0;
   const double support = radius * scale;
   Taps taps;
   taps.stride = static_cast<uint32_t>(std::ceil(2.0 * support)) + 2;
-  taps.first.resize(out_size);
-  taps.count.resize(out_size);
-  taps.weights.assign(static_cast<size_t>(out_size) * taps.stride, 0.0);
-  for (uint32_t i = 0; i < out_size; ++i) {
-    const double center = (static_cast<double>(i) + 0.5) * ratio;
+  taps.first.resize(outputs);
+  taps.count.resize(outputs);
+  taps.weights.assign(static_cast<size_t>(outputs) * taps.stride, 0.0);
+  for (uint32_t i = 0; i < outputs; ++i) {
+    const double center = (static_cast<double>(first_out) + static_cast<double>(i) + 0.5) * ratio;
     const int64_t lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(center - support)));
     const int64_t hi = std::min<int64_t>(in_size, static_cast<int64_t>(std::ceil(center + support)));
     double* w = taps.weights.data() + static_cast<size_t>(i) * taps.stride;
@@ -169,6 +171,10 @@ Taps make_taps(uint32_t in_size, uint32_t out_size, Filter filter) {
     taps.count[i] = static_cast<uint32_t>(n);
   }
   return taps;
+}
+
+Taps make_taps(uint32_t in_size, uint32_t out_size, Filter filter) {
+  return make_taps(in_size, out_size, filter, 0, out_size);
 }
 
 // The two passes run fused, one band of output rows at a time: each band filters only the source rows it needs
@@ -495,25 +501,37 @@ Image<T, C> remap(const Image<T, C>& src, uint32_t out_w, uint32_t out_h, F src_
   return dst;
 }
 
-template <typename T, int C>
-inline void sample_bilinear(const Image<T, C>& img, float sx, float sy,
-                            const std::type_identity_t<std::array<T, C>>& fill, T* out) {
+// The source pixels a bilinear sample at (sx, sy) of a width x height image reads: columns x0..x1, rows y0..y1.
+struct BilinearTaps {
+  uint32_t x0, x1, y0, y1;
+};
+
+inline std::optional<BilinearTaps> bilinear_taps(uint32_t width, uint32_t height, float sx, float sy) {
   // Written so that NaN fails the test too.
-  if (!(sx >= 0.0f && sy >= 0.0f && sx <= static_cast<float>(img.width - 1) &&
-        sy <= static_cast<float>(img.height - 1))) {
+  if (!(sx >= 0.0f && sy >= 0.0f && sx <= static_cast<float>(width - 1) && sy <= static_cast<float>(height - 1)))
+    return std::nullopt;
+  const uint32_t x0 = static_cast<uint32_t>(sx);
+  const uint32_t y0 = static_cast<uint32_t>(sy);
+  return BilinearTaps{x0, std::min(x0 + 1, width - 1), y0, std::min(y0 + 1, height - 1)};
+}
+
+// Samples a width x height image of which `img` holds the part whose top-left corner is (ox, oy); that part must
+// hold every pixel the sample reads.
+template <typename T, int C>
+inline void sample_bilinear_part(const Image<T, C>& img, uint32_t ox, uint32_t oy, uint32_t width, uint32_t height,
+                                 float sx, float sy, const std::type_identity_t<std::array<T, C>>& fill, T* out) {
+  const auto taps = bilinear_taps(width, height, sx, sy);
+  if (!taps) {
     for (int c = 0; c < C; ++c) out[c] = fill[c];
     return;
   }
-  const uint32_t x0 = static_cast<uint32_t>(sx);
-  const uint32_t y0 = static_cast<uint32_t>(sy);
-  const uint32_t x1 = std::min(x0 + 1, img.width - 1);
-  const uint32_t y1 = std::min(y0 + 1, img.height - 1);
+  const auto [x0, x1, y0, y1] = *taps;
   const float fx = sx - static_cast<float>(x0);
   const float fy = sy - static_cast<float>(y0);
-  const T* p00 = img.pixel(x0, y0);
-  const T* p10 = img.pixel(x1, y0);
-  const T* p01 = img.pixel(x0, y1);
-  const T* p11 = img.pixel(x1, y1);
+  const T* p00 = img.pixel(x0 - ox, y0 - oy);
+  const T* p10 = img.pixel(x1 - ox, y0 - oy);
+  const T* p01 = img.pixel(x0 - ox, y1 - oy);
+  const T* p11 = img.pixel(x1 - ox, y1 - oy);
   for (int c = 0; c < C; ++c) {
     // Lerp form: equal neighbours give exactly their value.
     const float a = static_cast<float>(p00[c]);
@@ -524,6 +542,12 @@ inline void sample_bilinear(const Image<T, C>& img, float sx, float sy,
     const float bottom = d + (e - d) * fx;
     out[c] = SampleTraits<T>::store(top + (bottom - top) * fy);
   }
+}
+
+template <typename T, int C>
+inline void sample_bilinear(const Image<T, C>& img, float sx, float sy,
+                            const std::type_identity_t<std::array<T, C>>& fill, T* out) {
+  sample_bilinear_part(img, 0, 0, img.width, img.height, sx, sy, fill, out);
 }
 
 std::array<double, 9> multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
@@ -729,6 +753,25 @@ GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height,
   const auto [x0, x1] = outputs_reading(h, width, nonzero->min_x, nonzero->max_x);
   const auto [y0, y1] = outputs_reading(v, height, nonzero->min_y, nonzero->max_y);
   return resample(image, width, height, h, v, OutputWindow{x0, x1, y0, y1});
+}
+
+template <typename T, int C>
+Image<T, C> resize_region(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter,
+                          const PixelRect& rect) {
+  if (rect.width == 0 || rect.height == 0) return Image<T, C>(rect.width, rect.height);
+  if (image.empty()) return Image<T, C>(rect.width, rect.height);
+  const bool same_w = width == image.width, same_h = height == image.height;
+  if (same_w && same_h) return crop(image, rect.x, rect.y, rect.width, rect.height);
+  // An axis that keeps its size is copied: the source is cut to the part along it.
+  Image<T, C> cut;
+  if (same_w) cut = crop(image, rect.x, 0, rect.width, image.height);
+  if (same_h) cut = crop(image, 0, rect.y, image.width, rect.height);
+  const Image<T, C>& src = same_w || same_h ? cut : image;
+  std::optional<Taps> horizontal, vertical;
+  if (!same_w) horizontal = make_taps(image.width, width, filter, rect.x, rect.width);
+  if (!same_h) vertical = make_taps(image.height, height, filter, rect.y, rect.height);
+  return resample(src, rect.width, rect.height, horizontal ? &*horizontal : nullptr, vertical ? &*vertical : nullptr,
+                  OutputWindow{0, rect.width, 0, rect.height});
 }
 
 template <typename T, int C>
@@ -946,6 +989,56 @@ Image<T, C> rotate_about_center(const Image<T, C>& image, float radians,
   return dst;
 }
 
+template <typename T, int C>
+Image<T, C> resized_turned_region(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter,
+                                  float radians, const PixelRect& rect,
+                                  const std::type_identity_t<std::array<T, C>>& fill) {
+  if (radians == 0.0f || rect.width == 0 || rect.height == 0) return resize_region(image, width, height, filter, rect);
+  // As rotate_about_center on the scaled image: the same single-precision source point for every output pixel.
+  const float cs = std::cos(radians);
+  const float sn = std::sin(radians);
+  const float cx = static_cast<float>(width) * 0.5f;
+  const float cy = static_cast<float>(height) * 0.5f;
+  auto source_of = [&](uint32_t x, uint32_t y) {
+    const float dx = static_cast<float>(x) - cx;
+    const float dy = static_cast<float>(y) - cy;
+    return std::pair{cs * dx + sn * dy + cx, cs * dy - sn * dx + cy};
+  };
+  // The scaled pixels the part reads.
+  uint32_t bx0 = UINT32_MAX, bx1 = 0, by0 = UINT32_MAX, by1 = 0;
+  const int64_t rows = rect.height;
+#pragma omp parallel for schedule(static) reduction(min         \
+                                                    : bx0, by0) \
+    reduction(max                                               \
+              : bx1, by1) if (static_cast <int64_t>(rect.width) * rect.height > kParallelWork)
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint32_t y = rect.y + static_cast<uint32_t>(r);
+    for (uint32_t x = rect.x; x < rect.x + rect.width; ++x) {
+      const auto [sx, sy] = source_of(x, y);
+      if (const auto taps = bilinear_taps(width, height, sx, sy)) {
+        bx0 = std::min(bx0, taps->x0);
+        bx1 = std::max(bx1, taps->x1);
+        by0 = std::min(by0, taps->y0);
+        by1 = std::max(by1, taps->y1);
+      }
+    }
+  }
+  Image<T, C> dst(rect.width, rect.height);
+  Image<T, C> part;
+  if (bx0 <= bx1 && by0 <= by1)
+    part = resize_region(image, width, height, filter, PixelRect{bx0, by0, bx1 - bx0 + 1, by1 - by0 + 1});
+#pragma omp parallel for schedule(static) if (static_cast <int64_t>(dst.data.size()) > kParallelWork)
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint32_t y = rect.y + static_cast<uint32_t>(r);
+    T* out = dst.row(static_cast<uint32_t>(r));
+    for (uint32_t x = rect.x; x < rect.x + rect.width; ++x, out += C) {
+      const auto [sx, sy] = source_of(x, y);
+      sample_bilinear_part(part, bx0, by0, width, height, sx, sy, fill, out);
+    }
+  }
+  return dst;
+}
+
 PointF Projection::map(PointF p) const {
   const PointD q = apply(forward, p.x, p.y);
   return {static_cast<float>(q.x), static_cast<float>(q.y)};
@@ -1035,6 +1128,9 @@ Image<T, C> warp(const Image<T, C>& image, const Projection& projection,
   template void flip_vertical_in_place(Image<T, C>&);                                                                 \
   template void rotate180_in_place(Image<T, C>&);                                                                     \
   template Image<T, C> rotate_about_center(const Image<T, C>&, float, const std::type_identity_t<std::array<T, C>>&); \
+  template Image<T, C> resize_region(const Image<T, C>&, uint32_t, uint32_t, Filter, const PixelRect&);               \
+  template Image<T, C> resized_turned_region(const Image<T, C>&, uint32_t, uint32_t, Filter, float, const PixelRect&, \
+                                             const std::type_identity_t<std::array<T, C>>&);                          \
   template Image<T, C> warp(const Image<T, C>&, const Projection&, const std::type_identity_t<std::array<T, C>>&);
 
 BRISQUEL_IMAGING_INSTANTIATE(uint8_t, 1)

@@ -142,6 +142,17 @@ Photo resize(const Photo& photo, uint32_t width, uint32_t height, Filter filter)
 // zero without being computed. The result is resize's, byte for byte.
 GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height, Filter filter);
 
+// Columns [x, x + width) and rows [y, y + height) of an image.
+struct PixelRect {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The part `rect` (inside width x height) of resize(image, width, height, filter), byte for byte, computed without
+// the rest: memory and work follow the part, however large width x height is.
+template <typename T, int C>
+Image<T, C> resize_region(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter,
+                          const PixelRect& rect);
+
 // Scales by the larger of width / W and height / H (single precision), each side rounded to the nearest pixel and at
 // least 1 (and at least the target), resamples, and keeps the centre width x height (offset half the excess, rounded
 // down).
@@ -201,6 +212,13 @@ Photo transverse(const Photo& photo);
 template <typename T, int C>
 Image<T, C> rotate_about_center(const Image<T, C>& image, float radians,
                                 const std::type_identity_t<std::array<T, C>>& fill = {});
+
+// The part `rect` (inside width x height) of rotate_about_center(resize(image, width, height, filter), radians, fill),
+// byte for byte; radians 0 leaves the turn out. Only the scaled pixels the part samples are computed.
+template <typename T, int C>
+Image<T, C> resized_turned_region(const Image<T, C>& image, uint32_t width, uint32_t height, Filter filter,
+                                  float radians, const PixelRect& rect,
+                                  const std::type_identity_t<std::array<T, C>>& fill = {});
 
 struct PointF {
   float x = 0;

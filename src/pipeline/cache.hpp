@@ -86,10 +86,17 @@ std::expected<std::string, std::string> original_preview(PreviewCacheEntry& entr
 std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, bool clockwise);
 
 // Paints discs of `radius` into the mask at photo pixel positions: one at the first point, then one at every pixel of
-// the Bresenham line from each point to the next (both ends included). Discs are clipped to the mask; positions far
-// outside the photo cost nothing. A radius beyond twice the photo's width plus height is taken as that bound. No mask,
-// no points: nothing happens.
-void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points, uint8_t value, uint32_t radius);
+// the Bresenham line from each point to the next (both ends included), exactly for every 64-bit position and radius.
+// Discs are clipped to the mask; each segment is clipped to the positions whose discs reach the photo before it is
+// drawn, and a segment costs its rows of the photo, not its length. No mask, no points: nothing happens.
+// Fails, painting nothing, for more than kMaxStrokePoints points or more than kMaxStrokeWork of work (about a
+// second; a stroke the page draws needs a small part of it).
+inline constexpr size_t kMaxStrokePoints = 20000;
+inline constexpr __int128 kMaxStrokeWork = 250'000'000;
+std::expected<void, std::string> paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> points,
+                                                    uint8_t value, uint32_t radius);
+// The refusal of a stroke of more than kMaxStrokePoints points.
+std::expected<void, std::string> check_stroke_points(size_t count);
 
 // Writes `value` into the mask over the 4-connected region around the sample whose colour (in the untouched
 // photo) lies within tolerance / 100 * 441.67 of the sample's colour. No mask or a sample outside: nothing happens.

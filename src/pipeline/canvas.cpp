@@ -7,6 +7,7 @@
 #include <numbers>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "imaging/blend.hpp"
@@ -114,15 +115,30 @@ imaging::RgbaImage image_background(uint32_t width, uint32_t height, const Backg
   }
 
   const uint32_t w2 = scaled_side(w, s), h2 = scaled_side(h, s);
-  if (w2 != w || h2 != h) photo = imaging::resize(photo, w2, h2, imaging::Filter::Lanczos3);
-  if (std::fabs(rotation) > 0.01f) {
-    photo = imaging::rotate_about_center(photo, (rotation * std::numbers::pi_v<float>) / 180.0f);
-  }
+  const float radians = std::fabs(rotation) > 0.01f ? (rotation * std::numbers::pi_v<float>) / 180.0f : 0.0f;
 
   imaging::RgbaImage out(width, height);
   const float x0 = static_cast<float>(width) * 0.5f + dx - static_cast<float>(w2) * 0.5f;
   const float y0 = static_cast<float>(height) * 0.5f + dy - static_cast<float>(h2) * 0.5f;
-  blend::copy_visible_pixels(photo, out, imaging::saturate_i64(x0), imaging::saturate_i64(y0));
+  const int64_t left = imaging::saturate_i64(x0), top = imaging::saturate_i64(y0);
+  if (w2 == w && h2 == h && radians == 0.0f) {
+    blend::copy_visible_pixels(photo, out, left, top);
+    return out;
+  }
+  // Only the part of the scaled (and turned) photo that lands on the canvas is computed, so a zoomed background
+  // costs the canvas, not the zoom.
+  const auto span = [](int64_t origin, uint32_t scaled, uint32_t canvas) -> std::pair<uint32_t, uint32_t> {
+    if (origin >= int64_t{canvas} || origin <= -int64_t{scaled}) return {0, 0};
+    const int64_t first = origin < 0 ? -origin : 0;
+    const int64_t last = std::min<int64_t>(scaled, int64_t{canvas} - origin);
+    return {static_cast<uint32_t>(first), static_cast<uint32_t>(last - first)};
+  };
+  const auto [px, pw] = span(left, w2, width);
+  const auto [py, ph] = span(top, h2, height);
+  if (pw == 0 || ph == 0) return out;
+  const imaging::RgbaImage part = imaging::resized_turned_region(photo, w2, h2, imaging::Filter::Lanczos3, radians,
+                                                                 imaging::PixelRect{px, py, pw, ph});
+  blend::copy_visible_pixels(part, out, left + px, top + py);
   return out;
 }
 

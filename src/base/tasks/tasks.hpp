@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/oserror.hpp"
+
 namespace brisquel::tasks {
 
 template <class F>
@@ -31,7 +33,7 @@ TaskResult<F> run_catching(F& fn) noexcept {
       return fn();
     }
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("task panicked: {}", e.what()));
+    return std::unexpected(fmt::format("task panicked: {}", exception_text(e)));
   } catch (...) {
     return std::unexpected(std::string("task panicked"));
   }
