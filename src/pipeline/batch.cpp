@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "imaging/crop.hpp"
-#include "imaging/shadow.hpp"
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 #include "models/lighting.hpp"
 #include "models/residency.hpp"
 #include "pipeline/canvas.hpp"
