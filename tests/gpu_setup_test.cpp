@@ -277,8 +277,8 @@ TEST(GpuDiagnostics, ProviderAndStatusRules) {
     EXPECT_EQ(diag.provider, r.provider) << r.what;
     EXPECT_EQ(diag.status, r.status) << r.what;
     EXPECT_EQ(diag.gpu_active, r.active) << r.what;
-    EXPECT_EQ(diag.ort_cuda_status, r.cuda_provider ? "Ready (1.29.0)"
-                                                    : "Not part of this build (ONNX Runtime 1.29.0 runs on the CPU)")
+    EXPECT_EQ(diag.ort_cuda_status,
+              r.cuda_provider ? "Ready (1.29.0)" : "Not part of this build (ONNX Runtime 1.29.0 runs on the CPU)")
         << r.what;
     EXPECT_EQ(diag.compute_capability, r.gpu ? std::optional<std::string>("8.9") : std::nullopt) << r.what;
   }
