@@ -80,8 +80,9 @@ void zoomed_export(CommandHarness& h, float scale) {
 fs::path previewed(CommandHarness& h) {
   const fs::path photo = fixtures() / "product.png";
   json::Value cfg = config(h.dir.path / "out", {});
-  auto reply = h.call("process_single_preview",
-                      json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}, {"forceBgRemoval", true}}));
+  auto reply =
+      h.call("process_single_preview",
+             json::to_compact(json::Value{{"imagePath", photo.string()}, {"config", cfg}, {"forceBgRemoval", true}}));
   EXPECT_TRUE(reply.has_value()) << reply.error();
   return photo;
 }
@@ -119,7 +120,7 @@ const std::vector<Case>& cases() {
          const auto before = test::read_file(photo);
          const std::string nul_path = photo.string() + std::string(1, '\0') + ".png";
          EXPECT_THAT(refusal(h.call("export_single", export_args(nul_path, config(h.dir.path / "in", {}),
-                                                                  (h.dir.path / "in").string()))),
+                                                                 (h.dir.path / "in").string()))),
                      ::testing::HasSubstr("a path holding a NUL character"));
          EXPECT_EQ(test::read_file(photo), before);
          EXPECT_EQ(std::distance(fs::directory_iterator(h.dir.path / "in"), fs::directory_iterator()), 1);
@@ -134,8 +135,8 @@ const std::vector<Case>& cases() {
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png"), b = product(h.dir.path / "in", "b.png");
          const std::string too_long = (h.dir.path / "in" / (std::string(300, 'n') + ".png")).string();
-         const std::string error = refusal(h.call(
-             "process_batch", batch_args({a.string(), too_long, b.string()}, config(h.dir.path / "out", {}))));
+         const std::string error = refusal(
+             h.call("process_batch", batch_args({a.string(), too_long, b.string()}, config(h.dir.path / "out", {}))));
          EXPECT_EQ(error.rfind("Failed to open " + too_long + ": File name too long", 0), 0u) << error;
          EXPECT_TRUE(fs::exists(h.dir.path / "out" / "a_default.jpg"));
          EXPECT_FALSE(fs::exists(h.dir.path / "out" / "b_default.jpg"));
@@ -161,8 +162,9 @@ const std::vector<Case>& cases() {
       {"batch whose preset folder is an input folder", 400, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "etsy", "a.png");
-         EXPECT_THAT(refusal(h.call("process_batch", batch_args({a.string()}, config(h.dir.path, {"amazon-main", "etsy"})))),
-                     ::testing::HasSubstr("holds input photos"));
+         EXPECT_THAT(
+             refusal(h.call("process_batch", batch_args({a.string()}, config(h.dir.path, {"amazon-main", "etsy"})))),
+             ::testing::HasSubstr("holds input photos"));
          EXPECT_FALSE(fs::exists(h.dir.path / "amazon-main"));
        }},
       {"batch into a relative output folder", 400, 30s,
@@ -174,8 +176,9 @@ const std::vector<Case>& cases() {
       {"batch with a thousand copies of one preset", 400, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png");
-         auto reply = h.call("process_batch", batch_args({a.string()}, config(h.dir.path / "out",
-                                                                              std::vector<std::string>(1000, "etsy"))));
+         auto reply =
+             h.call("process_batch",
+                    batch_args({a.string()}, config(h.dir.path / "out", std::vector<std::string>(1000, "etsy"))));
          ASSERT_TRUE(reply.has_value()) << reply.error();
          EXPECT_EQ(json::parse(*reply)->get<std::vector<std::string>>(),
                    std::vector<std::string>{(h.dir.path / "out" / "a_etsy.jpg").string()});
@@ -184,7 +187,8 @@ const std::vector<Case>& cases() {
        [](CommandHarness& h) {
          test::LogCapture log;
          const fs::path a = product(h.dir.path / "in", "a.png");
-         auto reply = h.call("process_batch", batch_args({a.string()}, config(h.dir.path / "out", {}, "birefnet-lite-fp32")));
+         auto reply =
+             h.call("process_batch", batch_args({a.string()}, config(h.dir.path / "out", {}, "birefnet-lite-fp32")));
          ASSERT_TRUE(reply.has_value()) << reply.error();
          size_t lines = 0;
          for (const auto& m : log.messages("brisquel_lib::session"))
@@ -210,8 +214,8 @@ const std::vector<Case>& cases() {
        [](CommandHarness& h) {
          const fs::path photo = previewed(h);
          std::vector<std::array<int64_t, 2>> zigzag;
-         for (int i = 0; i < 40; ++i) zigzag.push_back(i % 2 == 0 ? std::array<int64_t, 2>{-50, -50}
-                                                                  : std::array<int64_t, 2>{6050, 4050});
+         for (int i = 0; i < 40; ++i)
+           zigzag.push_back(i % 2 == 0 ? std::array<int64_t, 2>{-50, -50} : std::array<int64_t, 2>{6050, 4050});
          const auto t0 = std::chrono::steady_clock::now();
          auto reply = h.call("apply_brush_stroke", stroke_args(photo, zigzag, 100));
          const auto took = std::chrono::steady_clock::now() - t0;
