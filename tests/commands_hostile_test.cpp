@@ -111,10 +111,10 @@ std::string refusal(const std::expected<std::string, std::string>& reply) {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"export over a background photo at 100 %", 700, 60s, [](CommandHarness& h) { zoomed_export(h, 1.0f); }},
-      {"export over a background photo at 400 %", 700, 60s, [](CommandHarness& h) { zoomed_export(h, 4.0f); }},
-      {"export over a background photo at 1000 %", 700, 60s, [](CommandHarness& h) { zoomed_export(h, 10.0f); }},
-      {"export path holding a NUL", 400, 30s,
+      {"export over a background photo at 100 %", 400, 60s, [](CommandHarness& h) { zoomed_export(h, 1.0f); }},
+      {"export over a background photo at 400 %", 400, 60s, [](CommandHarness& h) { zoomed_export(h, 4.0f); }},
+      {"export over a background photo at 1000 %", 400, 60s, [](CommandHarness& h) { zoomed_export(h, 10.0f); }},
+      {"export path holding a NUL", 200, 30s,
        [](CommandHarness& h) {
          const fs::path photo = product(h.dir.path / "in", "chelsea.jpg");
          const auto before = test::read_file(photo);
@@ -125,13 +125,13 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(test::read_file(photo), before);
          EXPECT_EQ(std::distance(fs::directory_iterator(h.dir.path / "in"), fs::directory_iterator()), 1);
        }},
-      {"export into a relative output folder", 400, 30s,
+      {"export into a relative output folder", 200, 30s,
        [](CommandHarness& h) {
          const fs::path photo = product(h.dir.path / "in", "mug.png");
          EXPECT_THAT(refusal(h.call("export_single", export_args(photo.string(), config("out", {}), "out"))),
                      ::testing::HasSubstr("must be an absolute path"));
        }},
-      {"batch with a name too long in the middle", 400, 30s,
+      {"batch with a name too long in the middle", 200, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png"), b = product(h.dir.path / "in", "b.png");
          const std::string too_long = (h.dir.path / "in" / (std::string(300, 'n') + ".png")).string();
@@ -141,7 +141,7 @@ const std::vector<Case>& cases() {
          EXPECT_TRUE(fs::exists(h.dir.path / "out" / "a_default.jpg"));
          EXPECT_FALSE(fs::exists(h.dir.path / "out" / "b_default.jpg"));
        }},
-      {"batch with a loop of links in the middle", 400, 30s,
+      {"batch with a loop of links in the middle", 200, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png");
          fs::create_symlink(h.dir.path / "in" / "loop2", h.dir.path / "in" / "loop1");
@@ -152,14 +152,14 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(error.rfind("Failed to open " + looped + ": Too many levels of symbolic links", 0), 0u) << error;
          EXPECT_TRUE(fs::exists(h.dir.path / "out" / "a_default.jpg"));
        }},
-      {"batch writing into an input folder", 400, 30s,
+      {"batch writing into an input folder", 200, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png");
          EXPECT_THAT(refusal(h.call("process_batch", batch_args({a.string()}, config(h.dir.path / "in", {})))),
                      ::testing::HasSubstr("holds input photos"));
          EXPECT_FALSE(fs::exists(h.dir.path / "in" / "a_default.jpg"));
        }},
-      {"batch whose preset folder is an input folder", 400, 30s,
+      {"batch whose preset folder is an input folder", 200, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "etsy", "a.png");
          EXPECT_THAT(
@@ -167,13 +167,13 @@ const std::vector<Case>& cases() {
              ::testing::HasSubstr("holds input photos"));
          EXPECT_FALSE(fs::exists(h.dir.path / "amazon-main"));
        }},
-      {"batch into a relative output folder", 400, 30s,
+      {"batch into a relative output folder", 200, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png");
          EXPECT_THAT(refusal(h.call("process_batch", batch_args({a.string()}, config("out", {})))),
                      ::testing::HasSubstr("must be an absolute path"));
        }},
-      {"batch with a thousand copies of one preset", 400, 30s,
+      {"batch with a thousand copies of one preset", 200, 30s,
        [](CommandHarness& h) {
          const fs::path a = product(h.dir.path / "in", "a.png");
          auto reply =
@@ -183,7 +183,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(json::parse(*reply)->get<std::vector<std::string>>(),
                    std::vector<std::string>{(h.dir.path / "out" / "a_etsy.jpg").string()});
        }},
-      {"batch with the FP32 model logs its CPU line once", 400, 30s,
+      {"batch with the FP32 model logs its CPU line once", 200, 30s,
        [](CommandHarness& h) {
          test::LogCapture log;
          const fs::path a = product(h.dir.path / "in", "a.png");
@@ -191,11 +191,11 @@ const std::vector<Case>& cases() {
              h.call("process_batch", batch_args({a.string()}, config(h.dir.path / "out", {}, "birefnet-lite-fp32")));
          ASSERT_TRUE(reply.has_value()) << reply.error();
          size_t lines = 0;
-         for (const auto& m : log.messages("brisquel_lib::session"))
+         for (const auto& m : log.messages("brisquel_lib::models::session"))
            if (m.find("forcing CPU execution") != std::string::npos) ++lines;
          EXPECT_EQ(lines, 1u);
        }},
-      {"export leaves no stale temporary files of a killed run", 400, 30s,
+      {"export leaves no stale temporary files of a killed run", 200, 30s,
        [](CommandHarness& h) {
          const fs::path photo = product(h.dir.path / "in", "mug.png");
          fs::create_directories(h.dir.path / "out");
@@ -210,7 +210,7 @@ const std::vector<Case>& cases() {
          ASSERT_TRUE(reply.has_value()) << reply.error();
          EXPECT_FALSE(fs::exists(stale));
        }},
-      {"brush zigzag across a 24 MP photo", 1200, 90s,
+      {"brush zigzag across a 24 MP photo", 500, 90s,
        [](CommandHarness& h) {
          const fs::path photo = previewed(h);
          std::vector<std::array<int64_t, 2>> zigzag;
@@ -222,7 +222,7 @@ const std::vector<Case>& cases() {
          EXPECT_TRUE(reply.has_value()) << reply.error();
          EXPECT_LT(took, 1s);
        }},
-      {"brush of 20 far points with a huge radius on a 24 MP photo", 1200, 90s,
+      {"brush of 20 far points with a huge radius on a 24 MP photo", 500, 90s,
        [](CommandHarness& h) {
          const fs::path photo = previewed(h);
          std::vector<std::array<int64_t, 2>> rays;
@@ -233,7 +233,7 @@ const std::vector<Case>& cases() {
                      ::testing::HasSubstr("too large to paint at once"));
          EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
        }},
-      {"brush of 100000 points on a 24 MP photo", 1200, 90s,
+      {"brush of 100000 points on a 24 MP photo", 500, 90s,
        [](CommandHarness& h) {
          const fs::path photo = previewed(h);
          std::vector<std::array<int64_t, 2>> many(100000, std::array<int64_t, 2>{3000, 2000});

@@ -212,6 +212,20 @@ TEST(HostileInputs, EachIsRefusedAloneWithinBoundedMemory) {
          return std::vector<std::string>{"--out", out_of(r), g.native(), p.native()};
        },
        1, "invalid_path", "Output file name is too long"},
+      {"fifty thousand inputs from a list file",
+       [&](const fs::path& r, const fs::path& g) {
+         std::string list;
+         for (int i = 0; i < 50000; ++i) list += g.native() + std::string(1, '\0');
+         brisquel::test::write_file(r / "list", std::span(reinterpret_cast<const uint8_t*>(list.data()), list.size()));
+         return std::vector<std::string>{"--out", out_of(r), "--input-list", (r / "list").native()};
+       },
+       0, "", "", 1},
+      {"input list that is a FIFO",
+       [&](const fs::path& r, const fs::path& g) {
+         EXPECT_EQ(::mkfifo((r / "list").c_str(), 0644), 0);
+         return std::vector<std::string>{"--out", out_of(r), "--input-list", (r / "list").native(), g.native()};
+       },
+       64, "invalid_option", "not a regular file", 0},
       {"thousands of inputs on the command line",
        [&](const fs::path& r, const fs::path& g) {
          std::vector<std::string> args{"--out", out_of(r)};

@@ -126,7 +126,8 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
                                            pipeline::batch::BatchModels& own, std::vector<std::string>& written) {
   auto models = app.models_dir();
   if (!models) return std::unexpected(models.error());
-  auto options = models::session::session_options_for_model(config.bg_model_id);
+  // A resident remover was announced when it was loaded.
+  auto options = models::session::session_options_for_model(config.bg_model_id, !state.models.bg_remover.has_value());
   auto loaded =
       pipeline::batch::init_batch_models(config, *models, options, state.models.bg_remover.has_value(),
                                          state.models.upscaler.has_value(), state.models.depth_estimator.has_value());

@@ -258,12 +258,12 @@ bool model_file_present(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(status);
 }
 
-SessionOptions session_options_for_model(std::string_view model_id) {
+SessionOptions session_options_for_model(std::string_view model_id, bool announce) {
   SessionOptions o;
   o.mem_limit = kGpuMemLimit;
   o.threads = kModelThreads;
   o.use_gpu = !ends_with_cpu_only_suffix(model_id);
-  if (!o.use_gpu) logging::info(kTarget, "[session] FP32 model '{}' — forcing CPU execution", model_id);
+  if (!o.use_gpu && announce) logging::info(kTarget, "[session] FP32 model '{}' — forcing CPU execution", model_id);
   return o;
 }
 

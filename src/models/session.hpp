@@ -68,8 +68,9 @@ void keep_runtime_quiet();
 std::expected<CreatedSession, std::string> create_session(const std::filesystem::path& model_path,
                                                           const SessionOptions& options);
 
-// 4 GiB, 4 threads, GPU unless the id ends with "-fp32" (which logs the forcing line).
-SessionOptions session_options_for_model(std::string_view model_id);
+// 4 GiB, 4 threads, GPU unless the id ends with "-fp32", which logs the forcing line when `announce` (once per model
+// loaded, not per set of options built).
+SessionOptions session_options_for_model(std::string_view model_id, bool announce = true);
 
 bool ends_with_cpu_only_suffix(std::string_view model_id);
 
