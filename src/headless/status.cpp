@@ -12,6 +12,7 @@
 #include "imaging/crop.hpp"
 #include "models/lighting_iat.hpp"
 #include "models/residency.hpp"
+#include "pipeline/mod.hpp"
 
 namespace brisquel::headless {
 
@@ -223,6 +224,16 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
   std::optional<HeadlessError> model_error;
   if (auto chosen = choose_model(std::nullopt, settings.bgModelId, downloaded, report.supports_fp16)) {
     report.default_model = *chosen;
+    // Ready means the batch would work: the file must load, not only be there.
+    HeadlessEngine probe_engine;
+    probe_engine.models_folder = paths->models_folder;
+    auto loaded = tasks::run_blocking([&] { return engine_load_bg_remover(probe_engine, *chosen); });
+    if (!loaded) {
+      model_error =
+          HeadlessError::make(ErrorCode::ModelMissing, fmt::format("Model loading crashed: {}", loaded.error()));
+    } else if (!*loaded) {
+      model_error = loaded->error();
+    }
   } else {
     model_error = chosen.error();
   }
@@ -235,8 +246,7 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
   }
 
   std::optional<HeadlessError> depth_error;
-  if (report.default_config && (report.default_config->shadow.shadow_type == ShadowType::Realistic ||
-                                report.default_config->shadow.shadow_type == ShadowType::HyperRealistic)) {
+  if (report.default_config && pipeline::is_depth_shadow(report.default_config->shadow.shadow_type)) {
     HeadlessEngine probe_engine;
     probe_engine.models_folder = paths->models_folder;
     if (auto depth = depth_model_path(probe_engine); !depth) depth_error = depth.error();

@@ -30,7 +30,7 @@ struct BatchModels {
 
 // Loads what the desktop state does not hold: the remover of `bgModelId` (required, even with removal off), the
 // upscaler when smart upscaling has presets to serve, the depth estimator for the realistic shadows (both only
-// when their files are present). Errors: "Model {} not downloaded", "Failed to init BG remover for batch: {}",
+// when their files are present). Errors: "Model {} not downloaded", background::unloadable_model_text,
 // "Failed to init upscaler: {}", "Failed to init depth estimator: {}".
 std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig& config,
                                                           const std::filesystem::path& models_folder,
@@ -38,9 +38,9 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
                                                           bool has_bg_remover, bool has_upscaler,
                                                           bool has_depth_estimator);
 
-// One finished picture per resolvable preset id of `cropPresets`, labelled with the id, or a single one labelled
-// "default". The photo is already loaded and turned. `upscaler` and `depth` may be null. Errors: background
-// removal's and the upscaler's texts unchanged.
+// The export's pictures of one photo: one per marketplace row of `cropPresets` (pseudo and unknown ids dropped),
+// labelled with its id, or a single photo-sized one labelled "default". The photo is already loaded and turned.
+// `upscaler` and `depth` may be null. Errors: background removal's and the upscaler's texts unchanged.
 using BatchOutput = std::vector<std::pair<std::string, imaging::Photo>>;
 std::expected<BatchOutput, std::string> process_photo_for_batch(
     models::background::BackgroundRemover& remover, models::upscaler::Upscaler* upscaler,
