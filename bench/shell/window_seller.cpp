@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
 
   const fs::path work = fs::temp_directory_path() / fmt::format("bench-window-{}", ::getpid());
   fs::create_directories(work / "data" / "com.brisquel.desktop");
-  fs::create_symlink(fs::absolute(bin / ".." / "test-models"),
-                     work / "data" / "com.brisquel.desktop" / "models");
+  fs::create_symlink(fs::absolute(bin / ".." / "test-models"), work / "data" / "com.brisquel.desktop" / "models");
   std::printf("load at start: %s", load_average().c_str());
   try {
     // The console batch of the first photos, whose effective settings the window's exports then use.
@@ -225,8 +224,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) fs::create_symlink(fs::absolute(photos[i]), work / "in" / photos[i].filename());
     process::Command batch;
     batch.program = bin / "Brisquel";
-    batch.args = {"batch",  (work / "in").string(), "--out",   (work / "console").string(), "--model", "birefnet-lite-fp32",
-                  "--preset", "amazon-main",        "--bg",    "white",                     "--json"};
+    batch.args = {"batch",    (work / "in").string(),
+                  "--out",    (work / "console").string(),
+                  "--model",  "birefnet-lite-fp32",
+                  "--preset", "amazon-main",
+                  "--bg",     "white",
+                  "--json"};
     batch.env = {{"HOME", work.string()}, {"XDG_DATA_HOME", (work / "data").string()}};
     batch.stderr_mode = process::Output::Null;
     const auto console_start = Clock::now();
@@ -246,15 +249,15 @@ int main(int argc, char** argv) {
     // Export All as the page runs it: one export after another.
     const auto export_start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      driver.invoke("export_single", {{"imagePath", photos[i].string()},
-                                      {"config", config},
-                                      {"outputDir", (work / "window").string()}});
+      driver.invoke("export_single",
+                    {{"imagePath", photos[i].string()}, {"config", config}, {"outputDir", (work / "window").string()}});
     }
     const double window_s = seconds_since(export_start);
     const bool same = digests_in(work / "console") == digests_in(work / "window");
-    std::printf("Export All of %d photos: window %.2f s per photo, console batch %.2f s per photo (whole process, "
-                "model load included), ratio %.2f; files %s\n",
-                n, window_s / n, console_s / n, window_s / console_s, same ? "byte for byte the same" : "DIFFER");
+    std::printf(
+        "Export All of %d photos: window %.2f s per photo, console batch %.2f s per photo (whole process, "
+        "model load included), ratio %.2f; files %s\n",
+        n, window_s / n, console_s / n, window_s / console_s, same ? "byte for byte the same" : "DIFFER");
 
     // Photos previewed one after another.
     json::Value preview = config;
