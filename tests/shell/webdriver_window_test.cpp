@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -156,7 +157,10 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   std::ifstream in(settings_file);
   auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["windowWidth"], 1200.0) << saved->dump();
-  EXPECT_EQ((*saved)["windowHeight"], 800.0);
+  // In physical pixels: the default 1200 x 800 times the display's scale.
+  const char* gdk_scale = std::getenv("GDK_SCALE");
+  const double scale = gdk_scale ? std::atof(gdk_scale) : 1.0;
+  EXPECT_EQ((*saved)["windowWidth"], 1200.0 * scale) << saved->dump();
+  EXPECT_EQ((*saved)["windowHeight"], 800.0 * scale);
   EXPECT_TRUE((*saved)["windowX"].is_number());
 }
