@@ -103,11 +103,14 @@ int main() {
                                    std::pair{"realistic", ShadowType::Realistic}}) {
     auto cfg = config(type);
     cfg.product_transform = ImageTransform{0.9f, 7.5f, 0.05f, -0.02f};
+    const imaging::Photo product(photo);
     const double ms = best_ms([&] {
-      auto c = pipeline::compositing::compose_canvas(photo, mask, &depth, kCanvas, kCanvas, cfg);
+      auto c = pipeline::compositing::compose(
+          product, mask, &depth, pipeline::compositing::centred_layout(kCanvas, kCanvas, photo.width, photo.height),
+          cfg);
       (void)c;
     });
-    std::printf("compose_canvas (scale 0.9, rotation 7.5) shadow %-10s %9.1f ms\n", name, ms);
+    std::printf("compose (scale 0.9, rotation 7.5) shadow %-10s %9.1f ms\n", name, ms);
   }
   {
     auto cfg = config(ShadowType::Off, BgType::Gradient);

@@ -128,15 +128,17 @@ void stage_by_stage(const fs::path& photo, models::background::BackgroundRemover
     t = Clock::now();
     const float s = pipeline::fit_scale(pipeline::fill_fraction(config), row.width, row.height, bw, bh);
     const uint32_t w = imaging::round_u32(s * cut_mask.width), h = imaging::round_u32(s * cut_mask.height);
-    const imaging::Photo sized = imaging::resize(cut, w, h, imaging::Filter::Lanczos3);
     const imaging::GrayImage sized_mask = imaging::resize(cut_mask, w, h, imaging::Filter::Lanczos3);
     ProcessingConfig flat = config;
     flat.shadow.shadow_type = ShadowType::Off;
-    const imaging::RgbaImage canvas =
-        pipeline::compositing::compose_canvas(sized, sized_mask, nullptr, row.width, row.height, flat);
+    const imaging::RgbaImage canvas = pipeline::compositing::compose(
+        cut, cut_mask, nullptr,
+        pipeline::compositing::fit_layout(row.width, row.height, cut_mask.width, cut_mask.height, bw, bh,
+                                          pipeline::fill_fraction(config)),
+        flat);
     compose += ms_since(t);
 
-    // The shadow layer compose_canvas draws under the placed product.
+    // The shadow layer compose draws under the placed product.
     t = Clock::now();
     const imaging::GrayImage placed = pipeline::compositing::place_gray_on_canvas(
         sized_mask, row.width, row.height, (int64_t{row.width} - w) / 2, (int64_t{row.height} - h) / 2);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +77,13 @@ RgbImage coordinate_product(uint32_t w, uint32_t h) {
       p[2] = 1;
     }
   return img;
+}
+
+// A product of its own size centred on a w x h frame.
+RgbaImage compose_canvas(const RgbImage& product, const GrayImage& mask, const GrayImage* depth, uint32_t w, uint32_t h,
+                         const ProcessingConfig& c) {
+  return compositing::compose(brisquel::imaging::Photo(product), mask, depth,
+                              compositing::centred_layout(w, h, product.width, product.height), c);
 }
 
 constexpr std::array<ShadowType, 6> kShadowTypes = {ShadowType::Off,        ShadowType::Simple,
@@ -157,8 +166,8 @@ TEST(PlaceGray, CopiesAndClips) {
 TEST(ComposeCanvas, UnmovedProductIsCentredRoundingTowardZero) {
   // 5 x 2 on 10 x 10: corner at (5 - 2.5, 5 - 1) = (2.5, 4), truncated to (2, 4).
   const RgbImage product = coordinate_product(5, 2);
-  const RgbaImage out = compositing::compose_canvas(product, GrayImage(5, 2, 255), nullptr, 10, 10,
-                                                    config(BgType::White, ShadowType::Off));
+  const RgbaImage out =
+      compose_canvas(product, GrayImage(5, 2, 255), nullptr, 10, 10, config(BgType::White, ShadowType::Off));
   ASSERT_EQ(out.width, 10u);
   ASSERT_EQ(out.height, 10u);
   for (uint32_t y = 0; y < 10; ++y)
@@ -189,9 +198,8 @@ TEST(ComposeCanvas, OffsetsMoveTheCentreAndClipAtTheEdges) {
   const RgbImage product = coordinate_product(4, 2);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const RgbaImage out =
-        compositing::compose_canvas(product, GrayImage(4, 2, 255), nullptr, r.w, r.h,
-                                    config(BgType::White, ShadowType::Off, transform(1, 0, r.ox, r.oy)));
+    const RgbaImage out = compose_canvas(product, GrayImage(4, 2, 255), nullptr, r.w, r.h,
+                                         config(BgType::White, ShadowType::Off, transform(1, 0, r.ox, r.oy)));
     ASSERT_EQ(out.width, r.w);
     ASSERT_EQ(out.height, r.h);
     for (int64_t y = 0; y < r.h; ++y)
@@ -210,8 +218,8 @@ TEST(ComposeCanvas, ProductOutsideTheCanvasCastsNoShadowOfAnyType) {
     for (uint32_t x = 0; x < 12; ++x) depth.pixel(x, y)[0] = static_cast<uint8_t>(255 - 20 * y);
   for (ShadowType type : kShadowTypes) {
     for (float ox : {-1.0f, 1.0f}) {
-      const RgbaImage out = compositing::compose_canvas(solid_rgb(12, 12, {0, 0, 0}), GrayImage(12, 12, 255), &depth,
-                                                        24, 24, config(BgType::White, type, transform(1, 0, ox, 0)));
+      const RgbaImage out = compose_canvas(solid_rgb(12, 12, {0, 0, 0}), GrayImage(12, 12, 255), &depth, 24, 24,
+                                           config(BgType::White, type, transform(1, 0, ox, 0)));
       EXPECT_EQ(out.data, solid_rgba(24, 24, kWhite).data) << static_cast<int>(type) << " " << ox;
     }
   }
@@ -220,16 +228,15 @@ TEST(ComposeCanvas, ProductOutsideTheCanvasCastsNoShadowOfAnyType) {
 TEST(ComposeCanvas, ScaleAndItsTolerance) {
   // Within 0.001 of 1 nothing is resampled: the 25 columns keep their exact colours.
   const RgbImage product = coordinate_product(25, 2);
-  const RgbaImage same =
-      compositing::compose_canvas(product, GrayImage(25, 2, 255), nullptr, 40, 4,
-                                  config(BgType::White, ShadowType::Off, transform(1.0005f, 0, 0, 0)));
+  const RgbaImage same = compose_canvas(product, GrayImage(25, 2, 255), nullptr, 40, 4,
+                                        config(BgType::White, ShadowType::Off, transform(1.0005f, 0, 0, 0)));
   for (uint32_t x = 0; x < 40; ++x) {
     const bool inside = x >= 7 && x < 32;  // 20 - 12.5 = 7.5, truncated
     EXPECT_EQ(at(same, x, 2), (inside ? Px{uint8_t(10 * (x - 7)), 10, 1, 255} : kWhite)) << x;  // product row 1
   }
   // Scale 0 shrinks the product to one pixel.
-  const RgbaImage dot = compositing::compose_canvas(solid_rgb(4, 4, {255, 0, 0}), GrayImage(4, 4, 255), nullptr, 10, 10,
-                                                    config(BgType::White, ShadowType::Off, transform(0, 0, 0, 0)));
+  const RgbaImage dot = compose_canvas(solid_rgb(4, 4, {255, 0, 0}), GrayImage(4, 4, 255), nullptr, 10, 10,
+                                       config(BgType::White, ShadowType::Off, transform(0, 0, 0, 0)));
   for (uint32_t y = 0; y < 10; ++y)
     for (uint32_t x = 0; x < 10; ++x) {
       if (x == 4 && y == 4) {
@@ -240,8 +247,8 @@ TEST(ComposeCanvas, ScaleAndItsTolerance) {
       }
     }
   // Scale 2 doubles it: 3 x 3 becomes 6 x 6 at (10 - 3, 10 - 3).
-  const RgbaImage big = compositing::compose_canvas(solid_rgb(3, 3, {0, 0, 255}), GrayImage(3, 3, 255), nullptr, 20, 20,
-                                                    config(BgType::White, ShadowType::Off, transform(2, 0, 0, 0)));
+  const RgbaImage big = compose_canvas(solid_rgb(3, 3, {0, 0, 255}), GrayImage(3, 3, 255), nullptr, 20, 20,
+                                       config(BgType::White, ShadowType::Off, transform(2, 0, 0, 0)));
   for (uint32_t y = 0; y < 20; ++y)
     for (uint32_t x = 0; x < 20; ++x) {
       const bool inside = x >= 7 && x < 13 && y >= 7 && y < 13;
@@ -256,8 +263,8 @@ TEST(ComposeCanvas, RotationTurnsClockwiseAboveItsThreshold) {
     for (uint32_t x = 0; x < 4; ++x) product.pixel(x, y)[0] = 255, product.pixel(x, y)[2] = 0;
   const GrayImage mask(4, 4, 255);
   auto compose = [&](float rotation) {
-    return compositing::compose_canvas(product, mask, nullptr, 4, 4,
-                                       config(BgType::White, ShadowType::Off, transform(1, rotation, 0, 0)));
+    return compose_canvas(product, mask, nullptr, 4, 4,
+                          config(BgType::White, ShadowType::Off, transform(1, rotation, 0, 0)));
   };
   const RgbaImage turned = compose(90.0f);
   for (uint32_t y = 0; y < 4; ++y) {
@@ -276,7 +283,7 @@ TEST(ComposeCanvas, TransparentBackgroundKeepsThePlacedProductAloneWithoutShadow
   mask.data = {0, 0, 0, 0, 0, 200, 255, 0, 0, 255, 255, 0, 0, 0, 90, 0};
   for (ShadowType type : kShadowTypes) {
     const RgbaImage out =
-        compositing::compose_canvas(coordinate_product(4, 4), mask, nullptr, 8, 8, config(BgType::Transparent, type));
+        compose_canvas(coordinate_product(4, 4), mask, nullptr, 8, 8, config(BgType::Transparent, type));
     for (uint32_t y = 0; y < 8; ++y)
       for (uint32_t x = 0; x < 8; ++x) {
         const bool inside = x >= 2 && x < 6 && y >= 2 && y < 6;
@@ -290,16 +297,15 @@ TEST(ComposeCanvas, TransparentBackgroundKeepsThePlacedProductAloneWithoutShadow
 TEST(ComposeCanvas, NoneComposesLikeWhite) {
   const auto product = coordinate_product(6, 6);
   const GrayImage mask(6, 6, 255);
-  EXPECT_EQ(
-      compositing::compose_canvas(product, mask, nullptr, 16, 16, config(BgType::None, ShadowType::Simple)).data,
-      compositing::compose_canvas(product, mask, nullptr, 16, 16, config(BgType::White, ShadowType::Simple)).data);
+  EXPECT_EQ(compose_canvas(product, mask, nullptr, 16, 16, config(BgType::None, ShadowType::Simple)).data,
+            compose_canvas(product, mask, nullptr, 16, 16, config(BgType::White, ShadowType::Simple)).data);
 }
 
 TEST(ComposeCanvas, ShadowLiesBetweenBackgroundAndProduct) {
   const auto product = solid_rgb(20, 20, {0, 200, 0});
   const GrayImage mask(20, 20, 255);
   const auto cfg = config(BgType::White, ShadowType::DropShadow);
-  const RgbaImage out = compositing::compose_canvas(product, mask, nullptr, 60, 60, cfg);
+  const RgbaImage out = compose_canvas(product, mask, nullptr, 60, 60, cfg);
   // The placed silhouette's own shadow layer, over white.
   const RgbaImage shadow =
       brisquel::shadow::render_shadow(compositing::place_gray_on_canvas(mask, 60, 60, 20, 20), nullptr, cfg, 20u);
@@ -326,10 +332,9 @@ TEST(ComposeCanvas, ShadowIsSizedByTheScaledProduct) {
     auto cfg = config(BgType::White, type, transform(0.5f, 0, 0, 0));
     cfg.shadow.shadow_distance = 300.0f;  // large enough that a wrong reference size moves the drop shadow
     const RgbaImage halved =
-        compositing::compose_canvas(solid_rgb(40, 40, {0, 0, 0}), GrayImage(40, 40, 255), &depth40, 64, 64, cfg);
+        compose_canvas(solid_rgb(40, 40, {0, 0, 0}), GrayImage(40, 40, 255), &depth40, 64, 64, cfg);
     cfg.product_transform = transform(1, 0, 0, 0);
-    const RgbaImage plain =
-        compositing::compose_canvas(solid_rgb(20, 20, {0, 0, 0}), GrayImage(20, 20, 255), &depth20, 64, 64, cfg);
+    const RgbaImage plain = compose_canvas(solid_rgb(20, 20, {0, 0, 0}), GrayImage(20, 20, 255), &depth20, 64, 64, cfg);
     for (uint32_t y = 0; y < 64; ++y)
       for (uint32_t x = 0; x < 64; ++x) {
         if (x >= 22 && x < 42 && y >= 22 && y < 42) continue;  // the product itself
@@ -338,34 +343,116 @@ TEST(ComposeCanvas, ShadowIsSizedByTheScaledProduct) {
   }
 }
 
-TEST(ComposeAtPhotoSize, BranchesByBackgroundAndShadow) {
+TEST(PhotoSizedFrame, ProductStaysWhereItStoodAndBranchesByBackgroundAndShadow) {
   const RgbImage photo = coordinate_product(16, 16);
   GrayImage mask(16, 16, 0);
   for (uint32_t y = 4; y < 12; ++y)
-    for (uint32_t x = 4; x < 12; ++x) mask.pixel(x, y)[0] = 255;
-  mask.pixel(3, 3)[0] = 60;
+    for (uint32_t x = 5; x < 12; ++x) mask.pixel(x, y)[0] = 255;
+  mask.pixel(4, 3)[0] = 60;  // faint, inside the padded box
+  const brisquel::imaging::Photo lit(photo);
+  auto frame = [&](const ProcessingConfig& c) {
+    const compositing::PreparedCut prepared = compositing::prepare_cut(lit, mask, nullptr, c);
+    EXPECT_TRUE(compositing::output_frames(c, prepared).empty());
+    return compositing::compose_frame(prepared, nullptr, c);
+  };
 
-  // Transparent: the photo with the mask as alpha, no shadow.
-  const RgbaImage cut =
-      compositing::compose_at_photo_size(photo, mask, nullptr, config(BgType::Transparent, ShadowType::Simple));
-  EXPECT_EQ(cut.data, compositing::build_product_rgba(photo, mask).data);
+  // Transparent: the photo where the mask is, with the mask as alpha, no shadow.
+  const RgbaImage cut = frame(config(BgType::Transparent, ShadowType::Simple));
+  ASSERT_EQ(cut.width, 16u);
+  ASSERT_EQ(cut.height, 16u);
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint8_t m = mask.pixel(x, y)[0];
+      const Px expected = m == 0 ? Px{0, 0, 0, 0} : Px{uint8_t(10 * x), uint8_t(10 * y), 1, m};
+      EXPECT_EQ(at(cut, x, y), expected) << x << "," << y;
+    }
 
   // Shadow off: the photo blended over the background through the mask.
   const auto black = config(BgType::Black, ShadowType::Off);
-  EXPECT_EQ(compositing::compose_at_photo_size(photo, mask, nullptr, black).data,
-            compositing::composite_over_background(
-                photo, mask, brisquel::pipeline::canvas::render_background(16, 16, black, true), false)
-                .data);
+  const RgbaImage over = compositing::composite_over_background(
+      photo, mask, brisquel::pipeline::canvas::render_background(16, 16, black, true), false);
+  const RgbaImage framed = frame(black);
+  for (size_t i = 0; i < over.data.size(); ++i) EXPECT_NEAR(framed.data[i], over.data[i], 1) << i;
 
   // The depth-based types without an estimator draw the simple shadow.
-  const RgbaImage simple =
-      compositing::compose_at_photo_size(photo, mask, nullptr, config(BgType::White, ShadowType::Simple));
-  for (ShadowType type : {ShadowType::Realistic, ShadowType::HyperRealistic}) {
-    EXPECT_EQ(compositing::compose_at_photo_size(photo, mask, nullptr, config(BgType::White, type)).data, simple.data);
-  }
+  const RgbaImage simple = frame(config(BgType::White, ShadowType::Simple));
+  for (ShadowType type : {ShadowType::Realistic, ShadowType::HyperRealistic})
+    EXPECT_EQ(frame(config(BgType::White, type)).data, simple.data);
   // The simple shadow darkens the white just below the product.
   EXPECT_LT(at(simple, 8, 12)[0], 255);
   EXPECT_EQ(at(simple, 8, 1), kWhite);
+}
+
+namespace {
+
+// Bounding box of the pixels that differ from the background colour by more than 40 in some channel.
+struct Box {
+  double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+};
+Box product_box(const RgbaImage& img, Px bg) {
+  Box b;
+  for (uint32_t y = 0; y < img.height; ++y)
+    for (uint32_t x = 0; x < img.width; ++x) {
+      const uint8_t* p = img.pixel(x, y);
+      bool differs = false;
+      for (int c = 0; c < 3; ++c) differs |= std::abs(int(p[c]) - int(bg[c])) > 40;
+      if (!differs) continue;
+      b.x0 = std::min<double>(b.x0, x), b.y0 = std::min<double>(b.y0, y);
+      b.x1 = std::max<double>(b.x1, x + 1), b.y1 = std::max<double>(b.y1, y + 1);
+    }
+  return b;
+}
+
+}  // namespace
+
+TEST(Composition, OneLayoutServesExportBatchAndPreviewSizes) {
+  // A 300 x 200 photo with a dark 120 x 60 product off centre; frames of three shapes, turned and not.
+  RgbImage photo = solid_rgb(300, 200, {230, 230, 230});
+  GrayImage mask(300, 200, 0);
+  for (uint32_t y = 110; y < 170; ++y)
+    for (uint32_t x = 40; x < 160; ++x) {
+      mask.pixel(x, y)[0] = 255;
+      std::fill_n(photo.pixel(x, y), 3, uint8_t{20});
+    }
+  const brisquel::imaging::Photo lit(photo);
+  const brisquel::crop::CropPreset square{"sq", "Square", 400, 400, true};
+  const brisquel::crop::CropPreset tall{"tall", "Tall", 240, 360, false};
+  for (float rotation : {0.0f, 30.0f}) {
+    for (const brisquel::crop::CropPreset* frame :
+         {&square, &tall, static_cast<const brisquel::crop::CropPreset*>(nullptr)}) {
+      SCOPED_TRACE(testing::Message() << "rotation " << rotation << " frame " << (frame ? frame->id : "photo"));
+      auto c = config(BgType::White, ShadowType::Off, transform(1, rotation, 0.1f, -0.05f));
+      c.product_fill_percent = 70.0f;
+      const compositing::PreparedCut prepared = compositing::prepare_cut(lit, mask, nullptr, c);
+      const compositing::Layout layout = compositing::frame_layout(prepared, frame, c);
+      const RgbaImage full = compositing::compose_frame(prepared, frame, c);
+      ASSERT_EQ(full.width, layout.frame_width);
+      ASSERT_EQ(full.height, layout.frame_height);
+      const Box b = product_box(full, kWhite);
+      // The tight box takes the fill of the limiting side (unturned), or stays the photo's size.
+      const double side = frame ? std::min(frame->width / 120.0, frame->height / 60.0) * 0.7 * 120.0 : 120.0;
+      if (rotation == 0.0f) EXPECT_NEAR(b.x1 - b.x0, side, 2.0);
+      // Turned, the whole product is there: its box is that of the turned rectangle, not clipped.
+      if (rotation != 0.0f) {
+        const double w = layout.fit * 120.0, h = layout.fit * 60.0, r = rotation * 3.14159265 / 180.0;
+        EXPECT_NEAR(b.x1 - b.x0, w * std::cos(r) + h * std::sin(r), 3.0);
+        EXPECT_NEAR(b.y1 - b.y0, w * std::sin(r) + h * std::cos(r), 3.0);
+      }
+      // The same layout at a preview's size puts the product in the same place, scaled.
+      const double k = 0.25;
+      const compositing::Layout small = compositing::scaled_layout(layout, k);
+      const compositing::PreparedCut view = compositing::prepare_cut(
+          brisquel::imaging::resize(lit, 75, 50, brisquel::imaging::Filter::Lanczos3),
+          brisquel::imaging::resize(mask, 75, 50, brisquel::imaging::Filter::Lanczos3), nullptr, c);
+      const RgbaImage shown = compositing::compose(view.cut, view.cut_mask, nullptr, small, c);
+      const Box s = product_box(shown, kWhite);
+      const double tolerance = 0.01 * std::max(full.width, full.height) + 2.0 / k;
+      EXPECT_NEAR(s.x0 / k, b.x0, tolerance);
+      EXPECT_NEAR(s.x1 / k, b.x1, tolerance);
+      EXPECT_NEAR(s.y0 / k, b.y0, tolerance);
+      EXPECT_NEAR(s.y1 / k, b.y1, tolerance);
+    }
+  }
 }
 
 TEST(WhiteBorderCheck, PassFailAndMessages) {

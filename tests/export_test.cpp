@@ -11,6 +11,7 @@
 #include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
 #include "pipeline/app_state.hpp"
+#include "pipeline/batch.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/preview.hpp"
 #include "support/log_capture.hpp"
@@ -384,3 +385,26 @@ TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
 }
 
 }  // namespace
+
+TEST(ExportPhoto, DesktopBatchWritesTheExportsPixels) {
+  // Export and desktop batch compose through one function: the same photo and settings give the same pixels, on a
+  // marketplace frame and on the photo-sized one, turned and moved, with a shadow.
+  Fixture f;
+  ProcessingConfig config = test::cut_out_config();
+  config.shadow.shadow_type = ShadowType::Simple;
+  config.shadow.opacity = 0.6f;
+  config.product_transform = ImageTransform{1.2f, 30.0f, 0.05f, -0.1f};
+  const imaging::Photo photo(test::product_photo(200, 150, 40, 30, 100, 110));
+  for (const std::vector<std::string>& presets : {std::vector<std::string>{"etsy"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(presets.empty() ? "photo-sized" : presets[0]);
+    config.crop_presets = presets;
+    f.caches.clear();
+    auto exported = f.run(config);
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    ASSERT_EQ(exported->paths.size(), 1u);
+    auto batched = pipeline::batch::process_photo_for_batch(f.remover, nullptr, nullptr, photo, config, std::nullopt);
+    ASSERT_TRUE(batched.has_value()) << batched.error();
+    ASSERT_EQ(batched->size(), 1u);
+    EXPECT_EQ(load_rgb(exported->paths[0]).data, imaging::to_rgb8(batched->front().second).data);
+  }
+}

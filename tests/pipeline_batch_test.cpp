@@ -120,7 +120,7 @@ TEST(FillFraction, AmazonMainWinsOtherwiseThePercentClamped) {
   EXPECT_FLOAT_EQ(fit_scale(0.85f, 2000, 2000, 1000, 500), 1.7f);
 }
 
-TEST(BatchPipeline, PlainRouteRunsNoModelAndStretchesToThePreset) {
+TEST(BatchPipeline, PlainRouteRunsNoModelAndFitsThePhotoToThePreset) {
   auto remover = test::stand_in_remover();
   ProcessingConfig config = test::cut_out_config();
   config.background.bg_type = BgType::None;  // removal on, but nothing to cut onto
@@ -132,22 +132,23 @@ TEST(BatchPipeline, PlainRouteRunsNoModelAndStretchesToThePreset) {
   EXPECT_THAT(labels(*out), ElementsAre("depop"));
   EXPECT_EQ(size_of((*out)[0].second), (std::pair<uint32_t, uint32_t>{1080, 1080}));
   EXPECT_TRUE(cap.messages(kBackground).empty());
-  // The whole photo squeezed: its left half stays the left half.
+  // The whole photo is the product: 400 x 300 fitted to 65 % of 1080 wide (702 x 526.5), centred on white.
   const imaging::RgbImage rgb = imaging::to_rgb8((*out)[0].second);
-  EXPECT_NEAR(rgb.pixel(500, 540)[0], test::kDarkProduct[0], 1);
-  EXPECT_NEAR(rgb.pixel(580, 540)[0], test::kLightBackground, 1);
+  EXPECT_NEAR(rgb.pixel(300, 540)[0], test::kDarkProduct[0], 1);
+  EXPECT_NEAR(rgb.pixel(780, 540)[0], test::kLightBackground, 1);
+  EXPECT_EQ(rgb.pixel(540, 200)[0], 255);
 
-  // No preset with a row: the lit photo alone, labelled "default".
+  // No preset with a row: the photo-sized composition, which is the lit photo itself, labelled "default".
   config.remove_bg = false;
   config.background.bg_type = BgType::White;
   config.crop_presets = {"image-size"};
   auto single = batch::process_photo_for_batch(remover, nullptr, nullptr, photo, config, std::nullopt);
   ASSERT_TRUE(single.has_value());
   EXPECT_THAT(labels(*single), ElementsAre("default"));
-  EXPECT_EQ(std::get<imaging::RgbImage>((*single)[0].second).data, std::get<imaging::RgbImage>(photo).data);
+  EXPECT_EQ(imaging::to_rgb8((*single)[0].second).data, std::get<imaging::RgbImage>(photo).data);
 }
 
-TEST(BatchPipeline, CutOutRouteComposesAtThePhotoSizeAndCropsPerPreset) {
+TEST(BatchPipeline, CutOutRouteComposesAtThePhotoSizeOrFitsEachPreset) {
   auto remover = test::stand_in_remover();
   ProcessingConfig config = test::cut_out_config();
   config.background.bg_type = BgType::Custom;
@@ -173,7 +174,7 @@ TEST(BatchPipeline, CutOutRouteComposesAtThePhotoSizeAndCropsPerPreset) {
   EXPECT_EQ(cut.pixel(5, 5)[3], 0);
   EXPECT_GT(cut.pixel(70, 70)[3], 250);
 
-  // Presets: the composite cut around the product to each preset's size, in request order.
+  // Presets: the product fitted to each preset's canvas, in request order.
   config.background.bg_type = BgType::White;
   config.shadow.shadow_type = ShadowType::Simple;
   config.shadow.opacity = 0.6f;

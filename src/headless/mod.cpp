@@ -139,10 +139,6 @@ struct PrepFailure {
   bool report_path_refused = false;  // the report must not be written where it was asked
 };
 
-bool needs_depth_model(const ProcessingConfig& c) {
-  return c.shadow.shadow_type == ShadowType::Realistic || c.shadow.shadow_type == ShadowType::HyperRealistic;
-}
-
 // Everything from the data folder to the loaded models; `downloaded` receives the background models on disk.
 std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, std::vector<std::string>& downloaded) {
   auto fail = [](HeadlessError e) { return std::unexpected(PrepFailure{std::move(e), std::nullopt}); };
@@ -202,7 +198,7 @@ std::expected<PreparedBatch, PrepFailure> prepare_batch(const BatchOptions& o, s
   req.saved_model = settings->bgModelId;
   req.needs_processing = any_input_needs_processing(plan);
   req.needs_bg_model = plan.config.remove_bg && plan.config.background.bg_type != BgType::None;
-  req.needs_depth = needs_depth_model(plan.config);
+  req.needs_depth = pipeline::is_depth_shadow(plan.config.shadow.shadow_type);
 
   // The first photo decodes while the model sessions are created.
   DecodedAhead first;

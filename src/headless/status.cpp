@@ -12,6 +12,7 @@
 #include "imaging/crop.hpp"
 #include "models/lighting_iat.hpp"
 #include "models/residency.hpp"
+#include "pipeline/mod.hpp"
 
 namespace brisquel::headless {
 
@@ -235,8 +236,7 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
   }
 
   std::optional<HeadlessError> depth_error;
-  if (report.default_config && (report.default_config->shadow.shadow_type == ShadowType::Realistic ||
-                                report.default_config->shadow.shadow_type == ShadowType::HyperRealistic)) {
+  if (report.default_config && pipeline::is_depth_shadow(report.default_config->shadow.shadow_type)) {
     HeadlessEngine probe_engine;
     probe_engine.models_folder = paths->models_folder;
     if (auto depth = depth_model_path(probe_engine); !depth) depth_error = depth.error();

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "imaging/crop.hpp"
-#include "imaging/shadow.hpp"
-#include "imaging/shadow_render.hpp"
 #include "models/lighting.hpp"
 #include "models/residency.hpp"
-#include "pipeline/canvas.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/mod.hpp"
 
@@ -35,119 +31,26 @@ BatchOutput single(Photo picture) {
   return out;
 }
 
-// Every table row of the requested ids cut from `picture` around its product and sized to the row; "default"
-// with the picture itself when no id has a row.
-BatchOutput crop_for_rows(Photo picture, const GrayImage& mask, const ProcessingConfig& config) {
-  if (config.crop_presets.empty()) return single(std::move(picture));
-  const auto table = crop::crop_presets();
-  const auto rows = crop::resolve_batch_presets(config.crop_presets, table);
-  if (rows.empty()) return single(std::move(picture));
-  BatchOutput out;
-  for (const crop::CropPreset& row : rows) {
-    out.emplace_back(row.id, crop::crop_for_preset(picture, mask, row.width, row.height));
-  }
-  return out;
-}
+// The four-times upscaled cut and its mask, made only when some frame enlarges the product.
+struct Upscaled {
+  Photo product;
+  GrayImage mask;
+};
 
-BatchOutput plain_route(const Photo& photo, const ProcessingConfig& config,
-                        const std::optional<std::filesystem::path>& exposure_model) {
-  Photo lit = lit_photo(photo, nullptr, config, exposure_model);
-  if (config.crop_presets.empty()) return single(std::move(lit));
-  const GrayImage whole(imaging::width_of(lit), imaging::height_of(lit), 255);
-  return crop_for_rows(std::move(lit), whole, config);
-}
-
-std::expected<BatchOutput, std::string> cut_out_route(models::background::BackgroundRemover& remover,
-                                                      models::depth::DepthEstimator* depth_estimator,
-                                                      const Photo& photo, const ProcessingConfig& config,
-                                                      const std::optional<std::filesystem::path>& exposure_model) {
-  auto mask = models::background::remove_background(remover, photo);
-  if (!mask) return std::unexpected(std::move(mask.error()));
-  const Photo lit = lit_photo(photo, &*mask, config, exposure_model);
-  const uint32_t w = imaging::width_of(lit), h = imaging::height_of(lit);
-  const BgType bg_type = config.background.bg_type;
-  imaging::RgbaImage composite;
-  if (bg_type != BgType::Transparent && config.shadow.shadow_type != ShadowType::Off) {
-    std::optional<GrayImage> depth;
-    if (is_depth_shadow(config.shadow.shadow_type) && depth_estimator != nullptr) {
-      if (auto estimated = models::depth::estimate_depth(*depth_estimator, lit)) depth = std::move(*estimated);
-    }
-    const imaging::RgbaImage shadow_layer =
-        shadow::render_shadow(*mask, depth ? &*depth : nullptr, config, std::nullopt);
-    composite = shadow::merge_layers(compositing::make_product_layer(lit, *mask), shadow_layer,
-                                     canvas::render_background(w, h, config, true));
-  } else {
-    composite = compositing::composite_product(lit, *mask, canvas::render_background(w, h, config, true),
-                                               bg_type == BgType::Transparent);
-  }
-  return crop_for_rows(Photo(std::move(composite)), *mask, config);
-}
-
-std::expected<BatchOutput, std::string> upscale_route(models::background::BackgroundRemover& remover,
-                                                      models::upscaler::Upscaler* upscaler,
-                                                      models::depth::DepthEstimator* depth_estimator,
-                                                      const Photo& photo, const ProcessingConfig& config,
-                                                      const std::optional<std::filesystem::path>& exposure_model) {
-  auto mask = models::background::remove_background(remover, photo);
-  if (!mask) return std::unexpected(std::move(mask.error()));
-  auto [cut, cut_mask] = crop::crop_to_product(photo, *mask);
-  mask.value() = GrayImage();  // the full-size mask is no longer needed
-  const Photo lit = lit_photo(cut, &cut_mask, config, exposure_model);
-  cut = Photo();
-  const uint32_t lw = imaging::width_of(lit), lh = imaging::height_of(lit);
-
-  std::optional<GrayImage> depth;
-  if (is_depth_shadow(config.shadow.shadow_type) && depth_estimator != nullptr) {
-    if (auto estimated = models::depth::estimate_depth(*depth_estimator, lit)) depth = std::move(*estimated);
-  }
-
-  uint32_t bw = lw, bh = lh;
-  if (const auto b = imaging::product_bounds(cut_mask)) {
-    bw = b->max_x - b->min_x + 1;
-    bh = b->max_y - b->min_y + 1;
-  }
-  const float fill = fill_fraction(config);
-  const auto table = crop::crop_presets();
-  const auto rows = crop::resolve_batch_presets(config.crop_presets, table);
-  if (rows.empty()) return single(lit);
-
-  std::vector<float> scales;
-  float largest = -std::numeric_limits<float>::infinity();
-  for (const crop::CropPreset& row : rows) {
-    scales.push_back(fit_scale(fill, row.width, row.height, bw, bh));
-    largest = std::fmax(largest, scales.back());
-  }
-
-  // One upscale per photo at most, and only when some preset would enlarge the product.
-  std::optional<Photo> upscaled;
-  std::optional<GrayImage> upscaled_mask;
-  if (largest > 1.0f && upscaler != nullptr) {
-    auto result = models::upscaler::upscale_image(*upscaler, lit, 4);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (imaging::width_of(*result) != lw) {
-      const uint32_t uw = imaging::width_of(*result), uh = imaging::height_of(*result);
-      upscaled_mask = imaging::resize(cut_mask, uw, uh, imaging::Filter::Lanczos3);
-      upscaled = std::move(*result);
-    }
-  }
-
-  BatchOutput out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const float s = scales[i];
-    const uint32_t w = imaging::round_u32(s * static_cast<float>(lw));
-    const uint32_t h = imaging::round_u32(s * static_cast<float>(lh));
-    const bool from_upscaled = s > 1.0f && upscaled.has_value();
-    const Photo& source = from_upscaled ? *upscaled : lit;
-    const GrayImage& source_mask = from_upscaled ? *upscaled_mask : cut_mask;
-    const Photo product = imaging::resize(source, w, h, imaging::Filter::Lanczos3);
-    const GrayImage product_mask = imaging::resize(source_mask, w, h, imaging::Filter::Lanczos3);
-    std::optional<GrayImage> product_depth;
-    if (depth) product_depth = imaging::resize(*depth, w, h, imaging::Filter::Lanczos3);
-    out.emplace_back(rows[i].id,
-                     Photo(compositing::compose_canvas(product, product_mask, product_depth ? &*product_depth : nullptr,
-                                                       rows[i].width, rows[i].height, config)));
-  }
-  return out;
+std::expected<std::optional<Upscaled>, std::string> upscale_if_enlarged(models::upscaler::Upscaler* upscaler,
+                                                                        const compositing::PreparedCut& prepared,
+                                                                        const std::vector<crop::CropPreset>& frames,
+                                                                        const ProcessingConfig& config) {
+  if (!config.smart_upscale || upscaler == nullptr || frames.empty()) return std::nullopt;
+  const bool enlarges = std::ranges::any_of(
+      frames, [&](const crop::CropPreset& f) { return compositing::frame_layout(prepared, &f, config).fit > 1.0f; });
+  if (!enlarges) return std::nullopt;
+  auto result = models::upscaler::upscale_image(*upscaler, prepared.cut, 4);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (imaging::width_of(*result) == imaging::width_of(prepared.cut)) return std::nullopt;
+  const uint32_t uw = imaging::width_of(*result), uh = imaging::height_of(*result);
+  GrayImage mask = imaging::resize(prepared.cut_mask, uw, uh, imaging::Filter::Lanczos3);
+  return Upscaled{std::move(*result), std::move(mask)};
 }
 
 }  // namespace
@@ -192,11 +95,32 @@ std::expected<BatchOutput, std::string> process_photo_for_batch(
     models::background::BackgroundRemover& remover, models::upscaler::Upscaler* upscaler,
     models::depth::DepthEstimator* depth, const imaging::Photo& photo, const ProcessingConfig& config,
     const std::optional<std::filesystem::path>& exposure_model) {
-  if (!wants_cut_out(config)) return plain_route(photo, config, exposure_model);
-  if (config.smart_upscale && !config.crop_presets.empty()) {
-    return upscale_route(remover, upscaler, depth, photo, config, exposure_model);
+  // The export's route: the cut-out (or the whole photo), corrected, on every frame asked for.
+  std::optional<GrayImage> cut_out;
+  if (wants_cut_out(config)) {
+    auto mask = models::background::remove_background(remover, photo);
+    if (!mask) return std::unexpected(std::move(mask.error()));
+    cut_out = std::move(*mask);
   }
-  return cut_out_route(remover, depth, photo, config, exposure_model);
+  const GrayImage whole = cut_out ? GrayImage() : GrayImage(imaging::width_of(photo), imaging::height_of(photo), 255);
+  const GrayImage& mask = cut_out ? *cut_out : whole;
+  Photo lit = lit_photo(photo, &mask, config, exposure_model);
+  if (config.background.bg_type == BgType::None && config.crop_presets.empty()) return single(std::move(lit));
+
+  compositing::PreparedCut prepared = compositing::prepare_cut(lit, mask, depth, config);
+  lit = Photo();
+  const std::vector<crop::CropPreset> frames = crop::resolve_batch_presets(config.crop_presets, crop::crop_presets());
+  auto upscaled = upscale_if_enlarged(upscaler, prepared, frames, config);
+  if (!upscaled) return std::unexpected(std::move(upscaled.error()));
+  if (*upscaled) {
+    prepared.upscaled = &(*upscaled)->product;
+    prepared.upscaled_mask = &(*upscaled)->mask;
+  }
+  if (frames.empty()) return single(Photo(compositing::compose_frame(prepared, nullptr, config)));
+  BatchOutput out;
+  for (const crop::CropPreset& frame : frames)
+    out.emplace_back(frame.id, Photo(compositing::compose_frame(prepared, &frame, config)));
+  return out;
 }
 
 }  // namespace brisquel::pipeline::batch

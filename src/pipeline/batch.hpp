@@ -38,9 +38,9 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
                                                           bool has_bg_remover, bool has_upscaler,
                                                           bool has_depth_estimator);
 
-// One finished picture per resolvable preset id of `cropPresets`, labelled with the id, or a single one labelled
-// "default". The photo is already loaded and turned. `upscaler` and `depth` may be null. Errors: background
-// removal's and the upscaler's texts unchanged.
+// The export's pictures of one photo: one per marketplace row of `cropPresets` (pseudo and unknown ids dropped),
+// labelled with its id, or a single photo-sized one labelled "default". The photo is already loaded and turned.
+// `upscaler` and `depth` may be null. Errors: background removal's and the upscaler's texts unchanged.
 using BatchOutput = std::vector<std::pair<std::string, imaging::Photo>>;
 std::expected<BatchOutput, std::string> process_photo_for_batch(
     models::background::BackgroundRemover& remover, models::upscaler::Upscaler* upscaler,

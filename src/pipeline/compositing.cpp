@@ -8,12 +8,14 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "imaging/blend.hpp"
 #include "imaging/shadow.hpp"
 #include "imaging/shadow_render.hpp"
 #include "models/depth.hpp"
 #include "pipeline/canvas.hpp"
+#include "pipeline/mod.hpp"
 
 namespace brisquel::pipeline::compositing {
 namespace {
@@ -33,19 +35,6 @@ struct Transformed {
   const Img* view;
   const Img& get() const { return owned ? *owned : *view; }
 };
-
-template <typename Img>
-Transformed<Img> transform_layer(const Img& src, float scale, bool rescale, float rotation, bool rotate) {
-  Transformed<Img> t{std::nullopt, &src};
-  if (rescale) {
-    t.owned =
-        imaging::resize(src, scaled_side(src.width, scale), scaled_side(src.height, scale), imaging::Filter::Lanczos3);
-  }
-  if (rotate) t.owned = imaging::rotate_about_center(t.get(), degrees_to_radians(rotation), {});
-  return t;
-}
-
-bool is_depth_shadow(ShadowType type) { return type == ShadowType::Realistic || type == ShadowType::HyperRealistic; }
 
 template <int C>
 AmazonCheck white_border_check(const imaging::Image<uint8_t, C>& canvas, const std::string& preset_id) {
@@ -154,13 +143,50 @@ imaging::RgbaImage composite_over_background(const imaging::Photo& photo, const 
   return composite_over_background(imaging::to_rgb8(photo), mask, background, keep_mask_alpha);
 }
 
-imaging::RgbaImage compose_canvas(const imaging::RgbImage& product, const imaging::GrayImage& mask,
-                                  const imaging::GrayImage* depth, uint32_t canvas_width, uint32_t canvas_height,
+namespace {
+
+// The image centred on a blank one large enough to hold it turned by `radians`, same parity per side so that
+// the centre stays where it was, then turned about that centre.
+template <typename Img>
+Img turned_whole(const Img& src, float radians) {
+  const float c = std::fabs(std::cos(radians)), s = std::fabs(std::sin(radians));
+  const float w = static_cast<float>(src.width), h = static_cast<float>(src.height);
+  const auto side = [](uint32_t own, float needed) {
+    const uint32_t at_least = imaging::saturate_u32(std::ceil(needed - 1e-3f));
+    return at_least <= own ? own : own + 2 * ((at_least - own + 1) / 2);
+  };
+  const uint32_t tw = side(src.width, w * c + h * s), th = side(src.height, w * s + h * c);
+  if (tw == src.width && th == src.height) return imaging::rotate_about_center(src, radians, {});
+  Img padded(tw, th);
+  const size_t row_bytes = static_cast<size_t>(src.width) * Img::kChannels * sizeof(typename Img::Sample);
+  const uint32_t dx = (tw - src.width) / 2, dy = (th - src.height) / 2;
+  for (uint32_t y = 0; y < src.height; ++y) std::memcpy(padded.pixel(dx, y + dy), src.row(y), row_bytes);
+  return imaging::rotate_about_center(padded, radians, {});
+}
+
+// One layer of the product (its RGBA, mask or depth map) run through the product transform: scaled when the
+// transform scales, turned (kept whole) when it turns. Each step only runs when needed, so an untouched layer is
+// never copied.
+template <typename Img>
+Transformed<Img> transform_layer(const Img& src, float scale, bool rescale, float rotation, bool rotate) {
+  Transformed<Img> t{std::nullopt, &src};
+  if (rescale) {
+    t.owned =
+        imaging::resize(src, scaled_side(src.width, scale), scaled_side(src.height, scale), imaging::Filter::Lanczos3);
+  }
+  if (rotate) t.owned = turned_whole(t.get(), degrees_to_radians(rotation));
+  return t;
+}
+
+// The layout's product (already at the layout's size) placed on the frame by the product transform.
+imaging::RgbaImage place_on_frame(const imaging::RgbImage& product, const imaging::GrayImage& mask,
+                                  const imaging::GrayImage* depth, const Layout& layout,
                                   const ProcessingConfig& config) {
   const ImageTransform t = config.product_transform.value_or(ImageTransform{1.0f, 0.0f, 0.0f, 0.0f});
   const float s = t.scale;
   const bool rescale = std::fabs(s - 1.0f) > 0.001f;
   const bool rotate = std::fabs(t.rotation) > 0.01f;
+  const uint32_t canvas_width = layout.frame_width, canvas_height = layout.frame_height;
   const float fw = static_cast<float>(canvas_width), fh = static_cast<float>(canvas_height);
 
   // The product layer is built at its final size, then turned with its mask.
@@ -169,12 +195,12 @@ imaging::RgbaImage compose_canvas(const imaging::RgbImage& product, const imagin
   imaging::RgbaImage layer = build_product_rgba(rgb.get(), placed_mask.get());
   rgb.owned.reset();
   if (rotate) {
-    layer = imaging::rotate_about_center(layer, degrees_to_radians(t.rotation), {});
-    placed_mask.owned = imaging::rotate_about_center(placed_mask.get(), degrees_to_radians(t.rotation), {});
+    layer = turned_whole(layer, degrees_to_radians(t.rotation));
+    placed_mask.owned = turned_whole(placed_mask.get(), degrees_to_radians(t.rotation));
   }
 
-  const int64_t x0 = imaging::saturate_i64(fw * 0.5f + t.offset_x * fw - static_cast<float>(layer.width) * 0.5f);
-  const int64_t y0 = imaging::saturate_i64(fh * 0.5f + t.offset_y * fh - static_cast<float>(layer.height) * 0.5f);
+  const int64_t x0 = imaging::saturate_i64(layout.center_x + t.offset_x * fw - static_cast<float>(layer.width) * 0.5f);
+  const int64_t y0 = imaging::saturate_i64(layout.center_y + t.offset_y * fh - static_cast<float>(layer.height) * 0.5f);
 
   imaging::RgbaImage product_canvas(canvas_width, canvas_height);
   blend::copy_visible_pixels(layer, product_canvas, x0, y0);
@@ -202,44 +228,122 @@ imaging::RgbaImage compose_canvas(const imaging::RgbImage& product, const imagin
   return shadow::merge_layers(product_canvas, shadow_layer, background);
 }
 
-imaging::RgbaImage compose_canvas(const imaging::Photo& product, const imaging::GrayImage& mask,
-                                  const imaging::GrayImage* depth, uint32_t canvas_width, uint32_t canvas_height,
-                                  const ProcessingConfig& config) {
-  return compose_canvas(imaging::to_rgb8(product), mask, depth, canvas_width, canvas_height, config);
-}
-
-namespace {
-
-// `source`, when given, is the photo in its own layout for the depth model; otherwise `photo` is handed over.
-imaging::RgbaImage compose_at_photo_size_impl(const imaging::RgbImage& photo, const imaging::Photo* source,
-                                              const imaging::GrayImage& mask, models::depth::DepthEstimator* estimator,
-                                              const ProcessingConfig& config) {
-  const BgType bg_type = config.background.bg_type;
-  const ShadowType shadow_type = config.shadow.shadow_type;
-  if (bg_type == BgType::Transparent) return build_product_rgba(photo, mask);
-  const imaging::RgbaImage background = canvas::render_background(photo.width, photo.height, config, true);
-  if (shadow_type == ShadowType::Off) return composite_over_background(photo, mask, background, false);
-
-  std::optional<imaging::GrayImage> depth;
-  if (is_depth_shadow(shadow_type) && estimator) {
-    auto estimated = source ? models::depth::estimate_depth(*estimator, *source)
-                            : models::depth::estimate_depth(*estimator, imaging::Photo(photo));
-    if (estimated) depth = std::move(*estimated);
-  }
-  const imaging::RgbaImage shadow_layer = shadow::render_shadow(mask, depth ? &*depth : nullptr, config, std::nullopt);
-  return shadow::merge_layers(build_product_rgba(photo, mask), shadow_layer, background);
+template <typename Img>
+Transformed<Img> sized_to(const Img& src, uint32_t width, uint32_t height) {
+  Transformed<Img> t{std::nullopt, &src};
+  if (src.width != width || src.height != height)
+    t.owned = imaging::resize(src, width, height, imaging::Filter::Lanczos3);
+  return t;
 }
 
 }  // namespace
 
-imaging::RgbaImage compose_at_photo_size(const imaging::RgbImage& photo, const imaging::GrayImage& mask,
-                                         models::depth::DepthEstimator* estimator, const ProcessingConfig& config) {
-  return compose_at_photo_size_impl(photo, nullptr, mask, estimator, config);
+Layout centred_layout(uint32_t frame_width, uint32_t frame_height, uint32_t product_width, uint32_t product_height) {
+  return {frame_width,
+          frame_height,
+          product_width,
+          product_height,
+          1.0f,
+          static_cast<float>(frame_width) * 0.5f,
+          static_cast<float>(frame_height) * 0.5f};
 }
 
-imaging::RgbaImage compose_at_photo_size(const imaging::Photo& photo, const imaging::GrayImage& mask,
-                                         models::depth::DepthEstimator* estimator, const ProcessingConfig& config) {
-  return compose_at_photo_size_impl(imaging::to_rgb8(photo), &photo, mask, estimator, config);
+Layout fit_layout(uint32_t frame_width, uint32_t frame_height, uint32_t cut_width, uint32_t cut_height,
+                  uint32_t box_width, uint32_t box_height, float fill) {
+  const float s = fit_scale(fill, frame_width, frame_height, box_width, box_height);
+  Layout layout = centred_layout(frame_width, frame_height, imaging::round_u32(s * static_cast<float>(cut_width)),
+                                 imaging::round_u32(s * static_cast<float>(cut_height)));
+  layout.fit = s;
+  return layout;
+}
+
+Layout photo_layout(uint32_t photo_width, uint32_t photo_height, const crop::CropBox& cut) {
+  return {photo_width,
+          photo_height,
+          cut.width,
+          cut.height,
+          1.0f,
+          static_cast<float>(cut.x) + static_cast<float>(cut.width) * 0.5f,
+          static_cast<float>(cut.y) + static_cast<float>(cut.height) * 0.5f};
+}
+
+Layout scaled_layout(const Layout& layout, double k) {
+  const auto side = [k](uint32_t v) {
+    return std::max<uint32_t>(1, imaging::saturate_cast<uint32_t>(std::round(static_cast<double>(v) * k)));
+  };
+  return {side(layout.frame_width),
+          side(layout.frame_height),
+          side(layout.product_width),
+          side(layout.product_height),
+          static_cast<float>(layout.fit * k),
+          static_cast<float>(layout.center_x * k),
+          static_cast<float>(layout.center_y * k)};
+}
+
+imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
+                           const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config) {
+  const uint32_t w = layout.product_width, h = layout.product_height;
+  const bool sized = imaging::width_of(product) == w && imaging::height_of(product) == h;
+  const imaging::RgbImage rgb =
+      sized ? imaging::to_rgb8(product) : imaging::into_rgb8(imaging::resize(product, w, h, imaging::Filter::Lanczos3));
+  const Transformed<imaging::GrayImage> sized_mask = sized_to(mask, w, h);
+  std::optional<Transformed<imaging::GrayImage>> sized_depth;
+  if (depth) sized_depth = sized_to(*depth, w, h);
+  return place_on_frame(rgb, sized_mask.get(), sized_depth ? &sized_depth->get() : nullptr, layout, config);
+}
+
+PreparedCut prepare_cut(const imaging::Photo& lit, const imaging::GrayImage& mask,
+                        models::depth::DepthEstimator* estimator, const ProcessingConfig& config,
+                        const imaging::Photo* upscaled, const imaging::GrayImage* upscaled_mask) {
+  PreparedCut p;
+  p.photo_width = imaging::width_of(lit);
+  p.photo_height = imaging::height_of(lit);
+  const auto box = crop::crop_to_mask_bounds(mask);
+  std::tie(p.cut, p.cut_mask) = crop::crop_to_product(lit, mask);
+  p.box = box ? *box : crop::CropBox{0, 0, p.photo_width, p.photo_height};
+  p.box.width = p.cut_mask.width;  // the rectangle the photo was actually cut to
+  p.box.height = p.cut_mask.height;
+  p.tight_width = p.cut_mask.width;
+  p.tight_height = p.cut_mask.height;
+  if (const auto b = imaging::product_bounds(p.cut_mask)) {
+    p.tight_width = b->max_x - b->min_x + 1;
+    p.tight_height = b->max_y - b->min_y + 1;
+  }
+  if (is_depth_shadow(config.shadow.shadow_type) && estimator != nullptr) {
+    if (auto estimated = models::depth::estimate_depth(*estimator, p.cut)) p.depth = std::move(*estimated);
+  }
+  if (upscaled != nullptr && upscaled_mask != nullptr) {
+    p.upscaled = upscaled;
+    p.upscaled_mask = upscaled_mask;
+  }
+  return p;
+}
+
+std::vector<crop::CropPreset> output_frames(const ProcessingConfig& config, const PreparedCut& prepared) {
+  if (config.crop_presets.empty()) return {};
+  const std::optional<crop::CropPreset> custom =
+      config.custom_preset
+          ? std::optional(crop::custom_preset(config.custom_preset->width, config.custom_preset->height))
+          : std::nullopt;
+  return crop::resolve_export_presets(config.crop_presets, custom,
+                                      crop::image_size_preset(prepared.photo_width, prepared.photo_height),
+                                      crop::crop_presets());
+}
+
+Layout frame_layout(const PreparedCut& prepared, const crop::CropPreset* frame, const ProcessingConfig& config) {
+  if (frame == nullptr) return photo_layout(prepared.photo_width, prepared.photo_height, prepared.box);
+  return fit_layout(frame->width, frame->height, prepared.cut_mask.width, prepared.cut_mask.height,
+                    prepared.tight_width, prepared.tight_height, fill_fraction(config));
+}
+
+imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
+                                 const ProcessingConfig& config) {
+  const Layout layout = frame_layout(prepared, frame, config);
+  // The photo-sized frame never enlarges the product, so it has no use for the upscaled one.
+  const bool upscaled = frame != nullptr && prepared.upscaled != nullptr;
+  const imaging::GrayImage* depth = prepared.depth ? &*prepared.depth : nullptr;
+  return compose(upscaled ? *prepared.upscaled : prepared.cut, upscaled ? *prepared.upscaled_mask : prepared.cut_mask,
+                 depth, layout, config);
 }
 
 AmazonCheck check_amazon_white_border(const imaging::RgbaImage& canvas, const std::string& preset_id) {

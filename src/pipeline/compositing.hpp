@@ -2,10 +2,13 @@
 // Turns a cut-out product into finished pixels: product layer, placement on a canvas, shadow and background
 // layers, the final merge, and the white-background check of a finished canvas.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/records.hpp"
+#include "imaging/crop.hpp"
 #include "imaging/imaging.hpp"
 
 namespace brisquel::models::depth {
@@ -14,22 +17,73 @@ struct DepthEstimator;
 
 namespace brisquel::pipeline::compositing {
 
-// Places the product (photo + mask, optional depth map of the same size) on a canvas_width x canvas_height canvas
-// with the config's product transform, over its shadow and the configured background. Opaque, except for a
-// "transparent" background, where the result is the placed product alone with the mask as alpha.
-imaging::RgbaImage compose_canvas(const imaging::RgbImage& product, const imaging::GrayImage& mask,
-                                  const imaging::GrayImage* depth, uint32_t canvas_width, uint32_t canvas_height,
-                                  const ProcessingConfig& config);
-imaging::RgbaImage compose_canvas(const imaging::Photo& product, const imaging::GrayImage& mask,
-                                  const imaging::GrayImage* depth, uint32_t canvas_width, uint32_t canvas_height,
-                                  const ProcessingConfig& config);
+// Where a cut-out goes on a frame before the config's product transform: the cut (the product's padded box) sized
+// to product_width x product_height, that is `fit` times its own pixels, with its centre at (center_x, center_y)
+// frame pixels.
+struct Layout {
+  uint32_t frame_width = 0;
+  uint32_t frame_height = 0;
+  uint32_t product_width = 0;
+  uint32_t product_height = 0;
+  float fit = 1.0f;
+  float center_x = 0.0f;
+  float center_y = 0.0f;
+};
 
-// Composes at the photo's own size. The estimator (may be null) supplies the depth map of the realistic shadows;
-// when it is missing or fails, the shadow is drawn without depth.
-imaging::RgbaImage compose_at_photo_size(const imaging::RgbImage& photo, const imaging::GrayImage& mask,
-                                         models::depth::DepthEstimator* estimator, const ProcessingConfig& config);
-imaging::RgbaImage compose_at_photo_size(const imaging::Photo& photo, const imaging::GrayImage& mask,
-                                         models::depth::DepthEstimator* estimator, const ProcessingConfig& config);
+// A product of its own size centred on a frame_width x frame_height frame.
+Layout centred_layout(uint32_t frame_width, uint32_t frame_height, uint32_t product_width, uint32_t product_height);
+
+// A marketplace frame: the cut_width x cut_height cut scaled so that its tight box (box_width x box_height) takes
+// `fill` of the limiting side (fit_scale), sides rounded, centred.
+Layout fit_layout(uint32_t frame_width, uint32_t frame_height, uint32_t cut_width, uint32_t cut_height,
+                  uint32_t box_width, uint32_t box_height, float fill);
+
+// The photo-sized frame: the cut unscaled, where it stood in the photo.
+Layout photo_layout(uint32_t photo_width, uint32_t photo_height, const crop::CropBox& cut);
+
+// The same layout on a frame k times the size (a preview of it): sides rounded, at least one pixel.
+Layout scaled_layout(const Layout& layout, double k);
+
+// Composes a frame: the product (photo + mask, optional depth map of the same size) resized to the layout's product
+// size when it differs, scaled, turned and moved by the config's product transform about the layout's centre (a
+// turned product is kept whole), over its shadow and the configured background. Opaque, except for a "transparent"
+// background, where the result is the placed product alone with the mask as alpha.
+imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
+                           const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config);
+
+// A photo ready for its frames: the corrected photo cut to the product's padded box, the cut's mask and tight box,
+// the depth map of the cut when a depth shadow asks for one, and the product that frames are scaled from (the
+// upscaled cut when one is given, else the cut).
+struct PreparedCut {
+  imaging::Photo cut;
+  imaging::GrayImage cut_mask;
+  crop::CropBox box;  // the cut inside the photo
+  uint32_t photo_width = 0;
+  uint32_t photo_height = 0;
+  uint32_t tight_width = 0;  // the product's tight box inside the cut
+  uint32_t tight_height = 0;
+  std::optional<imaging::GrayImage> depth;
+  const imaging::Photo* upscaled = nullptr;
+  const imaging::GrayImage* upscaled_mask = nullptr;
+};
+
+// Cuts `lit` (full size) to the padded box of `mask`; the estimator (may be null) supplies the depth map of the
+// depth shadows, which are drawn without one when it is missing or fails. `upscaled` and its mask, when both are
+// given, must outlive the result.
+PreparedCut prepare_cut(const imaging::Photo& lit, const imaging::GrayImage& mask,
+                        models::depth::DepthEstimator* estimator, const ProcessingConfig& config,
+                        const imaging::Photo* upscaled = nullptr, const imaging::GrayImage* upscaled_mask = nullptr);
+
+// The frames a config asks for, in order (marketplace rows, "image-size" at the photo's size, "custom"); empty when
+// none resolves, which means the photo-sized composition.
+std::vector<crop::CropPreset> output_frames(const ProcessingConfig& config, const PreparedCut& prepared);
+
+// The layout of `frame` (null: the photo-sized frame) for this cut.
+Layout frame_layout(const PreparedCut& prepared, const crop::CropPreset* frame, const ProcessingConfig& config);
+
+// One output picture: the prepared product composed on `frame` (null: the photo-sized frame).
+imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
+                                 const ProcessingConfig& config);
 
 // The photo's RGB with the mask as alpha.
 imaging::RgbaImage build_product_rgba(const imaging::RgbImage& photo, const imaging::GrayImage& mask);

@@ -26,6 +26,7 @@ struct OutputNames {
   std::string stem;
   std::filesystem::path directory;
   std::string_view extension;
+  std::string single_file;  // the one file of an export without a frame
 };
 
 OutputNames output_names(std::string_view image_path, std::string_view output_folder,
@@ -42,6 +43,8 @@ OutputNames output_names(std::string_view image_path, std::string_view output_fo
     names.directory = std::filesystem::path(std::string(output_folder));
   }
   names.extension = export_format_extension(config.export_format);
+  names.single_file = output_path ? fmt::format("{}.{}", names.stem, names.extension)
+                                  : fmt::format("{}_export.{}", names.stem, names.extension);
   return names;
 }
 
@@ -130,37 +133,17 @@ std::expected<void, std::string> ensure_mask(cache::PreviewCacheEntry& entry,
   return {};
 }
 
-// One canvas per resolved preset: the padded cut (or the upscaled product) scaled so that the tight product box
-// takes `fill` of the limiting canvas side, never more than four times.
-std::expected<ExportResult, std::string> export_presets(const cache::PreviewCacheEntry& entry,
-                                                        const imaging::Photo& lit,
-                                                        models::depth::DepthEstimator* depth_estimator,
-                                                        const ProcessingConfig& config, const OutputNames& names,
-                                                        bool use_upscaled) {
-  logging::info(kTarget, "[export] route: presets selected");
-  const auto [cut, cut_mask] = crop::crop_to_product(lit, *entry.mask);
-  const uint32_t cw = cut_mask.width, ch = cut_mask.height;
-  uint32_t bw = cw, bh = ch;
-  if (const auto b = imaging::product_bounds(cut_mask)) {
-    bw = b->max_x - b->min_x + 1;
-    bh = b->max_y - b->min_y + 1;
-  }
-  const float fill = fill_fraction(config);
-
-  std::optional<imaging::GrayImage> depth;
-  if (is_depth_shadow(config.shadow.shadow_type) && depth_estimator != nullptr) {
-    if (auto estimated = models::depth::estimate_depth(*depth_estimator, cut)) depth = std::move(*estimated);
-  }
-
-  const imaging::Photo& source = use_upscaled ? *entry.upscaled_prod : lit;
-  const std::optional<crop::CropPreset> custom =
-      config.custom_preset
-          ? std::optional(crop::custom_preset(config.custom_preset->width, config.custom_preset->height))
-          : std::nullopt;
-  const std::vector<crop::CropPreset> table = crop::crop_presets();
-  const std::vector<crop::CropPreset> rows = crop::resolve_export_presets(
-      config.crop_presets, custom, crop::image_size_preset(imaging::width_of(source), imaging::height_of(source)),
-      table);
+// The photo composed on every frame the config asks for, or on the photo-sized frame when none resolves; the
+// frames with a white-background rule are checked.
+std::expected<ExportResult, std::string> export_frames(const cache::PreviewCacheEntry& entry, const imaging::Photo& lit,
+                                                       models::depth::DepthEstimator* depth_estimator,
+                                                       const ProcessingConfig& config, const OutputNames& names,
+                                                       bool use_upscaled) {
+  const compositing::PreparedCut prepared = use_upscaled
+                                                ? compositing::prepare_cut(lit, *entry.mask, depth_estimator, config,
+                                                                           &*entry.upscaled_prod, &*entry.upscaled_mask)
+                                                : compositing::prepare_cut(lit, *entry.mask, depth_estimator, config);
+  const std::vector<crop::CropPreset> rows = compositing::output_frames(config, prepared);
 
   // Every canvas is held whole in memory: a preset larger than the largest photo that may be decoded is refused
   // for this photo before anything is written.
@@ -173,28 +156,19 @@ std::expected<ExportResult, std::string> export_presets(const cache::PreviewCach
   }
 
   if (rows.empty()) {
-    const imaging::RgbaImage image = compositing::compose_at_photo_size(cut, cut_mask, nullptr, config);
-    auto written = write(image, names.directory / fmt::format("{}_export.{}", names.stem, names.extension), config);
+    logging::info(kTarget, "[export] route: photo-sized composition");
+    const imaging::RgbaImage image = compositing::compose_frame(prepared, nullptr, config);
+    const std::string file =
+        config.crop_presets.empty() ? names.single_file : fmt::format("{}_export.{}", names.stem, names.extension);
+    auto written = write(image, names.directory / file, config);
     if (!written) return std::unexpected(std::move(written.error()));
     return single_file(std::move(*written));
   }
 
-  const imaging::Photo& product = use_upscaled ? *entry.upscaled_prod : cut;
-  const imaging::GrayImage& product_mask = use_upscaled ? *entry.upscaled_mask : cut_mask;
+  logging::info(kTarget, "[export] route: presets selected");
   ExportResult result;
   for (const crop::CropPreset& row : rows) {
-    const float s = fit_scale(fill, row.width, row.height, bw, bh);
-    const uint32_t w = imaging::round_u32(s * static_cast<float>(cw));
-    const uint32_t h = imaging::round_u32(s * static_cast<float>(ch));
-    imaging::RgbaImage canvas;
-    {
-      const imaging::Photo sized = imaging::resize(product, w, h, imaging::Filter::Lanczos3);
-      const imaging::GrayImage sized_mask = imaging::resize(product_mask, w, h, imaging::Filter::Lanczos3);
-      std::optional<imaging::GrayImage> sized_depth;
-      if (depth) sized_depth = imaging::resize(*depth, w, h, imaging::Filter::Lanczos3);
-      canvas = compositing::compose_canvas(sized, sized_mask, sized_depth ? &*sized_depth : nullptr, row.width,
-                                           row.height, config);
-    }
+    const imaging::RgbaImage canvas = compositing::compose_frame(prepared, &row, config);
     if (row.white_background) result.amazon_warnings.push_back(compositing::check_amazon_white_border(canvas, row.id));
 
     std::filesystem::path path;
@@ -262,25 +236,15 @@ std::expected<ExportResult, std::string> export_photo(models::background::Backgr
   }
   const bool use_upscaled = config.smart_upscale && entry.upscaled_prod && entry.upscaled_mask;
 
-  if (!config.crop_presets.empty()) return export_presets(entry, lit, depth, config, names, use_upscaled);
-
-  const std::string file_name = output_path ? fmt::format("{}.{}", names.stem, names.extension)
-                                            : fmt::format("{}_export.{}", names.stem, names.extension);
-  const std::filesystem::path path = names.directory / file_name;
-  if (config.background.bg_type == BgType::None) {
+  if (config.background.bg_type == BgType::None && config.crop_presets.empty()) {
     const imaging::Photo& image = config.smart_upscale && entry.upscaled_prod ? *entry.upscaled_prod : lit;
     logging::info(kTarget, "[export] route: bg=None, no presets — saving {}x{} directly", imaging::width_of(image),
                   imaging::height_of(image));
-    auto written = write(image, path, config);
+    auto written = write(image, names.directory / names.single_file, config);
     if (!written) return std::unexpected(std::move(written.error()));
     return single_file(std::move(*written));
   }
-  const imaging::RgbaImage image =
-      use_upscaled ? compositing::compose_at_photo_size(*entry.upscaled_prod, *entry.upscaled_mask, depth, config)
-                   : compositing::compose_at_photo_size(lit, *entry.mask, depth, config);
-  auto written = write(image, path, config);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return single_file(std::move(*written));
+  return export_frames(entry, lit, depth, config, names, use_upscaled);
 }
 
 std::expected<void, std::string> load_photo(cache::PreviewCaches& caches, std::string_view image_path,
