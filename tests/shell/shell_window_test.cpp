@@ -196,7 +196,12 @@ TEST_F(ShellWindow, ServesThePageFromTheEmbeddedTable) {
   EXPECT_EQ(js(*w, "return document.title;"), "Brisquel");
   EXPECT_EQ(js(*w, "return location.href;"), "app://localhost/index.html");
   // The page's module script ran under the content-security policy; an inline script does not.
-  EXPECT_EQ(js(*w, "return document.documentElement.dataset.ready;"), "1");
+  // The bridge is ready before the page's module script has run: wait for the document's parse to end.
+  EXPECT_EQ(js(*w,
+               "if (document.readyState === 'loading')"
+               "  await new Promise((r) => document.addEventListener('DOMContentLoaded', r));"
+               "return document.documentElement.dataset.ready;"),
+            "1");
   EXPECT_EQ(js(*w,
                "const refused = new Promise((r) => document.addEventListener('securitypolicyviolation',"
                "  (e) => r(e.effectiveDirective), {once: true}));"
@@ -208,7 +213,10 @@ TEST_F(ShellWindow, ServesThePageFromTheEmbeddedTable) {
   EXPECT_EQ(js(*w, "return (await (await fetch('/editor/settings')).text()).includes('<title>Brisquel</title>');"),
             true);
   EXPECT_EQ(js(*w, "return typeof window.webkit.messageHandlers.brisquel.postMessage;"), "function");
-  EXPECT_EQ(js(*w, "return document.getElementById('version').textContent;"), "Version 0.3.6");
+  // Shown once the page's own call for it is answered.
+  EXPECT_TRUE(spin_until([&] {
+    return js(*w, "return document.getElementById('version').textContent;") == "Version 0.3.6";
+  })) << js(*w, "return document.getElementById('version').textContent;");
 }
 
 TEST_F(ShellWindow, CallsRepliesEventsAndRefusals) {
