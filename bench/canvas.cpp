@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "imaging/imaging.hpp"
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 #include "pipeline/compositing.hpp"
 
 using namespace brisquel;

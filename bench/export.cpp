@@ -20,7 +20,7 @@
 #include "base/paths.hpp"
 #include "imaging/crop.hpp"
 #include "imaging/image_loader.hpp"
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 #include "models/background.hpp"
 #include "models/lighting.hpp"
 #include "pipeline/compositing.hpp"

@@ -8,7 +8,7 @@
 
 #include "imaging/blur.hpp"
 #include "imaging/imaging.hpp"
-#include "imaging/shadow.hpp"
+#include "imaging/shadow/shadow.hpp"
 
 namespace {
 

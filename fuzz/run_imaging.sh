@@ -10,7 +10,9 @@ seconds="${2:?usage: fuzz/run_imaging.sh <exif|load_image> <seconds>}"
 shift 2
 case "$target" in
   exif) modules=(imaging/exif) ;;
-  load_image) modules=(imaging/color imaging/exif imaging/image_loader imaging/imaging base/json base/logging base/oserror) ;;
+  load_image) modules=(imaging/color imaging/exif imaging/image_loader imaging/image_loader_jpeg imaging/image_loader_png
+                      imaging/image_loader_webp imaging/image_loader_heif imaging/imaging_layouts imaging/imaging_resample
+                      imaging/imaging_resample_kernels imaging/imaging_geometry base/json base/logging base/oserror) ;;
   *) echo "unknown target '$target' (exif or load_image)" >&2; exit 2 ;;
 esac
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 #include "pipeline/canvas.hpp"
 
 using brisquel::AmazonCheck;

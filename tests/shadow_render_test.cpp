@@ -1,4 +1,4 @@
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "imaging/shadow.hpp"
+#include "imaging/shadow/shadow.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "imaging/blend.hpp"
-#include "imaging/shadow.hpp"
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 #include "models/depth.hpp"
 #include "pipeline/canvas.hpp"
 #include "pipeline/mod.hpp"

@@ -1,4 +1,4 @@
-#include "imaging/shadow_render.hpp"
+#include "imaging/shadow/shadow_render.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imaging/blur.hpp"
-#include "imaging/shadow.hpp"
+#include "imaging/shadow/shadow.hpp"
 
 namespace brisquel::shadow {
 namespace {

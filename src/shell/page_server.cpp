@@ -1,0 +1,148 @@
+// The page server (the app:// scheme), delivery of replies and events to the page, and the page's calls.
+#include <libsoup/soup.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/logging.hpp"
+#include "window_parts.hpp"
+
+namespace brisquel::shell {
+
+// ---- Small helpers --------------------------------------------------------------------------------------
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+// A reply callable from any thread, used at most once.
+Reply reply_for(const std::shared_ptr<Outbox>& outbox, std::uint64_t id) {
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  return [outbox, id, used](std::expected<std::string, std::string> r) {
+    if (used->exchange(true)) return;
+    outbox->reply(id, r);
+  };
+}
+
+std::optional<std::string> string_member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return false;
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// ---- Delivery to the page -------------------------------------------------------------------------------
+
+void drain(Window& w) {
+  if (!w.ready || !w.view || w.closed) return;
+  std::string batch = w.outbox->take_batch();
+  if (batch.empty()) return;
+  const std::string script = "window.__BRISQUEL_IPC__.__deliver(" + batch + ");";
+  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean drain_idle(gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<Window>*>(data);
+  if (auto w = weak->lock()) drain(*w);
+  return G_SOURCE_REMOVE;
+}
+
+void free_weak(gpointer data) { delete static_cast<std::weak_ptr<Window>*>(data); }
+
+// ---- Page server ----------------------------------------------------------------------------------------
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto w = static_cast<std::weak_ptr<Window>*>(data)->lock();
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<context::ServedAsset> served;
+  if (w && is_app_uri(uri)) {
+    std::string_view path = std::string_view(uri).substr(kAppOrigin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    served = context::serve_path(*w->ctx->asset_provider.table, path);
+  }
+  if (!served) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = served->bytes.size();
+  GBytes* bytes = g_bytes_new(served->bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (served->key.ends_with(".html") && w->ctx->config.security.csp) {
+    const auto hashes = w->ctx->asset_provider.ops->csp_hashes(*w->ctx->asset_provider.table, served->key);
+    soup_message_headers_append(headers, "Content-Security-Policy", context::content_security_policy(hashes).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- Calls from the page --------------------------------------------------------------------------------
+
+namespace {
+
+void handle_call(Window& w, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return;
+  const json::Value& m = *parsed;
+  if (bool_member(m, "ready")) {
+    w.ready = true;
+    drain(w);
+    return;
+  }
+  auto id_it = m.find("id");
+  auto cmd = string_member(m, "cmd");
+  if (id_it == m.end() || !id_it->is_number_unsigned() || !cmd) return;
+  const Reply reply = reply_for(w.outbox, id_it->get<std::uint64_t>());
+  const json::Value args = m.contains("args") ? m["args"] : json::Value::object();
+  const std::string not_found = fmt::format(fmt::runtime(context::kCommandNotFound), *cmd);
+
+  if (cmd->starts_with("plugin:")) {
+    auto grants = context::resolve_grants(w.ctx->authority, *cmd, context::Caller{});
+    if (!grants) return reply(std::unexpected(grants.error()));
+    auto it = shell_commands().find(*cmd);
+    if (it == shell_commands().end()) return reply(std::unexpected(not_found));
+    it->second(w, args, reply);
+    return;
+  }
+  if (!w.opts.invoke || !w.opts.invoke(*cmd, json::to_compact(args), reply)) reply(std::unexpected(not_found));
+}
+
+}  // namespace
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  // Only the app's own page may call; another page never gets an answer.
+  const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+  if (!uri || !is_app_uri(uri)) {
+    logging::warn(kLogTarget, "refused a call from {}", uri ? uri : "an unknown page");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  handle_call(w, text);
+  g_free(text);
+}
+
+}  // namespace brisquel::shell
