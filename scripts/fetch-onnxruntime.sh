@@ -11,6 +11,8 @@ cache="${XDG_CACHE_HOME:-$HOME/.cache}/brisquel"
 dest="$cache/onnxruntime-$version"
 tarball="$cache/$pkg-$version.tgz"
 
+# A cache unpacked before the licence was kept is unpacked again.
+[ -f "$dest/LICENSE" ] || rm -f "$dest/.complete"
 if [ ! -f "$dest/.complete" ]; then
   mkdir -p "$cache"
   if [ ! -f "$tarball" ] || ! echo "$sha256  $tarball" | sha256sum -c --status; then
@@ -36,6 +38,8 @@ if [ ! -f "$dest/.complete" ]; then
   hdr="$(find "$work/package" -type d -path '*onnxruntime.framework/Headers' | head -n1)"
   [ -n "$hdr" ] || { echo "fetch-onnxruntime: headers not found in package" >&2; exit 1; }
   cp -r "$hdr"/. "$work/out/include/"
+  # Its licence and notices go into the Debian package's copyright (scripts/package.sh).
+  cp "$work/package/LICENSE" "$work/package/ThirdPartyNotices.txt" "$work/package/package.json" "$work/out/"
   rm -rf "$dest"
   mv "$work/out" "$dest"
   rm -rf "$work"

@@ -14,6 +14,7 @@ packages=(
   liblcms2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver dbus-x11 fonts-dejavu-core libxtst-dev
   chromium imagemagick
+  dpkg-dev lintian desktop-file-utils appstream help2man librsvg2-bin
 )
 # Node.js and npm come from Debian unless the machine already has them from elsewhere.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

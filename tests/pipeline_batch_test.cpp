@@ -288,7 +288,7 @@ TEST(BatchModels, LoadOnlyWhatTheStateLacks) {
   test::write_file(folder / "birefnet-lite.onnx", std::vector<uint8_t>{1, 2, 3});
   const auto no_model = batch::init_batch_models(config, folder, kCpu, false, false, false);
   ASSERT_FALSE(no_model);
-  EXPECT_THAT(no_model.error(), testing::StartsWith("Failed to init BG remover for batch: "));
+  EXPECT_THAT(no_model.error(), testing::StartsWith("Background model 'birefnet-lite' could not be loaded "));
   test::write_file(folder / batch::kUpscalerFile, std::vector<uint8_t>{1, 2, 3});
   config.crop_presets = {"etsy"};
   const auto no_upscaler = batch::init_batch_models(config, folder, kCpu, true, false, false);
