@@ -255,6 +255,45 @@ TEST(UpdaterInstall, OutsideAnAppImageTellsWhereToDownload) {
   EXPECT_EQ(svc.file_hits, 0);
 }
 
+TEST(UpdaterInstall, DebianPackageIsOfferedItsDownloadAndNeverReplaced) {
+  TestKey key("KEYID001");
+  UpdateService svc;
+  const std::string deb_url = svc.http.base_url() + "/files/brisquel_0.4.0_amd64.deb";
+  svc.manifest = R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":")" + svc.file_url() +
+                 R"(","signature":"c2ln"},"linux-x86_64-deb":{"url":")" + deb_url + R"(","signature":"ZGVi"}}})";
+  UpdaterConfig config = svc.config(key);
+  auto appimage_copy = check_for_update(config);
+  ASSERT_TRUE(appimage_copy && *appimage_copy);
+  EXPECT_EQ((*appimage_copy)->url, svc.file_url());
+  config.debian_package = true;
+  auto packaged = check_for_update(config);
+  ASSERT_TRUE(packaged && *packaged);
+  EXPECT_EQ((*packaged)->url, deb_url);
+
+  svc.file = kNewBuild;
+  auto r = download_and_install(config, **packaged, std::nullopt, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Download version 0.4.0 from " + deb_url), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("sudo apt install ./brisquel_0.4.0_amd64.deb"), std::string::npos) << r.error();
+  EXPECT_EQ(svc.file_hits, 0);
+}
+
+TEST(UpdaterInstall, PackageInstallFromDpkgDatabase) {
+  test::TempDir dir;
+  write_all(dir.path / "brisquel.list", "/.\n/usr\n/usr/lib/brisquel\n/usr/lib/brisquel/Brisquel\n/usr/bin/brisquel\n");
+  write_all(dir.path / "other.list", "/opt/other/Brisquel\n");
+  const std::pair<const char*, bool> cases[] = {
+      {"/usr/lib/brisquel/Brisquel", true},      {"/usr/lib/brisquel/Brisq", false},
+      {"/usr/lib/brisquel/Brisquel.old", false}, {"/opt/other/Brisquel", false},
+      {"/work/build/bin/Brisquel", false},
+  };
+  for (const auto& [exe, expected] : cases) EXPECT_EQ(installed_by_dpkg(exe, dir.path), expected) << exe;
+  // Multi-arch name of the list, and no database at all.
+  fs::rename(dir.path / "brisquel.list", dir.path / "brisquel:amd64.list");
+  EXPECT_TRUE(installed_by_dpkg("/usr/lib/brisquel/Brisquel", dir.path));
+  EXPECT_FALSE(installed_by_dpkg("/usr/lib/brisquel/Brisquel", dir.path / "missing"));
+}
+
 TEST(UpdaterInstall, RunningAppImageComesFromTheEnvironment) {
   test::TempDir dir;
   const fs::path file = dir.path / "Brisquel.AppImage";
