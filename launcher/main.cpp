@@ -38,8 +38,10 @@ bool own_path(std::string& out, int& err) {
   }
   std::string target = self.substr(0, self.rfind('/') + 1) + "Brisquel";
 
+  // Brisquel's help names the program by its argument zero: the name the user ran.
+  static char own_name[] = "brisquel-cli";
   std::vector<char*> args;
-  args.push_back(target.data());
+  args.push_back(argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : own_name);
   static char help[] = "--help";
   if (argc <= 1) {
     args.push_back(help);

@@ -208,7 +208,7 @@ TEST(PreviewCommand, ModelFailuresComeBackUnchanged) {
   cfg["bgModelId"] = "birefnet-full";
   auto reply = h.call("process_single_preview", preview_args(h.dir.path / "p.png", cfg, true));
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().rfind("Failed to load BG removal model 'birefnet-full': ", 0), 0u) << reply.error();
+  EXPECT_EQ(reply.error().rfind("Background model 'birefnet-full' could not be loaded ", 0), 0u) << reply.error();
   fs::remove(h.data_dir / "models" / "ben2.onnx");
   cfg["bgModelId"] = "ben2";
   EXPECT_EQ(h.call("process_single_preview", preview_args(h.dir.path / "p.png", cfg, true)),

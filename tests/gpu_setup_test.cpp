@@ -277,9 +277,54 @@ TEST(GpuDiagnostics, ProviderAndStatusRules) {
     EXPECT_EQ(diag.provider, r.provider) << r.what;
     EXPECT_EQ(diag.status, r.status) << r.what;
     EXPECT_EQ(diag.gpu_active, r.active) << r.what;
-    EXPECT_EQ(diag.ort_cuda_status, "Ready (1.29.0)");
+    EXPECT_EQ(diag.ort_cuda_status,
+              r.cuda_provider ? "Ready (1.29.0)" : "Not part of this build (ONNX Runtime 1.29.0 runs on the CPU)")
+        << r.what;
     EXPECT_EQ(diag.compute_capability, r.gpu ? std::optional<std::string>("8.9") : std::nullopt) << r.what;
   }
+}
+
+// A build whose runtime has no CUDA provider library says so, whatever has been downloaded, and never promises that a
+// download or a restart would help.
+TEST(GpuDiagnostics, CudaProviderNotPartOfThisBuild) {
+  struct Row {
+    const char* what;
+    bool gpu;
+    bool runtime_and_cudnn;
+    bool listed;
+    std::string status;
+  };
+  const Row rows[] = {
+      {"GPU, nothing downloaded", true, false, false, "CPU Mode — the CUDA provider is not part of this build"},
+      {"GPU, libraries downloaded", true, true, true, "CPU Mode — the CUDA provider is not part of this build"},
+      {"no GPU", false, false, false, "CPU Mode — No NVIDIA GPU detected"},
+  };
+  for (const auto& r : rows) {
+    std::optional<FakeGpuTool> tool;
+    std::optional<NoGpuTool> none;
+    if (r.gpu) {
+      tool.emplace();
+      tool->answers[""] = {FakeGpuTool::summary_with("12.6 |")};
+      tool->install();
+    } else {
+      none.emplace();
+    }
+    DataDir d;
+    if (r.runtime_and_cudnn) {
+      d.install_runtime();
+      d.install_cudnn();
+    }
+    hw::RuntimeFacts facts{{r.listed, false}, std::nullopt, "1.29.0", false};
+    const auto diag = hw::gpu_diagnostics_with(d.path(), facts);
+    EXPECT_EQ(diag.ort_cuda_status, "Not part of this build (ONNX Runtime 1.29.0 runs on the CPU)") << r.what;
+    EXPECT_EQ(diag.provider, "CPU only") << r.what;
+    EXPECT_EQ(diag.status, r.status) << r.what;
+    EXPECT_FALSE(diag.gpu_active) << r.what;
+  }
+  // This machine's runtime is the CPU build from the installer: no provider library beside it.
+  const auto here = hw::current_runtime_facts();
+  EXPECT_FALSE(here.cuda_library);
+  EXPECT_FALSE(here.ort_version.empty());
 }
 
 TEST(GpuDiagnostics, PreloadErrorsSettingsAndJson) {
@@ -289,7 +334,7 @@ TEST(GpuDiagnostics, PreloadErrorsSettingsAndJson) {
   d.skip_setup(true, 2);  // merged into the same settings.json
   brisquel::cuda_runtime::record_gpu_preload_errors("Failed to preload `libcudart.so.12`: invalid ELF header",
                                                     "ignored: not present");
-  const auto diag = hw::gpu_diagnostics_with(d.path(), {{false, false}, std::nullopt, "1.29.0"});
+  const auto diag = hw::gpu_diagnostics_with(d.path(), {{true, false}, std::nullopt, "1.29.0"});
   brisquel::cuda_runtime::record_gpu_preload_errors(std::nullopt, std::nullopt);
   EXPECT_EQ(diag.cuda_runtime_status,
             "Downloaded (12.9.2), failed to load: Failed to preload `libcudart.so.12`: invalid ELF header");

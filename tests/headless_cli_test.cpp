@@ -242,3 +242,21 @@ TEST(HeadlessCli, HelpTexts) {
   EXPECT_NE(batch.find("JSON lines (set BRISQUEL_LOG\n"), std::string::npos);
   EXPECT_EQ(batch.find('@'), std::string::npos);
 }
+
+TEST(HeadlessCli, ProgramNameFromArgumentZero) {
+  struct Row {
+    ArgList args;
+    std::string name;
+  };
+  const Row rows[] = {
+      {{"/usr/bin/brisquel-cli", "--help"}, "brisquel-cli"},
+      {{"./Brisquel"}, "Brisquel"},
+      {{"brisquel"}, "brisquel"},
+      {{}, "Brisquel"},
+      {{""}, "Brisquel"},
+      {{"/opt/x/"}, "Brisquel"},
+      {{std::string(100, 'a')}, "Brisquel"},
+      {{"bad\x1b[2Jname"}, "bad\\x1b[2Jname"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(program_name(r.args), r.name) << (r.args.empty() ? "" : r.args[0]);
+}

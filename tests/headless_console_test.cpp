@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,63 @@ TEST(HeadlessConsole, StatusProblems) {
       "The depth model for Realistic shadows (depth-anything-v2-small) isn't downloaded."));
   EXPECT_EQ((*doc)["default_model"], nullptr);
   EXPECT_EQ((*doc)["default_config"]["shadow"]["shadowType"], "realistic");
+}
+
+// A model file that is there but cannot be loaded is the model's problem in every console mode: status is not
+// ready, the batch stops before any photo with model_missing, and both name the file and ONNX Runtime's cause.
+TEST(HeadlessConsole, DamagedModelIsAModelProblem) {
+  brisquel::test::NoGpuTool no_gpu;
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Row> rows = {
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"not a model",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "<html>404</html>"; }},
+      {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Console c;
+    c.install_model("birefnet-lite-fp32");
+    const fs::path model = c.data_dir() / "models" / "birefnet-lite-fp32.onnx";
+    r.damage(model);
+    touch(c.home.path / "shots" / "a.jpg");
+
+    const Outcome st = c.run({"status", "--json"});
+    EXPECT_EQ(st.status, 2);
+    auto doc = json::parse(st.out);
+    ASSERT_TRUE(doc.has_value()) << st.out << st.err;
+    EXPECT_EQ((*doc)["ready"], false);
+    ASSERT_EQ((*doc)["problems"].size(), 1u) << st.out;
+    EXPECT_EQ((*doc)["problems"][0]["code"], "model_missing");
+    const std::string status_message = (*doc)["problems"][0]["message"].get<std::string>();
+    EXPECT_TRUE(
+        status_message.starts_with("Background model 'birefnet-lite-fp32' could not be loaded (the file is "
+                                   "damaged, incomplete or not a model): "))
+        << status_message;
+    EXPECT_NE(status_message.find(model.string()), std::string::npos) << status_message;
+    const Outcome text = c.run({"status"});
+    EXPECT_TRUE(text.out.starts_with("Brisquel 0.3.6\nReady: no\n  problem [model_missing]: Background model"))
+        << text.out;
+
+    const Outcome batch = c.run({"batch", "shots", "--json"});
+    EXPECT_EQ(batch.status, 2);
+    auto report = json::parse(batch.out);
+    ASSERT_TRUE(report.has_value()) << batch.out << batch.err;
+    ASSERT_EQ((*report)["errors"].size(), 1u);
+    EXPECT_EQ((*report)["errors"][0]["code"], "model_missing");
+    EXPECT_EQ((*report)["errors"][0]["message"], status_message);
+    EXPECT_EQ((*report)["processed"], 0);
+    const Outcome human = c.run({"batch", "shots"});
+    EXPECT_EQ(human.status, 2);
+    EXPECT_TRUE(
+        human.err.starts_with("Error (model_missing): Background model 'birefnet-lite-fp32' could not be "
+                              "loaded"))
+        << human.err;
+    EXPECT_EQ(human.err.find("Diagnostics"), std::string::npos) << human.err;
+  }
 }
 
 // The program without its resource folder's exposure model.

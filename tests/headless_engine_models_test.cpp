@@ -64,8 +64,9 @@ TEST(HeadlessEngineModels, LoadFailuresAreClassifiedAndLeaveTheEngineAlone) {
     std::string id;
     ErrorCode code;
   };
-  // The message carries the id, so an id that reads like the arena's complaint is classified as one.
-  const Row rows[] = {{"birefnet-full", ErrorCode::GpuInitFailed},
+  // A file that cannot be loaded is the model's problem; the message carries the id, so an id that reads like the
+  // arena's complaint is classified as one.
+  const Row rows[] = {{"birefnet-full", ErrorCode::ModelMissing},
                       {"x-Failed to Allocate", ErrorCode::GpuOutOfMemory},
                       {"BFCArena", ErrorCode::GpuOutOfMemory}};
   for (const auto& r : rows) {
@@ -75,7 +76,7 @@ TEST(HeadlessEngineModels, LoadFailuresAreClassifiedAndLeaveTheEngineAlone) {
     EXPECT_EQ(e.code, r.code) << r.id;
     EXPECT_EQ(e.hint, error_hint(r.code));
     EXPECT_FALSE(e.input.has_value());
-    EXPECT_THAT(e.message, StartsWith("Failed to load model '" + r.id + "': "));
+    EXPECT_THAT(e.message, StartsWith("Background model '" + r.id + "' could not be loaded "));
     EXPECT_THAT(e.message, HasSubstr(r.id + ".onnx"));
     // Unchanged: the first model is still the one loaded.
     ASSERT_TRUE(engine.bg_remover.has_value());
@@ -135,8 +136,9 @@ TEST(HeadlessEngineModels, DepthModelLoadsWithoutTouchingTheBackgroundProvider) 
   HeadlessEngine other = engine_for(broken.path);
   auto failed = engine_load_depth_estimator(other);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, ErrorCode::GpuInitFailed);
-  EXPECT_THAT(failed.error().message, StartsWith("Failed to load the depth model: "));
+  EXPECT_EQ(failed.error().code, ErrorCode::ModelMissing);
+  EXPECT_THAT(failed.error().message, StartsWith("The depth model (depth-anything-v2-small) could not be loaded "));
+  EXPECT_THAT(failed.error().message, HasSubstr("depth-anything-v2-small.onnx"));
   brisquel::models::session::set_last_execution_provider(std::nullopt);
 }
 
@@ -156,7 +158,7 @@ TEST(HeadlessEngineModels, ReloadRebuildsOrLeavesTheEngineWithoutARemover) {
   fs::remove(dir.path / "birefnet-lite-fp32.onnx");
   auto failed = engine_reload_bg_remover(engine);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error(), StartsWith("Failed to load model 'birefnet-lite-fp32': "));
+  EXPECT_THAT(failed.error(), StartsWith("Background model 'birefnet-lite-fp32' could not be loaded "));
   EXPECT_FALSE(engine.bg_remover.has_value());
   EXPECT_EQ(engine.model_id, "birefnet-lite-fp32");
 

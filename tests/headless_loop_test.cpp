@@ -444,8 +444,8 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   auto failed = engine_process_photo(
       engine, "/a.jpg", removing_config(), "/o", [] {}, first.step());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(oom + "; reloading the model to retry also failed: Failed to load model "
-                                               "'birefnet-lite-fp32': "))
+  EXPECT_TRUE(failed.error().starts_with(oom + "; reloading the model to retry also failed: Background model "
+                                               "'birefnet-lite-fp32' could not be loaded "))
       << failed.error();
   EXPECT_FALSE(engine.bg_remover.has_value());
   EXPECT_EQ(engine.lost_after, failed.error());
@@ -467,7 +467,7 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(
       again.error().starts_with("The background model could not be reloaded after an earlier GPU out-of-memory "
-                                "error (Failed to load model 'birefnet-lite-fp32': "))
+                                "error (Background model 'birefnet-lite-fp32' could not be loaded "))
       << again.error();
   EXPECT_TRUE(again.error().ends_with(". Earlier error: " + *engine.lost_after));
   EXPECT_TRUE(blocked.had_session.empty());

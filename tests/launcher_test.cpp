@@ -79,10 +79,24 @@ TEST(Launcher, InterruptReachesTheProgramAndItsStatusComesBack) {
   EXPECT_EQ(r.stdout_text, "interrupted\n");
 }
 
-TEST(Launcher, RealProgramAnswersAsIfStartedDirectly) {
+// The real program answers as if started directly, except that its help and its unknown-command line name the
+// program the user ran.
+TEST(Launcher, RealProgramNamesTheLauncherInItsHelp) {
   auto direct = run(test::bin_dir() / "Brisquel", {"--help"});
   auto through = run(test::bin_dir() / "brisquel-cli", {});
   EXPECT_EQ(through.exit_code, direct.exit_code);
-  EXPECT_EQ(through.stdout_text, direct.stdout_text);
   EXPECT_EQ(through.stderr_text, direct.stderr_text);
+  EXPECT_NE(direct.stdout_text.find("\n  Brisquel batch <file|folder>..."), std::string::npos) << direct.stdout_text;
+  EXPECT_NE(through.stdout_text.find("\n  brisquel-cli batch <file|folder>..."), std::string::npos)
+      << through.stdout_text;
+  EXPECT_EQ(through.stdout_text.find("  Brisquel "), std::string::npos) << through.stdout_text;
+  EXPECT_TRUE(through.stdout_text.starts_with("Brisquel — product photo editor")) << through.stdout_text;
+
+  auto batch_help = run(test::bin_dir() / "brisquel-cli", {"batch", "--help"});
+  EXPECT_TRUE(batch_help.stdout_text.starts_with("brisquel-cli batch — process photos")) << batch_help.stdout_text;
+  EXPECT_NE(batch_help.stdout_text.find("`brisquel-cli presets`"), std::string::npos);
+
+  auto unknown = run(test::bin_dir() / "brisquel-cli", {"nope"});
+  EXPECT_EQ(unknown.exit_code, 64);
+  EXPECT_EQ(unknown.stderr_text, "brisquel-cli: unknown command 'nope'\nRun 'brisquel-cli --help' for usage.\n");
 }

@@ -286,7 +286,7 @@ TEST(BatchModels, LoadOnlyWhatTheStateLacks) {
   // A file that is no model.
   test::write_file(folder / "birefnet-lite.onnx", std::vector<uint8_t>{1, 2, 3});
   EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, false, false, false).error(),
-              testing::StartsWith("Failed to init BG remover for batch: "));
+              testing::StartsWith("Background model 'birefnet-lite' could not be loaded "));
   test::write_file(folder / batch::kUpscalerFile, std::vector<uint8_t>{1, 2, 3});
   config.crop_presets = {"etsy"};
   EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, true, false, false).error(),

@@ -117,7 +117,7 @@ TEST(Residency, FailuresKeepTheResidentModel) {
   std::ofstream(f.dir.path / "birefnet-full.onnx") << "garbage";
   auto broken = ensure_bg_model(state, f.models_dir, "birefnet-full");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_THAT(broken.error(), StartsWith("Failed to load BG removal model 'birefnet-full': "));
+  EXPECT_THAT(broken.error(), StartsWith("Background model 'birefnet-full' could not be loaded "));
   EXPECT_EQ(state.bg_remover->model_id, "birefnet-lite");
   EXPECT_EQ(state.loaded_bg_model_path, f.dir.path / "birefnet-lite.onnx");
   EXPECT_FALSE(state.upscaler.has_value());

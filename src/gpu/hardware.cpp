@@ -4,6 +4,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 #include "base/logging.hpp"
@@ -88,6 +90,12 @@ RuntimeFacts current_runtime_facts() {
   f.providers = provider_availability();
   f.recorded_provider = models::session::last_execution_provider();
   f.ort_version = OrtGetApiBase()->GetVersionString();
+  f.cuda_library = false;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&OrtGetApiBase), &info) != 0 && info.dli_fname != nullptr) {
+    std::error_code ec;
+    f.cuda_library = fs::exists(fs::path(info.dli_fname).parent_path() / "libonnxruntime_providers_cuda.so", ec);
+  }
   return f;
 }
 
@@ -108,10 +116,14 @@ GpuDiagnostics gpu_diagnostics_with(const fs::path& data_dir, const RuntimeFacts
 
   d.cuda_runtime_status = format_lib_status(libs.cuda_runtime, download::kCudaRuntimeVersion, cuda_error);
   d.cudnn_status = format_lib_status(libs.cudnn, std::nullopt, cudnn_error);
-  d.ort_cuda_status = fmt::format("Ready ({})", facts.ort_version);
+  // Listed by the runtime and its library present: only then can a restart or a download make CUDA work.
+  const bool cuda_in_build = facts.providers.cuda && facts.cuda_library;
+  d.ort_cuda_status = cuda_in_build
+                          ? fmt::format("Ready ({})", facts.ort_version)
+                          : fmt::format("Not part of this build (ONNX Runtime {} runs on the CPU)", facts.ort_version);
   const bool driver_ok = d.driver_cuda_version && gpu_probe::driver_supports_cuda12(*d.driver_cuda_version);
 
-  if (facts.providers.cuda && libs.cuda_runtime && libs.cudnn && driver_ok) {
+  if (cuda_in_build && libs.cuda_runtime && libs.cudnn && driver_ok) {
     d.provider = "CUDA (expected)";
     d.status = "GPU Active";
     d.gpu_active = true;
@@ -119,12 +131,14 @@ GpuDiagnostics gpu_diagnostics_with(const fs::path& data_dir, const RuntimeFacts
     d.provider = "DirectML (expected)";
     d.status = "GPU Active";
     d.gpu_active = true;
-  } else if (!facts.providers.cuda && libs.cuda_runtime && libs.cudnn) {
+  } else if (!facts.providers.cuda && facts.cuda_library && libs.cuda_runtime && libs.cudnn) {
     d.provider = "CUDA (pending restart)";
     d.status = "GPU libraries ready — restart to activate";
   } else {
     std::string_view reason;
-    if (!libs.cuda_runtime) {
+    if (d.gpu_name && !cuda_in_build) {
+      reason = "the CUDA provider is not part of this build";
+    } else if (!libs.cuda_runtime) {
       reason = !d.gpu_name ? "No NVIDIA GPU detected"
                : driver_ok ? "CUDA runtime not downloaded"
                            : "NVIDIA driver too old (needs CUDA 12 support)";

@@ -64,6 +64,8 @@ struct RuntimeFacts {
   // The execution provider of the last created model session, none after unloading.
   std::optional<models::session::ExecutionProvider> recorded_provider;
   std::string ort_version;
+  // ONNX Runtime's CUDA provider library stands beside the runtime library; a CPU build has none.
+  bool cuda_library = true;
 };
 RuntimeFacts current_runtime_facts();
 

@@ -432,10 +432,39 @@ std::expected<bool, HeadlessError> option_value_on_off(std::string_view name, st
   return std::unexpected(invalid(fmt::format("{} must be on or off, got '{}'", name, *text)));
 }
 
-std::string_view usage_text() { return trim_literal(kUsage); }
+namespace {
 
-std::string batch_help_text() {
-  std::string text(trim_literal(kBatchHelp));
+// Command lines in the help ("  Brisquel batch", "`Brisquel presets`", a leading "Brisquel batch —") name `program`.
+std::string with_program(std::string text, std::string_view program) {
+  if (program == "Brisquel") return text;
+  for (std::string_view before : {"\n  ", "`", "\n"}) {
+    const std::string from = std::string(before) + "Brisquel ";
+    const std::string to = std::string(before) + std::string(program) + " ";
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+      // A title line ("Brisquel — ...") names the product, not the command.
+      if (text.compare(pos + from.size(), 3, "\u2014") == 0) continue;
+      text.replace(pos, from.size(), to);
+    }
+  }
+  if (text.starts_with("Brisquel batch ")) text.replace(0, 8, program);
+  return text;
+}
+
+}  // namespace
+
+std::string program_name(const ArgList& args) {
+  if (args.empty()) return "Brisquel";
+  const std::string_view zero = args.front();
+  const std::string_view base = zero.substr(zero.rfind('/') == std::string_view::npos ? 0 : zero.rfind('/') + 1);
+  std::string name = text::printable(base);
+  if (name.empty() || name.size() > 64) return "Brisquel";
+  return name;
+}
+
+std::string usage_text(std::string_view program) { return with_program(std::string(trim_literal(kUsage)), program); }
+
+std::string batch_help_text(std::string_view program) {
+  std::string text = with_program(std::string(trim_literal(kBatchHelp)), program);
   const std::string_view marker = "@LOGVAR@";
   if (auto pos = text.find(marker); pos != std::string::npos) text.replace(pos, marker.size(), logging::kFilterVar);
   return text;

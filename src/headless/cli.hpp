@@ -82,7 +82,11 @@ std::expected<std::uint32_t, HeadlessError> option_value_number(std::string_view
 std::expected<bool, HeadlessError> option_value_on_off(std::string_view name, std::string_view raw);
 
 // The general help and the batch help, without a final line break.
-std::string_view usage_text();
-std::string batch_help_text();
+// The name of the program as run: the last component of argument zero ("brisquel-cli" through the launcher),
+// printable and at most 64 bytes; "Brisquel" when there is none.
+std::string program_name(const ArgList& args);
+// The help texts, with the commands written as `program` runs them.
+std::string usage_text(std::string_view program = "Brisquel");
+std::string batch_help_text(std::string_view program = "Brisquel");
 
 }  // namespace brisquel::headless

@@ -31,8 +31,10 @@ namespace {
 
 constexpr std::string_view kTarget = "brisquel_lib::headless::engine";
 
+// Every provider falls back to the CPU, so a session that still cannot be made is the file's fault unless GPU memory
+// ran out.
 ErrorCode load_failure_code(const std::string& message) {
-  return models::session::is_gpu_oom_error(message) ? ErrorCode::GpuOutOfMemory : ErrorCode::GpuInitFailed;
+  return models::session::is_gpu_oom_error(message) ? ErrorCode::GpuOutOfMemory : ErrorCode::ModelMissing;
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ std::expected<void, HeadlessError> engine_load_bg_remover(HeadlessEngine& engine
   const auto options = models::session::session_options_for_model(model_id);
   auto remover = models::background::create_background_remover(path, model_id, options);
   if (!remover) {
-    std::string message = fmt::format("Failed to load model '{}': {}", model_id, remover.error());
+    std::string message = models::background::unloadable_model_text(model_id, remover.error());
     ErrorCode code = load_failure_code(message);
     return std::unexpected(HeadlessError::make(code, std::move(message)));
   }
@@ -73,7 +75,9 @@ std::expected<void, HeadlessError> engine_load_depth_estimator(HeadlessEngine& e
   options.use_gpu = true;
   auto created = models::session::create_session(*path, options);
   if (!created) {
-    std::string message = fmt::format("Failed to load the depth model: {}", created.error());
+    std::string message =
+        fmt::format("The depth model ({}) could not be loaded (the file is damaged, incomplete or not a model): {}",
+                    models::depth::kModelId, created.error());
     ErrorCode code = load_failure_code(message);
     return std::unexpected(HeadlessError::make(code, std::move(message)));
   }

@@ -32,7 +32,7 @@ struct HeadlessEngine {
 };
 
 // Builds the remover for <models_folder>/<id>.onnx and replaces the engine's one; on failure the engine
-// is unchanged and the error is gpu_out_of_memory or gpu_init_failed.
+// is unchanged and the error is gpu_out_of_memory, or model_missing (a missing or unloadable file, with the cause).
 std::expected<void, HeadlessError> engine_load_bg_remover(HeadlessEngine& engine, const std::string& model_id);
 
 // Loads the depth model into the engine (model_missing when its file is absent).

@@ -276,7 +276,8 @@ HeadlessRun run_headless_if_requested(ArgList args) {
   // A closed pipe must end writes with an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   if (choice.kind == LaunchKind::UnknownCommand) {
-    write_stderr(fmt::format("Brisquel: unknown command '{}'\nRun 'Brisquel --help' for usage.\n", choice.word));
+    const std::string program = program_name(args);
+    write_stderr(fmt::format("{}: unknown command '{}'\nRun '{} --help' for usage.\n", program, choice.word, program));
     return {true, 64};
   }
   return {true, headless_main(std::move(args), start)};
@@ -288,7 +289,8 @@ int headless_main(ArgList args, Clock::time_point start) {
   HeadlessCommand& cmd = *parsed;
   switch (cmd.kind) {
     case CommandKind::Help:
-      write_stdout(fmt::format("{}\n", cmd.batch_help ? batch_help_text() : std::string(usage_text())));
+      write_stdout(
+          fmt::format("{}\n", cmd.batch_help ? batch_help_text(program_name(args)) : usage_text(program_name(args))));
       return 0;
     case CommandKind::Version:
       write_stdout(fmt::format("Brisquel {}\n", kAppVersion));

@@ -224,6 +224,16 @@ StatusReport build_status_report(const std::expected<DataPaths, HeadlessError>& 
   std::optional<HeadlessError> model_error;
   if (auto chosen = choose_model(std::nullopt, settings.bgModelId, downloaded, report.supports_fp16)) {
     report.default_model = *chosen;
+    // Ready means the batch would work: the file must load, not only be there.
+    HeadlessEngine probe_engine;
+    probe_engine.models_folder = paths->models_folder;
+    auto loaded = tasks::run_blocking([&] { return engine_load_bg_remover(probe_engine, *chosen); });
+    if (!loaded) {
+      model_error =
+          HeadlessError::make(ErrorCode::ModelMissing, fmt::format("Model loading crashed: {}", loaded.error()));
+    } else if (!*loaded) {
+      model_error = loaded->error();
+    }
   } else {
     model_error = chosen.error();
   }

@@ -50,6 +50,11 @@ std::expected<BackgroundRemover, std::string> create_background_remover(const st
   return BackgroundRemover{std::move(created->session), std::string(model_id), created->provider};
 }
 
+std::string unloadable_model_text(std::string_view model_id, std::string_view cause) {
+  return fmt::format("Background model '{}' could not be loaded (the file is damaged, incomplete or not a model): {}",
+                     model_id, cause);
+}
+
 bool uses_min_max_postprocessing(std::string_view model_id) { return model_id.starts_with("ben2"); }
 
 imaging::GrayImage postprocess_mask(std::string_view model_id, std::span<const float> plane, uint32_t width,

@@ -25,6 +25,11 @@ std::expected<BackgroundRemover, std::string> create_background_remover(const st
                                                                         std::string_view model_id,
                                                                         const session::SessionOptions& options);
 
+// The text of a background model file that ONNX Runtime could not load: a problem of the file (damaged, cut short
+// or not a model), never of the GPU. The window recognises it by its start, "Background model '<id>' could not be
+// loaded".
+std::string unloadable_model_text(std::string_view model_id, std::string_view cause);
+
 // The mask (255 = product) at the photo's size, or ONNX Runtime's message unchanged. `stop` can end the model
 // run from another thread.
 std::expected<imaging::GrayImage, std::string> remove_background(BackgroundRemover& remover,

@@ -44,8 +44,7 @@ std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const M
   const auto options = session::session_options_for_model(model_id);
   // The new session is created while the old one still exists; the old one goes only on success.
   auto remover = background::create_background_remover(path, model_id, options);
-  if (!remover)
-    return std::unexpected(fmt::format("Failed to load BG removal model '{}': {}", model_id, remover.error()));
+  if (!remover) return std::unexpected(background::unloadable_model_text(model_id, remover.error()));
   models.bg_remover.reset();
   models.bg_remover.emplace(std::move(*remover));
   models.loaded_bg_model_path = path;

@@ -42,7 +42,7 @@ bool is_background_model_id(std::string_view model_id);
 
 // Loads, or switches to, the background model <models>/<id>.onnx; reuses the resident one for the same file.
 // Drops the upscaler before building. Errors: an id outside the catalogue's background models, the resolver's
-// text, "Model {} not downloaded", "Failed to load BG removal model '{}': {}". A load ends with the checkpoint
+// text, "Model {} not downloaded", background::unloadable_model_text. A load ends with the checkpoint
 // "after_bg_model_load".
 std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const ModelsDirResolver& models_dir,
                                                  std::string_view model_id, const Checkpoint& checkpoint = {});

@@ -69,7 +69,8 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
     if (!models::session::model_file_present(path))
       return std::unexpected(fmt::format("Model {} not downloaded", config.bg_model_id));
     auto remover = models::background::create_background_remover(path, config.bg_model_id, options);
-    if (!remover) return std::unexpected(fmt::format("Failed to init BG remover for batch: {}", remover.error()));
+    if (!remover)
+      return std::unexpected(models::background::unloadable_model_text(config.bg_model_id, remover.error()));
     built.bg_remover = std::move(*remover);
   }
   if (!has_upscaler && config.smart_upscale && !config.crop_presets.empty()) {
