@@ -272,7 +272,7 @@ UpdaterConfig updater_config(const Window& w) {
   auto c = updater_config_from(it == w.ctx->config.extension_settings.end() ? json::Value() : it->second,
                                w.ctx->identity.version.to_string());
   UpdaterConfig config = c ? *c : UpdaterConfig{};
-  if (auto exe = paths::executable_path()) config.debian_package = installed_by_dpkg(*exe);
+  if (auto dir = paths::resource_dir()) config.debian_package = debian_package_install(*dir);
   return config;
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
@@ -241,13 +240,9 @@ std::optional<std::filesystem::path> running_appimage() {
   return std::filesystem::path(v);
 }
 
-bool installed_by_dpkg(const std::filesystem::path& exe, const std::filesystem::path& dpkg_info) {
-  for (const char* list : {"brisquel.list", "brisquel:amd64.list"}) {
-    std::ifstream in(dpkg_info / list);
-    for (std::string line; std::getline(in, line);)
-      if (line == exe.native()) return true;
-  }
-  return false;
+bool debian_package_install(const std::filesystem::path& program_dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(program_dir / kDebianPackageMarker, ec);
 }
 
 namespace {

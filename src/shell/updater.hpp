@@ -75,8 +75,11 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const Upd
 // The file an install replaces: the AppImage named by APPIMAGE when it is an absolute path to a regular file.
 std::optional<std::filesystem::path> running_appimage();
 
-// Whether dpkg's database (its info folder) lists `exe` as a file of the installed brisquel package.
-bool installed_by_dpkg(const std::filesystem::path& exe, const std::filesystem::path& dpkg_info = "/var/lib/dpkg/info");
+// The file the Debian package puts beside the program (scripts/package.sh).
+inline constexpr std::string_view kDebianPackageMarker = "debian-package";
+
+// Whether the program in `program_dir` was installed from the Debian package: the package's marker file is there.
+bool debian_package_install(const std::filesystem::path& program_dir);
 
 // Downloads the update next to `target`, verifies it with the configured key and renames it over `target`. With no
 // target nothing is downloaded and the error says where to get the update (for a Debian package install, also how

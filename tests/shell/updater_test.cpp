@@ -278,20 +278,17 @@ TEST(UpdaterInstall, DebianPackageIsOfferedItsDownloadAndNeverReplaced) {
   EXPECT_EQ(svc.file_hits, 0);
 }
 
-TEST(UpdaterInstall, PackageInstallFromDpkgDatabase) {
+TEST(UpdaterInstall, PackageInstallFromTheMarkerBesideTheProgram) {
   test::TempDir dir;
-  write_all(dir.path / "brisquel.list", "/.\n/usr\n/usr/lib/brisquel\n/usr/lib/brisquel/Brisquel\n/usr/bin/brisquel\n");
-  write_all(dir.path / "other.list", "/opt/other/Brisquel\n");
-  const std::pair<const char*, bool> cases[] = {
-      {"/usr/lib/brisquel/Brisquel", true},      {"/usr/lib/brisquel/Brisq", false},
-      {"/usr/lib/brisquel/Brisquel.old", false}, {"/opt/other/Brisquel", false},
-      {"/work/build/bin/Brisquel", false},
-  };
-  for (const auto& [exe, expected] : cases) EXPECT_EQ(installed_by_dpkg(exe, dir.path), expected) << exe;
-  // Multi-arch name of the list, and no database at all.
-  fs::rename(dir.path / "brisquel.list", dir.path / "brisquel:amd64.list");
-  EXPECT_TRUE(installed_by_dpkg("/usr/lib/brisquel/Brisquel", dir.path));
-  EXPECT_FALSE(installed_by_dpkg("/usr/lib/brisquel/Brisquel", dir.path / "missing"));
+  EXPECT_FALSE(debian_package_install(dir.path));
+  fs::create_directory(dir.path / kDebianPackageMarker);
+  EXPECT_FALSE(debian_package_install(dir.path));  // a folder of that name is not the package's file
+  fs::remove(dir.path / kDebianPackageMarker);
+  write_all(dir.path / kDebianPackageMarker, "");
+  EXPECT_TRUE(debian_package_install(dir.path));
+  EXPECT_FALSE(debian_package_install(dir.path / "missing"));
+  // The build tree is no package install.
+  EXPECT_FALSE(debian_package_install(test::bin_dir()));
 }
 
 TEST(UpdaterInstall, RunningAppImageComesFromTheEnvironment) {
