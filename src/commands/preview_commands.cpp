@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/memory_debug.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "imaging/crop.hpp"
 #include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
@@ -94,6 +94,15 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
   return preview_reply(std::move(result));
 }
 
+Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
+  return Work{.with_state = [app, path, config, force](AppState& s) {
+    return process_single_preview(s, *app, path, config, force);
+  }};
+}
+
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {
   const std::string key = pipeline::to_forward_slashes(image_path);
   auto it = state.preview_caches.find(key);
@@ -108,6 +117,12 @@ Outcome load_original_preview(AppState& state, const std::string& image_path, st
   return photo_only_result(it->second);
 }
 
+Bound load_original_preview_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(rotation, a.optional("sourceRotation", read_u32));
+  return Work{.with_state = [path, rotation](AppState& s) { return load_original_preview(s, path, rotation); }};
+}
+
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise) {
   const std::string key = pipeline::to_forward_slashes(image_path);
   auto it = state.preview_caches.find(key);
@@ -115,6 +130,12 @@ Outcome rotate_source(AppState& state, const std::string& image_path, bool clock
   if (auto turned = pipeline::cache::rotate_cached_source(it->second, clockwise); !turned)
     return std::unexpected(turned.error());
   return photo_only_result(it->second);
+}
+
+Bound rotate_source_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(clockwise, a.required("clockwise", read_bool));
+  return Work{.with_state = [path, clockwise](AppState& s) { return rotate_source(s, path, clockwise); }};
 }
 
 // ---- Mask touch-ups ----
@@ -164,6 +185,15 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
   return rebuild(state, app, **entry, config);
 }
 
+Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, path, stroke, config](AppState& s) {
+    return apply_brush_stroke(s, *app, path, stroke, config);
+  }};
+}
+
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
                               const SmartSelection& selection, const ProcessingConfig& config) {
   auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
@@ -178,6 +208,15 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
   return rebuild(state, app, **entry, config);
 }
 
+Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(selection, a.required("selection", read_selection));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, path, selection, config](AppState& s) {
+    return apply_smart_selection(s, *app, path, selection, config);
+  }};
+}
+
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
                               const ProcessingConfig& config) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
@@ -189,6 +228,12 @@ Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::
     entry.pre_mask.reset();
   }
   return rebuild(state, app, entry, config);
+}
+
+Bound reset_mask_refinement_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, path, config](AppState& s) { return reset_mask_refinement(s, *app, path, config); }};
 }
 
 }  // namespace brisquel::commands

@@ -95,9 +95,9 @@ class ShellWindow : public ::testing::Test {
     ShellOptions o;
     o.outbox = outbox;
     o.open_url = [this](const std::string& url) { opened.push_back(url); };
-    o.invoke = [box = outbox](std::string_view name, std::string_view args, Reply reply) {
+    o.invoke = [box = outbox](std::string_view name, json::Value args, Reply reply) {
       if (name == "echo") {
-        reply(std::string(args));
+        reply(json::to_compact(args));
       } else if (name == "emit_then_reply") {
         std::thread([box, reply] {
           box->emit("progress", R"({"n":1})");
