@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,13 @@ std::string stroke_args(const fs::path& photo, const std::vector<std::array<int6
   return json::to_compact(json::Value{{"imagePath", photo.string()},
                                       {"stroke", {{"pixels", pixels}, {"value", 0}, {"radius", radius}}},
                                       {"config", cfg}});
+}
+
+// Processor time of the whole process: what a call costs, on every thread, however busy the machine is.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 struct Case {
@@ -216,11 +224,10 @@ const std::vector<Case>& cases() {
          std::vector<std::array<int64_t, 2>> zigzag;
          for (int i = 0; i < 40; ++i)
            zigzag.push_back(i % 2 == 0 ? std::array<int64_t, 2>{-50, -50} : std::array<int64_t, 2>{6050, 4050});
-         const auto t0 = std::chrono::steady_clock::now();
+         const auto t0 = process_cpu_time();
          auto reply = h.call("apply_brush_stroke", stroke_args(photo, zigzag, 100));
-         const auto took = std::chrono::steady_clock::now() - t0;
          EXPECT_TRUE(reply.has_value()) << reply.error();
-         EXPECT_LT(took, 1s);
+         EXPECT_LT(process_cpu_time() - t0, 1s);
        }},
       {"brush of 20 far points with a huge radius on a 24 MP photo", 500, 90s,
        [](CommandHarness& h) {
@@ -228,19 +235,19 @@ const std::vector<Case>& cases() {
          std::vector<std::array<int64_t, 2>> rays;
          for (int i = 0; i < 20; ++i)
            rays.push_back({(i % 2 == 0 ? -1 : 1) * (int64_t{1} << 40), (i % 3 - 1) * (int64_t{1} << 39)});
-         const auto t0 = std::chrono::steady_clock::now();
+         const auto t0 = process_cpu_time();
          EXPECT_THAT(refusal(h.call("apply_brush_stroke", stroke_args(photo, rays, 2'000'000'000))),
                      ::testing::HasSubstr("too large to paint at once"));
-         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+         EXPECT_LT(process_cpu_time() - t0, 1s);
        }},
       {"brush of 100000 points on a 24 MP photo", 500, 90s,
        [](CommandHarness& h) {
          const fs::path photo = previewed(h);
          std::vector<std::array<int64_t, 2>> many(100000, std::array<int64_t, 2>{3000, 2000});
-         const auto t0 = std::chrono::steady_clock::now();
+         const auto t0 = process_cpu_time();
          EXPECT_THAT(refusal(h.call("apply_brush_stroke", stroke_args(photo, many, 10))),
                      ::testing::HasSubstr("at most 20000 points"));
-         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+         EXPECT_LT(process_cpu_time() - t0, 1s);
        }},
   };
   return all;

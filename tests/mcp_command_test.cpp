@@ -198,3 +198,38 @@ TEST(McpCommand, AThousandPhotoContinuationCompletes) {
   EXPECT_TRUE(
       fs::exists(out / "product photo 0500 of the spring catalogue, front view on the kitchen table_export.jpg"));
 }
+
+TEST(McpCommand, FiftyThousandPathsReachTheBatch) {
+  // More paths than a command line holds (some 5 MB of them): the batch child still gets every one.
+  test::TempDir home;
+  const fs::path models = home.path / "data" / "com.brisquel.desktop" / "models";
+  fs::create_directories(models);
+  fs::copy_file(test::test_models_dir() / "birefnet-lite-fp32.onnx", models / "birefnet-lite-fp32.onnx");
+  const fs::path shots = home.path / "shots from the spring catalogue, sorted by the seller for the marketplace";
+  fs::create_directories(shots);
+  fs::copy_file(test::source_dir() / "samples" / "mug.jpg", shots / "mug.jpg");
+  json::Value paths = json::Value::array();
+  for (int i = 0; i < 50000; ++i) paths.push_back((shots / "." / "mug.jpg").string());
+  const json::Value call{
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"method", "tools/call"},
+      {"params",
+       json::Value{{"name", "process_photos"},
+                   {"arguments", json::Value{{"paths", paths}, {"output_dir", (home.path / "out").string()}}}}}};
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n" +
+      json::to_compact(call) + "\n";
+  auto r = run_mcp(home, requests, 2);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  auto answer = json::parse(r.lines[1]);
+  ASSERT_TRUE(answer.has_value()) << r.lines[1];
+  EXPECT_EQ((*answer)["result"]["isError"], false) << r.lines[1].substr(0, 2000);
+  auto report = json::parse((*answer)["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(report.has_value()) << r.lines[1].substr(0, 2000);
+  EXPECT_EQ((*report)["processed"], 1);
+  EXPECT_TRUE(fs::exists(home.path / "out" / "mug_export.jpg"));
+  EXPECT_TRUE(fs::is_empty(home.path / "tmp"));
+}

@@ -235,9 +235,11 @@ TEST(McpTools, ExpandHome) {
 TEST(McpTools, BatchChildArguments) {
   ProcessPhotosArgs a;
   a.paths = {"-a.jpg", "~/b c.jpg"};
-  EXPECT_EQ(batch_child_args(a, "/t/r.json", "/h"),
-            (std::vector<std::string>{"batch", "--json", "--report-file", "/t/r.json", "--time-budget", "40", "--",
-                                      "-a.jpg", "/h/b c.jpg"}));
+  EXPECT_EQ(batch_child_args(a, "/t/r.json", "/t/inputs", "/h"),
+            (std::vector<std::string>{"batch", "--json", "--report-file", "/t/r.json", "--time-budget", "40",
+                                      "--input-list", "/t/inputs"}));
+  // Paths that look like options stay paths: they are not on the command line.
+  EXPECT_EQ(batch_input_list(a, "/h"), std::string("-a.jpg\0/h/b c.jpg\0", 18));
   a.output_dir = "~/out";
   a.preset = "etsy";
   a.background = "";
@@ -248,15 +250,15 @@ TEST(McpTools, BatchChildArguments) {
   a.lighting = true;
   a.fill = 70;
   a.skip_existing = true;
-  EXPECT_EQ(batch_child_args(a, "/t/r.json", "/h"),
-            (std::vector<std::string>{"batch",      "--json",  "--report-file", "/t/r.json", "--time-budget",
-                                      "40",         "--out",   "/h/out",        "--preset",  "etsy",
-                                      "--bg",       "",        "--format",      "png",       "--quality",
-                                      "85",         "--model", "birefnet-lite", "--shadow",  "off",
-                                      "--lighting", "on",      "--fill",        "70",        "--skip-existing",
-                                      "--",         "-a.jpg",  "/h/b c.jpg"}));
+  EXPECT_EQ(
+      batch_child_args(a, "/t/r.json", "/t/inputs", "/h"),
+      (std::vector<std::string>{
+          "batch",     "--json", "--report-file",  "/t/r.json",     "--time-budget", "40",  "--input-list", "/t/inputs",
+          "--out",     "/h/out", "--preset",       "etsy",          "--bg",          "",    "--format",     "png",
+          "--quality", "85",     "--model",        "birefnet-lite", "--shadow",      "off", "--lighting",   "on",
+          "--fill",    "70",     "--skip-existing"}));
   a.skip_existing = false;
-  const auto without_skip = batch_child_args(a, "r", "/h");
+  const auto without_skip = batch_child_args(a, "r", "i", "/h");
   EXPECT_EQ(std::count(without_skip.begin(), without_skip.end(), "--skip-existing"), 0);
 }
 

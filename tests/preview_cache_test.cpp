@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 
@@ -261,6 +262,12 @@ TEST(BrushStroke, FarPositionsAndHugeRadiiPaintTheUnclampedStroke) {
   }
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // On a 24 MP mask a stroke either finishes within a second or is refused at once with its reason, the mask untouched.
 TEST(BrushStroke, WorkIsBoundedOnALargePhoto) {
   auto entry = [] {
@@ -298,9 +305,11 @@ TEST(BrushStroke, WorkIsBoundedOnALargePhoto) {
   for (const WorkCase& c : cases) {
     SCOPED_TRACE(c.name);
     PreviewCacheEntry e = entry();
-    const auto t0 = std::chrono::steady_clock::now();
+    // Painting runs on the calling thread alone: its processor time is the time it holds the editor's lock on an
+    // idle machine, whatever else the machine runs meanwhile.
+    const auto t0 = thread_cpu_time();
     const auto painted = paint_brush_stroke(e, *c.points, 255, c.radius);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto took = thread_cpu_time() - t0;
     std::printf("%s: %lld ms\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, std::chrono::seconds(1));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/logging.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -287,9 +288,19 @@ std::string expand_home(std::string_view path, const std::optional<std::string>&
   return std::string(path);  // ~user/... stays as it is
 }
 
+std::string batch_input_list(const ProcessPhotosArgs& a, const std::optional<std::string>& home) {
+  std::string list;
+  for (const auto& p : a.paths) {
+    list += expand_home(p, home);
+    list.push_back('\0');
+  }
+  return list;
+}
+
 std::vector<std::string> batch_child_args(const ProcessPhotosArgs& a, const std::string& report_path,
-                                          const std::optional<std::string>& home) {
-  std::vector<std::string> args = {"batch", "--json", "--report-file", report_path, "--time-budget", "40"};
+                                          const std::string& input_list, const std::optional<std::string>& home) {
+  std::vector<std::string> args = {"batch",         "--json", "--report-file", report_path,
+                                   "--time-budget", "40",     "--input-list",  input_list};
   auto text = [](const std::optional<uint32_t>& n) -> std::optional<std::string> {
     return n ? std::optional(std::to_string(*n)) : std::nullopt;
   };
@@ -306,8 +317,6 @@ std::vector<std::string> batch_child_args(const ProcessPhotosArgs& a, const std:
   push_option(args, "--lighting", on_off(a.lighting));
   push_option(args, "--fill", text(a.fill));
   if (a.skip_existing.value_or(false)) args.emplace_back("--skip-existing");
-  args.emplace_back("--");
-  for (const auto& p : a.paths) args.push_back(expand_home(p, home));
   return args;
 }
 
@@ -343,10 +352,17 @@ ToolResult process_photos_tool(McpServer& server, RequestContext& ctx, const Pro
   }
   const std::filesystem::path folder = folder_template;
   const std::filesystem::path report_path = folder / fmt::format("brisquel-report-{}.json", uuid::random_v4());
+  // The paths go in a file beside it: a command line holds only some thousands of them.
+  const std::filesystem::path list_path = folder / "inputs";
+  if (auto written = atomic_file::write_file(list_path, batch_input_list(args, server.home)); !written) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return one_text(fmt::format("Could not start Brisquel: {}", written.error()), true);
+  }
 
   process::Command cmd;
   cmd.program = server.exe;
-  cmd.args = batch_child_args(args, report_path.string(), server.home);
+  cmd.args = batch_child_args(args, report_path.string(), list_path.string(), server.home);
   cmd.stdout_mode = process::Output::Null;
   cmd.stderr_mode = process::Output::Capture;
   auto child = process::spawn(cmd);
@@ -385,7 +401,7 @@ ToolResult process_photos_tool(McpServer& server, RequestContext& ctx, const Pro
   } catch (const std::exception& e) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    return one_text(fmt::format("The Brisquel batch task failed: {}", e.what()), true);
+    return one_text(fmt::format("The Brisquel batch task failed: {}", exception_text(e)), true);
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

@@ -83,8 +83,11 @@ ToolResult process_photos_tool(McpServer& server, RequestContext& ctx, const Pro
 
 void push_option(std::vector<std::string>& args, std::string_view flag, const std::optional<std::string>& value);
 std::string expand_home(std::string_view path, const std::optional<std::string>& home);
+// The batch child's arguments; the photos go in the file `input_list`, written from batch_input_list (each path,
+// with ~ expanded, ended by a NUL byte).
 std::vector<std::string> batch_child_args(const ProcessPhotosArgs& args, const std::string& report_path,
-                                          const std::optional<std::string>& home);
+                                          const std::string& input_list, const std::optional<std::string>& home);
+std::string batch_input_list(const ProcessPhotosArgs& args, const std::optional<std::string>& home);
 // The tool result for a batch report text, updating the streak of GPU-full calls that processed nothing.
 ToolResult report_result(const std::string& report, std::atomic<uint64_t>& gpu_full_streak);
 // "Some(2)" or "None".
