@@ -3,6 +3,7 @@
 //   settings: saved settings; failPreview / failExport: paths whose command rejects;
 //   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]}.
+// While the page sets window.__holdPreviews, each preview waits until the test settles "preview".
 export function installEditorFake(opts) {
   const o = opts ?? {};
   const encode = (w, h, draw, type) => {
@@ -87,6 +88,7 @@ export function installEditorFake(opts) {
     load_original_preview: (a) => ({ ...result(a.imagePath, null), productBase64: null, productWidth: null, productHeight: null, cropOffsetX: null, cropOffsetY: null }),
     process_single_preview: async (a) => {
       await sleep((o.previewDelay ?? {})[a.imagePath]);
+      if (window.__holdPreviews) await window.__hold("preview");
       if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
       return result(a.imagePath, a.config);
     },

@@ -1,5 +1,5 @@
 import { expectEqual, expectTrue, frames, screenshot, test, until, waitUntil } from "./harness.mjs";
-import { fakeCalls } from "./fake.mjs";
+import { fakeCalls, settle, waitHeld } from "./fake.mjs";
 import { near, openStudio, PHOTOS, pixel, processAndWait, waitPixel } from "./studioPage.mjs";
 
 test("studio: the canvas paints every background kind", async ({ page, baseUrl }) => {
@@ -234,23 +234,42 @@ test("studio: after Upscale 4x strokes keep the preview's product grid; an expor
 });
 
 test("studio: changes made while a preview runs send only the newest; each result is drawn once", async ({ page, baseUrl }) => {
-  await openStudio(page, baseUrl, { previewDelay: { [PHOTOS[0]]: 1500 }, settings: { removeBg: true, background: { bgType: "white" } } });
+  await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
   await processAndWait(page); // Auto Apply is on from here
   const surface = page.getByTestId("preview-surface");
   const draws = () => surface.evaluate((c) => Number(c.dataset.draws));
+  const runs = () => page.locator("[data-preview-runs]").evaluate((e) => Number(e.dataset.previewRuns));
   const before = await draws();
+  await page.evaluate(() => {
+    window.__holdPreviews = true;
+  });
   const field = page.getByRole("textbox", { name: "Shadow Intensity" });
-  // The first change is sent 300 ms later and runs 1.5 s; the next two come while it runs.
-  for (const v of [20, 30, 40]) {
+  const change = async (v) => {
     await field.click();
     await field.fill(String(v));
     await field.press("Enter");
-    await page.waitForTimeout(400);
-  }
-  await until(async () => (await fakeCalls(page, "process_single_preview")).length >= 3, "the newest preview");
+  };
+  // The first change is sent and held; the next two come while it runs and wait, the newer replacing the older.
+  await change(20);
+  await waitHeld(page, "preview");
+  await change(30);
+  await until(async () => (await runs()) === 2, "the second change waiting");
+  await change(40);
+  await until(async () => (await runs()) === 3, "the third change waiting");
+  expectEqual((await fakeCalls(page, "process_single_preview")).length, 2, "previews sent while one runs");
+  // The first result is drawn; the newest change is sent and held in turn.
+  await settle(page, "preview", true);
+  await until(async () => (await draws()) - before >= 1, "the first result drawn");
+  await waitHeld(page, "preview");
+  await page.evaluate(() => {
+    window.__holdPreviews = false;
+  });
+  await settle(page, "preview", true);
+  await until(async () => (await runs()) === 0, "the previews to end");
   await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor();
-  await page.waitForTimeout(300);
   const sent = (await fakeCalls(page, "process_single_preview")).slice(1).map((a) => a.config.shadow.opacity);
   expectEqual(sent, [0.2, 0.4], "opacities sent after Process");
+  await until(async () => (await draws()) - before >= 2, "the second result drawn");
+  await frames(page);
   expectEqual((await draws()) - before, 2, "compositions: one per result, none for the shadow changes");
 });
