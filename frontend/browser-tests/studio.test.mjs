@@ -1,5 +1,6 @@
 import { expectEqual, expectTrue, frames, screenshot, test, until, waitUntil } from "./harness.mjs";
-import { fakeCalls, settle, waitHeld } from "./fake.mjs";
+import { fakeCalls, openWithFake, settle, waitHeld } from "./fake.mjs";
+import { installEditorFake } from "./editorFake.mjs";
 import { near, openStudio, PHOTOS, pixel, processAndWait, waitPixel } from "./studioPage.mjs";
 
 test("studio: the canvas paints every background kind", async ({ page, baseUrl }) => {
@@ -182,6 +183,26 @@ test("studio: a late result for another photo is not shown", async ({ page, base
   await waitPixel(page, 0, 0, [255, 255, 255], "white background of the stored result");
   expectTrue(near(await centre(), [0, 200, 0], 40), "first photo's stored result shown");
   expectEqual((await fakeCalls(page, "process_single_preview")).length, 1, "stored result reused");
+});
+
+test("studio: an older answer for the shown photo does not replace a newer one", async ({ page, baseUrl }) => {
+  await openWithFake(page, baseUrl, installEditorFake, { open: PHOTOS, settings: { mode: "studio", removeBg: true, background: { bgType: "white" } } });
+  await page.evaluate(() => {
+    window.__holdOriginals = true;
+  });
+  await page.getByTestId("drop-zone").click();
+  // The original is asked for first and held; the processed preview asked for next arrives first.
+  await waitHeld(page, "original");
+  await processAndWait(page);
+  await page.getByTestId("preview-surface").waitFor();
+  await waitPixel(page, 2, 2, [255, 255, 255], "the processed preview's white field");
+  await settle(page, "original", true);
+  await until(async () => (await fakeCalls(page, "load_original_preview")).length === 1, "the original's answer");
+  await frames(page);
+  await frames(page);
+  const corner = await pixel(page, 2, 2);
+  expectTrue(near(corner, [255, 255, 255]), `the processed preview stays (${corner})`);
+  expectEqual(await page.getByRole("button", { name: "Erase" }).isEnabled(), true, "the cut-out's tools stay");
 });
 
 test("studio: low memory blocks Process; removing photos moves the selection", async ({ page, baseUrl }) => {
