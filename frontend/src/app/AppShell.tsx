@@ -68,6 +68,7 @@ export function AppShell() {
       gpuActive: setGpuActive,
       gpuNotice: () => setShowGpuNotice(true),
       activeModel: setActiveModelId,
+      openPhotos: (paths) => photos.add(paths),
       update: setUpdate,
       settingsLoaded: () => setSettingsLoaded(true),
       log: (text, error) => console.error(text, error),
