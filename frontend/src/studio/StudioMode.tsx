@@ -30,6 +30,7 @@ import {
   studioSettingsToSave,
   UPSCALE_MODEL_ID,
   useDebouncedSettingsSave,
+  wholePercent,
   type EditConfig,
   type PerPhotoSettings,
   type SharedSettings,
@@ -561,7 +562,7 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
           processing={busy}
           bgModelStatuses={models.bgModelStatuses}
           downloadingBgModel={models.downloadingBgModel}
-          downloadPercent={upscaling && upscaleDl.running ? (upscaleDl.progress?.percent ?? 0) : models.downloadPercent}
+          downloadPercent={upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}
           activeLayer={activeLayer}
           onActiveLayerChange={setActiveLayer}
           autoApply={autoOn}
