@@ -87,6 +87,11 @@ void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::s
 // Steps before the lock: "Failed to get app data dir: {}" or "HFA2k model not downloaded"; the model file's path.
 std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppHandle& app);
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model);
+// Before the upscaler runs on a GPU, the background model and the depth estimator give up their GPU memory; on the
+// CPU they stay loaded, so nothing is reloaded afterwards.
+void free_gpu_memory_for_upscaler(AppState& state);
+// The cut-out of the cached photo and whether Upscale 4x can take it: {"fits","width","height","reason"}.
+Outcome upscale_fit(AppState& state, const std::string& image_path);
 Outcome evict_preview_cache(AppState& state, const std::string& image_path);
 Outcome clear_all_preview_caches(AppState& state);
 
