@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "imaging/image_loader.hpp"
 #include "pipeline/encoding.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
@@ -200,15 +202,102 @@ TEST(Background, EqualGradientColoursAreUniform) {
   }
 }
 
-TEST(Background, EveryTextureIsUniformMidGrey) {
-  for (const char* id : {"marble-white", "marble-dark", "wood-light", "wood-dark", "concrete", "fabric-linen"}) {
-    for (auto [w, h] : {std::pair{1u, 1u}, std::pair{7u, 3u}, std::pair{130u, 70u}}) {
-      auto bg = of_type(BgType::Preset);
-      bg.preset_id = id;
-      const RgbaImage img = render_background(w, h, config_with(bg), true);
-      ASSERT_EQ(img.width, w);
-      ASSERT_EQ(img.height, h);
-      EXPECT_TRUE(uniform(img, Px{128, 128, 128, 255})) << id << " " << w << "x" << h;
+namespace {
+
+constexpr std::array<const char*, 6> kTextureIds = {"marble-white", "marble-dark", "wood-light",
+                                                    "wood-dark",    "concrete",    "fabric-linen"};
+
+RgbaImage texture_canvas(const char* id, uint32_t w, uint32_t h) {
+  auto bg = of_type(BgType::Preset);
+  bg.preset_id = id;
+  return render_background(w, h, config_with(bg), true);
+}
+
+// Mean absolute difference per channel between columns (or rows) a and b of an RGB image.
+double line_difference(const brisquel::imaging::RgbImage& img, bool columns, uint32_t a, uint32_t b) {
+  const uint32_t n = columns ? img.height : img.width;
+  double sum = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* p = columns ? img.pixel(a, i) : img.pixel(i, a);
+    const uint8_t* q = columns ? img.pixel(b, i) : img.pixel(i, b);
+    for (int c = 0; c < 3; ++c) sum += std::abs(int(p[c]) - int(q[c]));
+  }
+  return sum / (3.0 * n);
+}
+
+}  // namespace
+
+TEST(Background, EachTextureIsItsOwnSeamlessTile) {
+  struct Look {
+    std::array<double, 3> mean;
+    double spread;
+  };
+  std::vector<Look> looks;
+  std::vector<std::vector<uint8_t>> jpegs;
+  for (const char* id : kTextureIds) {
+    SCOPED_TRACE(id);
+    const auto jpeg = brisquel::pipeline::canvas::texture_jpeg(id);
+    ASSERT_TRUE(jpeg.has_value());
+    jpegs.emplace_back(jpeg->begin(), jpeg->end());
+    auto decoded = brisquel::image_loader::decode_image(*jpeg);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    const auto tile = brisquel::imaging::to_rgb8(*decoded);
+    ASSERT_EQ(tile.width, 512u);
+    ASSERT_EQ(tile.height, 512u);
+
+    Look look{};
+    for (size_t i = 0; i < tile.data.size(); ++i) look.mean[i % 3] += tile.data[i];
+    for (double& m : look.mean) m /= static_cast<double>(tile.pixel_count());
+    double var = 0;
+    for (size_t i = 0; i < tile.data.size(); ++i) var += std::pow(tile.data[i] - look.mean[i % 3], 2.0);
+    look.spread = std::sqrt(var / static_cast<double>(tile.data.size()));
+    EXPECT_GT(look.spread, 4.0) << "a texture, not a flat colour";
+    looks.push_back(look);
+
+    // Seamless: the last column meets the first (and the last row the first row) no worse than neighbours inside.
+    for (bool columns : {true, false}) {
+      double inside = 0;
+      for (uint32_t i = 0; i + 1 < 512; ++i) inside += line_difference(tile, columns, i, i + 1);
+      inside /= 511.0;
+      EXPECT_LE(line_difference(tile, columns, 511, 0), 1.5 * inside + 1.0) << (columns ? "columns" : "rows");
+    }
+  }
+  // Each looks like its name: light and dark marble, warm wood, grey concrete, light warm linen.
+  const auto lum = [](const Look& l) { return (l.mean[0] + l.mean[1] + l.mean[2]) / 3.0; };
+  EXPECT_GT(lum(looks[0]), 190.0);
+  EXPECT_LT(lum(looks[1]), 90.0);
+  EXPECT_GT(looks[2].mean[0], looks[2].mean[2] + 40.0);
+  EXPECT_GT(lum(looks[2]), lum(looks[3]) + 60.0);
+  EXPECT_GT(looks[3].mean[0], looks[3].mean[2] + 25.0);
+  EXPECT_LT(std::abs(looks[4].mean[0] - looks[4].mean[2]), 10.0);
+  EXPECT_GT(lum(looks[5]), 150.0);
+  EXPECT_GT(looks[5].mean[0], looks[5].mean[2] + 8.0);
+  for (size_t i = 0; i < looks.size(); ++i)
+    for (size_t j = i + 1; j < looks.size(); ++j) {
+      EXPECT_NE(jpegs[i], jpegs[j]) << kTextureIds[i] << " " << kTextureIds[j];
+      double d = 0;
+      for (int c = 0; c < 3; ++c) d += std::abs(looks[i].mean[c] - looks[j].mean[c]);
+      EXPECT_GT(d + std::abs(looks[i].spread - looks[j].spread), 12.0) << kTextureIds[i] << " " << kTextureIds[j];
+    }
+  EXPECT_FALSE(brisquel::pipeline::canvas::texture_jpeg("marble").has_value());
+}
+
+TEST(Background, TextureLooksTheSameAtPreviewAndExportSizes) {
+  for (const char* id : kTextureIds) {
+    SCOPED_TRACE(id);
+    // An export canvas and the preview of it, a third of its size: the same tiles, the preview a smaller copy.
+    const RgbaImage file = texture_canvas(id, 1800, 1200);
+    const RgbaImage shown = texture_canvas(id, 600, 400);
+    const RgbaImage scaled = brisquel::imaging::resize(file, 600, 400, brisquel::imaging::Filter::Lanczos3);
+    double diff = 0;
+    for (size_t i = 0; i < shown.data.size(); ++i) diff += std::abs(int(shown.data[i]) - int(scaled.data[i]));
+    EXPECT_LT(diff / static_cast<double>(shown.data.size()), 3.0);
+    EXPECT_EQ(shown.pixel(10, 10)[3], 255);
+    // Any size renders, down to one pixel.
+    for (auto [w, h] : {std::pair{1u, 1u}, std::pair{7u, 3u}}) {
+      const RgbaImage tiny = texture_canvas(id, w, h);
+      ASSERT_EQ(tiny.width, w);
+      ASSERT_EQ(tiny.height, h);
     }
   }
 }

@@ -431,7 +431,9 @@ TEST(Composition, OneLayoutServesExportBatchAndPreviewSizes) {
       const Box b = product_box(full, kWhite);
       // The tight box takes the fill of the limiting side (unturned), or stays the photo's size.
       const double side = frame ? std::min(frame->width / 120.0, frame->height / 60.0) * 0.7 * 120.0 : 120.0;
-      if (rotation == 0.0f) EXPECT_NEAR(b.x1 - b.x0, side, 2.0);
+      if (rotation == 0.0f) {
+        EXPECT_NEAR(b.x1 - b.x0, side, 2.0);
+      }
       // Turned, the whole product is there: its box is that of the turned rectangle, not clipped.
       if (rotation != 0.0f) {
         const double w = layout.fit * 120.0, h = layout.fit * 60.0, r = rotation * 3.14159265 / 180.0;

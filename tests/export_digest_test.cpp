@@ -55,6 +55,7 @@ void write_studio_photo(const fs::path& path) {
 struct Route {
   std::string name;
   std::vector<std::string> options;
+  std::string settings = "{}";  // the saved settings the route runs with
 };
 
 // The plain cut-out, the route users get by default (lighting, auto-exposure and shadow on), and the other formats
@@ -65,6 +66,8 @@ const std::vector<Route> kRoutes = {
     {"png-colour", {"--preset", "instagram-post", "--format", "png", "--bg", "#E8F0F8", "--fill", "80"}},
     {"webp-transparent", {"--preset", "image-size", "--format", "webp", "--bg", "transparent", "--quality", "80"}},
     {"original-jpeg", {"--preset", "none", "--bg", "original", "--quality", "70"}},
+    // A texture comes from the saved background, as the window saved it.
+    {"texture", {"--preset", "etsy"}, R"({"background":{"bgType":"preset","presetId":"wood-light"}})"},
 };
 
 fs::path digest_file() { return test::source_dir() / "tests" / "data" / "export_digests.txt"; }
@@ -99,6 +102,7 @@ TEST(ExportDigests, EveryRouteWritesTheRecordedBytes) {
     std::vector<std::string> args = {"batch",   in.string(),         "--out", (out_root / route.name).string(),
                                      "--model", "birefnet-lite-fp32"};
     args.insert(args.end(), route.options.begin(), route.options.end());
+    c.write_settings(route.settings);
     const test::ConsoleOutcome r = c.run(args);
     ASSERT_EQ(r.status, 0) << route.name << ": " << r.err;
   }

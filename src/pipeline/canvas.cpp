@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,13 +19,40 @@ namespace {
 constexpr std::string_view kTarget = "brisquel_lib::pipeline::canvas";
 constexpr float kDegToRad = 0.017453292f;
 
-// The built-in texture: a 64 x 64 baseline JPEG of uniform mid grey (128, 128, 128).
-constexpr uint8_t kTextureJpeg[] = {
-#include "pipeline/texture_jpeg.inc"
+// The built-in textures: seamless 512 x 512 JPEG tiles drawn by scripts/make_textures.py.
+constexpr uint8_t kMarbleWhite[] = {
+#include "pipeline/textures/marble-white.inc"
+};
+constexpr uint8_t kMarbleDark[] = {
+#include "pipeline/textures/marble-dark.inc"
+};
+constexpr uint8_t kWoodLight[] = {
+#include "pipeline/textures/wood-light.inc"
+};
+constexpr uint8_t kWoodDark[] = {
+#include "pipeline/textures/wood-dark.inc"
+};
+constexpr uint8_t kConcrete[] = {
+#include "pipeline/textures/concrete.inc"
+};
+constexpr uint8_t kLinen[] = {
+#include "pipeline/textures/fabric-linen.inc"
 };
 
-constexpr std::array<std::string_view, 6> kTextureIds = {"marble-white", "marble-dark", "wood-light",
-                                                         "wood-dark",    "concrete",    "fabric-linen"};
+struct Texture {
+  std::string_view id;
+  std::span<const uint8_t> jpeg;
+};
+
+constexpr std::array<Texture, 6> kTextures = {{{"marble-white", kMarbleWhite},
+                                               {"marble-dark", kMarbleDark},
+                                               {"wood-light", kWoodLight},
+                                               {"wood-dark", kWoodDark},
+                                               {"concrete", kConcrete},
+                                               {"fabric-linen", kLinen}}};
+
+// Tiles across the longer side of a canvas, whatever its size, so that a preview shows the texture as its export does.
+constexpr double kTilesAcross = 2.0;
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 
@@ -126,14 +154,42 @@ imaging::RgbaImage image_background(uint32_t width, uint32_t height, const Backg
   return out;
 }
 
-imaging::RgbaImage texture_background(uint32_t width, uint32_t height) {
-  auto decoded = image_loader::decode_image(std::span<const uint8_t>(kTextureJpeg, sizeof kTextureJpeg));
-  if (!decoded) return filled_canvas(width, height, kWhite);
-  return imaging::to_rgba8(imaging::resize_to_cover(*decoded, width, height, imaging::Filter::Lanczos3));
+// The tile resampled to side x side with its neighbours around it (a 3 x 3 mosaic), so that its edges still meet.
+imaging::RgbImage resampled_tile(const imaging::RgbImage& tile, uint32_t side) {
+  const uint32_t n = tile.width, m = tile.height;
+  if (n == side && m == side) return tile;
+  imaging::RgbImage mosaic(3 * n, 3 * m);
+  for (uint32_t y = 0; y < 3 * m; ++y) {
+    const uint8_t* src = tile.row(y % m);
+    for (uint32_t k = 0; k < 3; ++k) std::memcpy(mosaic.pixel(k * n, y), src, static_cast<size_t>(n) * 3);
+  }
+  const imaging::RgbImage scaled = imaging::resize(mosaic, 3 * side, 3 * side, imaging::Filter::Lanczos3);
+  return imaging::crop(scaled, side, side, side, side);
 }
 
-bool is_texture_id(std::string_view id) {
-  return std::find(kTextureIds.begin(), kTextureIds.end(), id) != kTextureIds.end();
+imaging::RgbaImage texture_background(uint32_t width, uint32_t height, std::span<const uint8_t> jpeg) {
+  auto decoded = image_loader::decode_image(jpeg);
+  if (!decoded) return filled_canvas(width, height, kWhite);
+  const double longer = static_cast<double>(std::max(width, height));
+  const uint32_t side = std::max<uint32_t>(1, imaging::saturate_cast<uint32_t>(std::round(longer / kTilesAcross)));
+  const imaging::RgbImage tile = resampled_tile(imaging::into_rgb8(std::move(*decoded)), side);
+  imaging::RgbaImage out(width, height);
+#pragma omp parallel for schedule(static) if (static_cast <int64_t>(width) * height * 4 > imaging::kParallelWork)
+  for (int64_t y = 0; y < static_cast<int64_t>(height); ++y) {
+    const uint8_t* src = tile.row(static_cast<uint32_t>(y) % side);
+    uint8_t* d = out.row(static_cast<uint32_t>(y));
+    for (uint32_t x = 0, i = 0; x < width; ++x, d += 4) {
+      std::memcpy(d, src + static_cast<size_t>(i) * 3, 3);
+      d[3] = 255;
+      if (++i == side) i = 0;
+    }
+  }
+  return out;
+}
+
+const Texture* find_texture(std::string_view id) {
+  const auto it = std::find_if(kTextures.begin(), kTextures.end(), [id](const Texture& t) { return t.id == id; });
+  return it == kTextures.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -174,13 +230,22 @@ imaging::RgbaImage render_background(uint32_t width, uint32_t height, const Proc
       if (bg.image_path) return image_background(width, height, bg, apply_image_transform);
       break;
     case BgType::Preset:
-      if (bg.preset_id && is_texture_id(*bg.preset_id)) return texture_background(width, height);
+      if (bg.preset_id) {
+        if (const Texture* texture = find_texture(*bg.preset_id))
+          return texture_background(width, height, texture->jpeg);
+      }
       break;
     case BgType::None:
     case BgType::White:
       break;
   }
   return filled_canvas(width, height, kWhite);
+}
+
+std::optional<std::span<const uint8_t>> texture_jpeg(std::string_view id) {
+  const Texture* texture = find_texture(id);
+  if (texture == nullptr) return std::nullopt;
+  return texture->jpeg;
 }
 
 }  // namespace brisquel::pipeline::canvas
