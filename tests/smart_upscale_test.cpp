@@ -74,8 +74,8 @@ TEST(SmartUpscale, DecidesByTheCanvasAndTheLimit) {
   ProcessingConfig keep_background = upscale_config({"amazon-main"});
   keep_background.background.bg_type = BgType::None;
   std::vector<Row> rows;
-  rows.push_back({"small product on Amazon", product_mask(400, 300, 200, 150), upscale_config({"amazon-main"}), true,
-                  ""});
+  rows.push_back(
+      {"small product on Amazon", product_mask(400, 300, 200, 150), upscale_config({"amazon-main"}), true, ""});
   rows.push_back({"product larger than the canvas needs", product_mask(2600, 2600, 2400, 2400),
                   upscale_config({"amazon-main"}), false, ""});
   rows.push_back({"canvas needs more but the cut-out is too large", product_mask(2400, 2400, 2100, 2100), big_custom,
@@ -127,7 +127,10 @@ TEST(SmartUpscale, ExportUpscalesOnlyWhereItCanHelp) {
   };
   const Row rows[] = {
       {small, {"amazon-main"}, std::nullopt, true, ""},
-      {large, {"custom"}, std::pair<uint32_t, uint32_t>{3000, 3000}, false,
+      {large,
+       {"custom"},
+       std::pair<uint32_t, uint32_t>{3000, 3000},
+       false,
        "Exported without Smart Upscale: The product is 2310x2310 pixels"},
   };
   for (const Row& r : rows) {
@@ -145,14 +148,14 @@ TEST(SmartUpscale, ExportUpscalesOnlyWhereItCanHelp) {
       const fs::path out = h.dir.path / (with == 1 ? "with" : "without");
       fs::create_directories(out);
       const std::size_t upscales_before = upscales(log);
-      auto reply = h.call("export_single", json::to_compact(json::Value{
-                                               {"imagePath", r.photo.string()}, {"config", config}, {"outputDir", out.string()}}));
+      auto reply = h.call("export_single",
+                          json::to_compact(json::Value{
+                              {"imagePath", r.photo.string()}, {"config", config}, {"outputDir", out.string()}}));
       ASSERT_TRUE(reply.has_value()) << reply.error();
       const auto result = *json::parse(*reply);
       ASSERT_EQ(result["paths"].size(), 1u);
       outputs[with] = read_bytes(result["paths"][0].get<std::string>());
-      const bool upscaled =
-          upscales(log) > upscales_before;
+      const bool upscaled = upscales(log) > upscales_before;
       EXPECT_EQ(upscaled, with == 1 && r.upscaled);
       if (with == 1 && !r.note_start.empty()) {
         ASSERT_TRUE(result.contains("notes")) << *reply;
@@ -169,6 +172,39 @@ TEST(SmartUpscale, ExportUpscalesOnlyWhereItCanHelp) {
   auto state = commands::lock_state(h.app->state);
   EXPECT_TRUE(state->models.bg_remover.has_value());
   EXPECT_TRUE(state->preview_caches.empty());
+}
+
+// The page asks whether Upscale 4x can take a previewed photo's cut-out, and shows why not.
+TEST(SmartUpscale, FitOfAPreviewedPhoto) {
+  test::CommandHarness h(true);
+  const fs::path small = test::write_png(h.dir.path / "small.png", test::product_photo(400, 300, 100, 75, 300, 225));
+  const fs::path large =
+      test::write_png(h.dir.path / "large.png", test::product_photo(2400, 2400, 150, 150, 2250, 2250));
+  const json::Value config = *json::parse(R"({
+    "removeBg": true, "bgModelId": "birefnet-lite", "background": {"bgType": "white"},
+    "shadow": {"enabled": false, "opacity": 0.5, "shadowType": "off"},
+    "lightingEnabled": false, "lightingIntensity": 50, "autoExposure": false, "smartUpscale": false,
+    "productFillPercent": 85, "cropPresets": [], "exportFormat": "png", "jpegQuality": 90, "outputDir": ""})");
+  EXPECT_EQ(h.call("upscale_fit", json::to_compact(json::Value{{"imagePath", small.string()}})),
+            std::unexpected(std::string("No preview cache for this image")));
+  struct Row {
+    fs::path photo;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {small, R"({"fits":true,"width":220,"height":166,"reason":null})"},
+      {large, R"({"fits":false,"width":2310,"height":2310,"reason":"The product is 2310x2310 pixels; Upscale 4x takes )"
+              R"(at most about 2048x2048."})"},
+  };
+  for (const Row& r : rows) {
+    auto preview = h.call(
+        "process_single_preview",
+        json::to_compact(json::Value{{"imagePath", r.photo.string()}, {"config", config}, {"forceBgRemoval", true}}));
+    ASSERT_TRUE(preview.has_value()) << preview.error();
+    auto fit = h.call("upscale_fit", json::to_compact(json::Value{{"imagePath", r.photo.string()}}));
+    ASSERT_TRUE(fit.has_value()) << fit.error();
+    EXPECT_EQ(*fit, r.expected);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/memory_debug.hpp"
 #include "commands/desktop_commands.hpp"
+#include "gpu/model_import.hpp"
 #include "models/residency.hpp"
 #include "models/session.hpp"
 #include "pipeline/batch.hpp"
@@ -61,6 +62,33 @@ Outcome upscale_fit(AppState& state, const std::string& image_path) {
   w.begin_object().member("fits", fit.fits).member("width", fit.width).member("height", fit.height);
   w.member("reason", fit.reason).end_object();
   return out;
+}
+
+Bound upscale_fit_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  return Work{.with_state = [path](AppState& s) { return upscale_fit(s, path); }};
+}
+
+Outcome use_model_file(AppState& state, const AppHandle& app, const std::string& model_id, const std::string& source) {
+  auto models = app.models_dir();
+  if (!models) return std::unexpected(models.error());
+  auto installed = download::import_model_file(model_id, source, *models);
+  if (!installed) return std::unexpected(installed.error());
+  // A remover built from the file it replaced is stale: the next use loads the new one.
+  if (state.models.loaded_bg_model_path == *installed) {
+    state.models.bg_remover.reset();
+    state.models.loaded_bg_model_path.clear();
+  }
+  std::string out;
+  json::Writer w(out);
+  w.value(json::utf8_lossy(installed->native()));
+  return out;
+}
+
+Bound use_model_file_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(id, a.required("modelId", read_string));
+  BRISQUEL_ARG(path, a.required("path", read_string));
+  return Work{.with_state = [app, id, path](AppState& s) { return use_model_file(s, *app, id, path); }};
 }
 
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model) {

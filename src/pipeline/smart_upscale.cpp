@@ -81,8 +81,7 @@ std::expected<void, std::string> upscale_cut_out(cache::PreviewCacheEntry& entry
     cache::invalidate_after_lighting(entry);
   const auto [cut, cut_mask] = crop::crop_to_product(*entry.lit, *entry.mask);
   if (!slot) {
-    const models::session::SessionOptions options{models::session::kGpuMemLimit, models::session::kModelThreads,
-                                                  true};
+    const models::session::SessionOptions options{models::session::kGpuMemLimit, models::session::kModelThreads, true};
     auto created = models::session::create_session(model, options);
     if (!created) return std::unexpected(fmt::format("Failed to init upscaler: {}", created.error()));
     slot = models::upscaler::Upscaler{std::move(created->session)};
