@@ -54,7 +54,8 @@ std::expected<fs::path, std::string> import_model_file(std::string_view model_id
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("{} could not be read: {}", name, os_error_text(errno)));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(fmt::format("{} could not be read: {}", name, os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file.", name));
   if (st.st_size == 0) return std::unexpected(fmt::format("{} is empty: it is not a model.", name));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImportedModelBytes)
@@ -79,9 +80,9 @@ std::expected<fs::path, std::string> import_model_file(std::string_view model_id
   }
   if (auto synced = staged.sync(); !synced) return std::unexpected(synced.error());
   if (auto loaded = check_loads(model_id, staged.temp_path); !loaded) {
-    return std::unexpected(fmt::format(
-        "{} could not be loaded as the {} model (the file is damaged, incomplete or not a model): {}", name, model_id,
-        loaded.error()));
+    return std::unexpected(
+        fmt::format("{} could not be loaded as the {} model (the file is damaged, incomplete or not a model): {}", name,
+                    model_id, loaded.error()));
   }
   if (auto placed = staged.commit(); !placed) return std::unexpected(placed.error());
   logging::info(kTarget, "[models] {} installed from a file the user chose", model_id);
