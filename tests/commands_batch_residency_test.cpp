@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
+#include "imaging/image_loader.hpp"
+#include "pipeline/encoding.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -69,6 +72,31 @@ TEST(DesktopBatch, NamesFoldersAndOrder) {
   CommandHarness bare;
   EXPECT_EQ(bare.call("process_batch", batch_args({}, batch_config(out, {}))),
             std::unexpected(std::string("Model birefnet-lite not downloaded")));
+}
+
+// A photo's output never replaces another photo of the batch, and each photo is turned as the user turned it.
+TEST(DesktopBatch, RefusesToWriteOverAnInputAndTurnsTheSource) {
+  CommandHarness h(true);
+  const fs::path shot = test::write_png(h.dir.path / "q.png", test::product_photo(24, 18, 6, 4, 18, 14));
+  const fs::path named_like_output = h.dir.path / "q_default.jpg";
+  const auto jpeg = pipeline::encoding::encode_jpeg(test::product_photo(24, 18, 6, 4, 18, 14), 90);
+  ASSERT_TRUE(jpeg);
+  test::write_file(named_like_output, *jpeg);
+  const auto refused = h.call("process_batch", batch_args({shot, named_like_output}, batch_config(h.dir.path, {})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refusing to write over the input photo " + named_like_output.string());
+  EXPECT_EQ(test::read_file(named_like_output), *jpeg);
+
+  const fs::path out = h.dir.path / "turned";
+  for (const auto& [rotation, width, height] : {std::tuple{0, 24u, 18u}, {90, 18u, 24u}, {270, 18u, 24u}}) {
+    json::Value config = batch_config(out, {});
+    config["sourceRotation"] = rotation;
+    ASSERT_TRUE(h.call("process_batch", batch_args({shot}, config)).has_value()) << rotation;
+    auto written = image_loader::load_image(out / "q_default.jpg");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(imaging::width_of(*written), width) << rotation;
+    EXPECT_EQ(imaging::height_of(*written), height) << rotation;
+  }
 }
 
 TEST(DesktopBatch, StemRules) {

@@ -241,6 +241,31 @@ TEST(Arguments, InvalidArgsTexts) {
   (void)good_stroke;
 }
 
+// An optional argument given as null is read as absent: the command goes on to its own work and its own failure.
+TEST(Arguments, NullOptionalsCountAsAbsent) {
+  CommandHarness h;
+  test::TempDir dir;
+  const std::string missing = (dir.path / "missing.png").string();
+  const json::Value config = parsed(kConfig);
+  const struct {
+    const char* command;
+    json::Value with_null;
+    json::Value without;
+  } rows[] = {
+      {"load_original_preview", {{"imagePath", missing}, {"sourceRotation", nullptr}}, {{"imagePath", missing}}},
+      {"export_single",
+       {{"imagePath", missing}, {"config", config}, {"outputDir", dir.path.string()}, {"outputPath", nullptr}},
+       {{"imagePath", missing}, {"config", config}, {"outputDir", dir.path.string()}}},
+  };
+  for (const auto& r : rows) {
+    const auto with_null = h.call(r.command, json::to_compact(r.with_null));
+    const auto without = h.call(r.command, json::to_compact(r.without));
+    ASSERT_FALSE(without) << r.command;
+    EXPECT_EQ(with_null, without) << r.command;
+    EXPECT_FALSE(without.error().starts_with("invalid args")) << without.error();
+  }
+}
+
 TEST(SyncCommands, SettingsRoundTripAndGpuSkip) {
   CommandHarness h;
   ASSERT_EQ(h.call("save_settings", R"({"settings": {"lastOutputDir": "/out", "jpegQuality": 80}})"), "null");
