@@ -579,7 +579,8 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
         {amazonValidations.length > 0 && <WhiteChecks checks={amazonValidations} onDismiss={() => setAmazonValidations([])} />}
         {exportError && <ExportError text={exportError} onDismiss={() => setExportError(null)} />}
         <ViewTabs mode={viewMode} onMode={setViewMode} />
-        <div className="relative min-h-0 flex-1">
+        {/* Preview requests running or waiting, read by tests. */}
+        <div className="relative min-h-0 flex-1" data-preview-runs={previewRuns}>
           {viewMode === "compare" ? (
             <CompareView before={layers.originalSrc} after={layers.previewSrc} loading={busy && !previewProgress} />
           ) : (
