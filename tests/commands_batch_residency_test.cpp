@@ -74,7 +74,8 @@ TEST(DesktopBatch, NamesFoldersAndOrder) {
             std::unexpected(std::string("Model birefnet-lite not downloaded")));
 }
 
-// A photo's output never replaces another photo of the batch, and each photo is turned as the user turned it.
+// A batch never writes into a folder of its photos (so no output replaces another photo of the batch), and each
+// photo is turned as the user turned it.
 TEST(DesktopBatch, RefusesToWriteOverAnInputAndTurnsTheSource) {
   CommandHarness h(true);
   const fs::path shot = test::write_png(h.dir.path / "q.png", test::product_photo(24, 18, 6, 4, 18, 14));
@@ -84,7 +85,9 @@ TEST(DesktopBatch, RefusesToWriteOverAnInputAndTurnsTheSource) {
   test::write_file(named_like_output, *jpeg);
   const auto refused = h.call("process_batch", batch_args({shot, named_like_output}, batch_config(h.dir.path, {})));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Refusing to write over the input photo " + named_like_output.string());
+  // Refused before any photo: the output folder holds the inputs.
+  EXPECT_EQ(refused.error(), "The output folder " + h.dir.path.string() + " holds input photos (" + shot.string() +
+                                 "); choose another output folder");
   EXPECT_EQ(test::read_file(named_like_output), *jpeg);
 
   const fs::path out = h.dir.path / "turned";
