@@ -118,8 +118,11 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   // One photo's export with the run's settings and folder; with the upscale, a cancel stops between its calls.
   const exportStep =
     (cfg: EditConfig, outputDir: string, upscale: boolean): PhotoStep<string[]> =>
-    async ({ path: imagePath }, cancelled) => {
-      if (!upscale) return (await invoke("export_single", { imagePath, config: cfg, outputDir })).paths;
+    async ({ path: imagePath }, cancelled, next) => {
+      if (!upscale) {
+        const ahead = next ? { nextImagePath: next.path, nextSourceRotation: cfg.sourceRotation } : {};
+        return (await invoke("export_single", { imagePath, config: cfg, outputDir, ...ahead })).paths;
+      }
       // The upscaled product lives in the photo's preview entry: build it, upscale, export, let it go.
       try {
         await invoke("process_single_preview", { imagePath, config: cfg, forceBgRemoval: false });
