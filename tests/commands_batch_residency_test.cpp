@@ -174,9 +174,10 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
   EXPECT_EQ(h.call("upscale_preview_cmd", R"({"imagePath": "/never/previewed.png"})"),
             std::unexpected(std::string("No preview cache for this image")));
   {
+    // The stand-in model runs on the CPU: it keeps its memory, nothing is dropped or reloaded.
     auto state = commands::lock_state(h.app->state);
-    EXPECT_FALSE(state->models.bg_remover.has_value());
-    EXPECT_TRUE(state->models.loaded_bg_model_path.empty());
+    EXPECT_TRUE(state->models.bg_remover.has_value());
+    EXPECT_FALSE(state->models.loaded_bg_model_path.empty());
   }
   // A real preview, then its upscale: [Base64 PNG, width, height] of the four-times product.
   json::Value config = *json::parse(R"({
@@ -195,17 +196,25 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
   ASSERT_EQ(arr.size(), 3u);
   EXPECT_EQ(arr[1], result["productWidth"].get<uint32_t>() * 4);
   EXPECT_EQ(arr[2], result["productHeight"].get<uint32_t>() * 4);
-  // Dropped for the failed upscale, loaded again by the preview, dropped again.
-  EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 2u);
+  // On the CPU both models stay: no drop, no reload.
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 0u);
+  ASSERT_EQ(h.call("preload_bg_model", R"({"bgModelId": "birefnet-lite"})"), "null");
+  ASSERT_EQ(h.call("clear_all_preview_caches"), "null");
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 1u);
   {
     auto state = commands::lock_state(h.app->state);
     EXPECT_TRUE(state->models.upscaler.has_value());
+    EXPECT_TRUE(state->models.bg_remover.has_value());
+    // A remover that landed on a GPU gives its memory to the upscaler; the next load is a first load again.
+    state->models.bg_remover->provider = models::session::ExecutionProvider::Cuda;
+    commands::free_gpu_memory_for_upscaler(*state);
     EXPECT_FALSE(state->models.bg_remover.has_value());
+    EXPECT_TRUE(state->models.loaded_bg_model_path.empty());
   }
-  // The next load is a first load again; loading drops the upscaler.
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 1u);
   ASSERT_EQ(h.call("preload_bg_model", R"({"bgModelId": "birefnet-lite"})"), "null");
   ASSERT_EQ(h.call("evict_preview_cache", json::to_compact(json::Value{{"imagePath", photo.string()}})), "null");
-  EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 3u);
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 2u);
   auto state = commands::lock_state(h.app->state);
   EXPECT_FALSE(state->models.upscaler.has_value());
   EXPECT_TRUE(state->preview_caches.empty());

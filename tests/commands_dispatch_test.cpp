@@ -69,6 +69,8 @@ TEST(CommandTable, RowsAsTheyAre) {
       {"download_model_cmd", Async, None, {"modelId"}},
       {"preload_bg_model", Async, Detached, {"bgModelId"}},
       {"upscale_preview_cmd", Async, Queued, {"imagePath"}},
+      {"upscale_fit", Async, Queued, {"imagePath"}},
+      {"use_model_file", Async, Queued, {"modelId", "path"}},
       {"evict_preview_cache", Async, Queued, {"imagePath"}},
       {"clear_all_preview_caches", Async, Queued, {}},
       {"process_single_preview", Async, Queued, {"imagePath", "config", "forceBgRemoval"}},
