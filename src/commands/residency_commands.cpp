@@ -65,7 +65,7 @@ Outcome upscale_fit(AppState& state, const std::string& image_path) {
 }
 
 Bound upscale_fit_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
-  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(path, a.required("imagePath", read_path));
   return Work{.with_state = [path](AppState& s) { return upscale_fit(s, path); }};
 }
 
@@ -87,7 +87,7 @@ Outcome use_model_file(AppState& state, const AppHandle& app, const std::string&
 
 Bound use_model_file_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(id, a.required("modelId", read_string));
-  BRISQUEL_ARG(path, a.required("path", read_string));
+  BRISQUEL_ARG(path, a.required("path", read_path));
   return Work{.with_state = [app, id, path](AppState& s) { return use_model_file(s, *app, id, path); }};
 }
 
