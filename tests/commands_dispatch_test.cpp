@@ -62,6 +62,7 @@ TEST(CommandTable, RowsAsTheyAre) {
       {"skip_gpu_setup", Sync, None, {}},
       {"reset_gpu_setup", Sync, None, {}},
       {"agent_setup_info", Sync, None, {}},
+      {"launch_paths", Sync, None, {}},
       {"download_gpu_libs_cmd", Async, None, {}},
       {"gpu_diagnostics_cmd", Async, None, {}},
       {"events_ingest", Async, None, {"events"}},
@@ -156,6 +157,20 @@ TEST(Dispatch, SyncRepliesBeforeReturnAsyncAfter) {
     auto f = seen_after_return.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(f.get()) << args;
+  }
+}
+
+TEST(Dispatch, LaunchPathsAreTheHandlesPhotos) {
+  CommandHarness h;
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{}, std::vector<std::string>{"/photos/a.jpg", "/photos/b \"c\".png"}}) {
+    h.app->launch_paths = paths;
+    std::optional<std::expected<std::string, std::string>> reply;
+    ASSERT_TRUE(commands::invoke_handler("launch_paths", "{}", h.app, [&](auto r) { reply = r; }));
+    ASSERT_TRUE(reply && *reply);
+    json::Value expected = json::Value::array();
+    for (const auto& p : paths) expected.push_back(p);
+    EXPECT_EQ(parsed(**reply), expected);
   }
 }
 

@@ -25,6 +25,7 @@ constexpr std::array kCommands{
     Command{"skip_gpu_setup", Sync, None, skip_gpu_setup_handler},
     Command{"reset_gpu_setup", Sync, None, reset_gpu_setup_handler},
     Command{"agent_setup_info", Sync, None, agent_setup_info_handler},
+    Command{"launch_paths", Sync, None, launch_paths_handler},
     // Answered from a worker thread.
     Command{"download_gpu_libs_cmd", Async, None, download_gpu_libs_handler},
     Command{"gpu_diagnostics_cmd", Async, None, gpu_diagnostics_handler},

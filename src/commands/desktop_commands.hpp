@@ -75,6 +75,8 @@ Outcome check_gpu_setup(const AppHandle& app);
 Outcome skip_gpu_setup(const AppHandle& app);
 Outcome reset_gpu_setup(const AppHandle& app);
 Outcome agent_setup_info();
+// The photos named on the command line (AppHandle::launch_paths), as a JSON array.
+Outcome launch_paths(const AppHandle& app);
 
 // ---- Commands without the state's lock ----
 
@@ -133,6 +135,7 @@ Bound check_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>
 Bound skip_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound reset_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound agent_setup_info_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound launch_paths_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound download_gpu_libs_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound gpu_diagnostics_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound events_ingest_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

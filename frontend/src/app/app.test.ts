@@ -119,6 +119,25 @@ describe("start-up", () => {
     expect(fake.callsOf("plugin:updater|check")).toEqual([]);
   });
 
+  it.each([
+    [["/shoot/mug.jpg", "/shoot/notes.txt", "/shoot/bag.HEIC"], [["openPhotos", ["/shoot/mug.jpg", "/shoot/bag.HEIC"]]]],
+    [["/shoot/notes.txt"], []],
+    [[], []],
+    ["not a list", []],
+  ])("opens the photos it was started with: %j", async (launched, expected) => {
+    const fake = new FakeBackend({
+      load_settings: () => ({}),
+      check_gpu_setup: () => ({ type: "NoNvidiaGpu" }),
+      launch_paths: () => launched as string[],
+      "plugin:updater|check": () => null,
+    });
+    setTransport(fake.transport());
+    const { sink, events } = recordingSink();
+    await runStartup(sink);
+    expect(events.filter((e) => e[0] === "openPhotos")).toEqual(expected);
+    expect(events.at(-1)).toEqual(["settingsLoaded"]);
+  });
+
   it("a dismissed GPU notice stays away; a failed update check is logged", async () => {
     const fake = new FakeBackend({
       load_settings: () => ({ dismissGpuToast: true }),
