@@ -69,6 +69,8 @@ TEST(CommandTable, RowsAsTheyAre) {
       {"download_model_cmd", Async, None, {"modelId"}},
       {"preload_bg_model", Async, Detached, {"bgModelId"}},
       {"upscale_preview_cmd", Async, Queued, {"imagePath"}},
+      {"upscale_fit", Async, Queued, {"imagePath"}},
+      {"use_model_file", Async, Queued, {"modelId", "path"}},
       {"evict_preview_cache", Async, Queued, {"imagePath"}},
       {"clear_all_preview_caches", Async, Queued, {}},
       {"process_single_preview", Async, Queued, {"imagePath", "config", "forceBgRemoval"}},
@@ -239,6 +241,31 @@ TEST(Arguments, InvalidArgsTexts) {
   };
   for (const auto& r : rows) EXPECT_EQ(h.call(r.command, r.args), std::unexpected(r.error)) << r.command << r.args;
   (void)good_stroke;
+}
+
+// An optional argument given as null is read as absent: the command goes on to its own work and its own failure.
+TEST(Arguments, NullOptionalsCountAsAbsent) {
+  CommandHarness h;
+  test::TempDir dir;
+  const std::string missing = (dir.path / "missing.png").string();
+  const json::Value config = parsed(kConfig);
+  const struct {
+    const char* command;
+    json::Value with_null;
+    json::Value without;
+  } rows[] = {
+      {"load_original_preview", {{"imagePath", missing}, {"sourceRotation", nullptr}}, {{"imagePath", missing}}},
+      {"export_single",
+       {{"imagePath", missing}, {"config", config}, {"outputDir", dir.path.string()}, {"outputPath", nullptr}},
+       {{"imagePath", missing}, {"config", config}, {"outputDir", dir.path.string()}}},
+  };
+  for (const auto& r : rows) {
+    const auto with_null = h.call(r.command, json::to_compact(r.with_null));
+    const auto without = h.call(r.command, json::to_compact(r.without));
+    ASSERT_FALSE(without) << r.command;
+    EXPECT_EQ(with_null, without) << r.command;
+    EXPECT_FALSE(without.error().starts_with("invalid args")) << without.error();
+  }
 }
 
 TEST(SyncCommands, SettingsRoundTripAndGpuSkip) {

@@ -1,6 +1,6 @@
 // Runs belong to their mode and change the shared list one photo at a time: leaving the mode during a run, the
 // list changing during a run, a rotation held while the selection moves, the one background model of both modes.
-import { expectEqual, expectTrue, test } from "./harness.mjs";
+import { expectEqual, expectTrue, test, waitUntil } from "./harness.mjs";
 import { fakeCalls, settle, waitHeld } from "./fake.mjs";
 import { installEditorFake } from "./editorFake.mjs";
 import { PHOTOS } from "./studioPage.mjs";
@@ -34,7 +34,7 @@ async function addPhotos(page, mode) {
     await page.getByRole("button", { name: `Process ${PHOTOS.length} photos` }).waitFor();
   } else {
     await page.getByTestId("drop-zone").click();
-    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=strip-tile]").length === n, PHOTOS.length);
+    await waitUntil(page, (n) => document.querySelectorAll("[data-testid=strip-tile]").length === n, PHOTOS.length, "the photos listed");
   }
 }
 
@@ -135,7 +135,7 @@ test("runs: a turn held while the selection moves lands on the photo it was aske
     await page.locator("[data-testid=strip-tile]").nth(i).click();
     const before = (await fakeCalls(page, "process_single_preview")).length;
     await page.getByRole("button", { name: "Process", exact: true }).click();
-    await page.waitForFunction((n) => window.__brisquelFake.callsOf("process_single_preview").length > n, before);
+    await waitUntil(page, (n) => window.__brisquelFake.callsOf("process_single_preview").length > n, before, "the preview sent");
     return (await fakeCalls(page, "process_single_preview")).at(-1).config.sourceRotation ?? 0;
   };
   expectEqual(await rotationSent(1), 0, "the photo selected meanwhile is not turned");

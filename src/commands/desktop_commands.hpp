@@ -118,6 +118,13 @@ void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::s
 // Steps before the lock: "Failed to get app data dir: {}" or "HFA2k model not downloaded"; the model file's path.
 std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppHandle& app);
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model);
+// Before the upscaler runs on a GPU, the background model and the depth estimator give up their GPU memory; on the
+// CPU they stay loaded, so nothing is reloaded afterwards.
+void free_gpu_memory_for_upscaler(AppState& state);
+// The cut-out of the cached photo and whether Upscale 4x can take it: {"fits","width","height","reason"}.
+Outcome upscale_fit(AppState& state, const std::string& image_path);
+// Installs a model file the user already has under its catalogue id (checked by loading it); the path as JSON text.
+Outcome use_model_file(AppState& state, const AppHandle& app, const std::string& model_id, const std::string& source);
 Outcome evict_preview_cache(AppState& state, const std::string& image_path);
 Outcome clear_all_preview_caches(AppState& state);
 
@@ -142,6 +149,8 @@ Bound events_ingest_handler(const Args& args, const std::shared_ptr<AppHandle>& 
 Bound download_model_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound preload_bg_model_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound upscale_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound upscale_fit_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound use_model_file_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound evict_preview_cache_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound clear_all_preview_caches_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound process_single_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

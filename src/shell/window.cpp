@@ -146,12 +146,19 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   gtk_window_set_decorated(win, cfg.decorations);
   gtk_window_set_deletable(win, cfg.closable);
   if (cfg.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  const context::WindowIcon icon = w.ctx->default_window_icon;
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  gtk_window_set_icon(win, pixbuf);
-  g_object_unref(pixbuf);
+  // The icon theme's drawing where it is installed (the package puts it there under the identifier), else the
+  // built-in one.
+  const std::string& icon_name = w.ctx->config.identifier;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str())) {
+    gtk_window_set_icon_name(win, icon_name.c_str());
+  } else {
+    const context::WindowIcon icon = w.ctx->default_window_icon;
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+  }
 
   w.web_context = make_web_context(w);
   w.content = webkit_user_content_manager_new();

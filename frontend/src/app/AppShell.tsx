@@ -73,7 +73,7 @@ export function AppShell() {
       settingsLoaded: () => setSettingsLoaded(true),
       log: (text, error) => console.error(text, error),
     });
-  }, []);
+  }, [photos]);
 
   const onGpuSetupComplete = useCallback(() => {
     setGpuChecked(true);

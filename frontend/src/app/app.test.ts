@@ -176,6 +176,9 @@ describe("model download registry", () => {
     const c = downloadModel("birefnet-lite");
     expect(fake.callsOf("download_model_cmd")).toEqual([{ modelId: "ben2" }, { modelId: "birefnet-lite" }]);
     fake.emit("model-download-progress", { modelId: "birefnet-lite", downloadedBytes: 5, totalBytes: 10, percent: 50 });
+    // Progress for a model that is not downloading is no download.
+    fake.emit("model-download-progress", { modelId: "birefnet-full", downloadedBytes: 5, totalBytes: 10, percent: 50 });
+    expect(downloadState("birefnet-full")).toEqual({ running: false, progress: null, error: null });
     expect(downloadState("ben2").progress).toBeNull();
     expect(downloadState("birefnet-lite").progress?.percent).toBe(50);
     finish.forEach((f) => f(true));

@@ -30,6 +30,7 @@ import {
   studioSettingsToSave,
   UPSCALE_MODEL_ID,
   useDebouncedSettingsSave,
+  wholePercent,
   type EditConfig,
   type PerPhotoSettings,
   type SharedSettings,
@@ -561,7 +562,7 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
           processing={busy}
           bgModelStatuses={models.bgModelStatuses}
           downloadingBgModel={models.downloadingBgModel}
-          downloadPercent={upscaling && upscaleDl.running ? (upscaleDl.progress?.percent ?? 0) : models.downloadPercent}
+          downloadPercent={upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}
           activeLayer={activeLayer}
           onActiveLayerChange={setActiveLayer}
           autoApply={autoOn}
@@ -578,7 +579,8 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
         {amazonValidations.length > 0 && <WhiteChecks checks={amazonValidations} onDismiss={() => setAmazonValidations([])} />}
         {exportError && <ExportError text={exportError} onDismiss={() => setExportError(null)} />}
         <ViewTabs mode={viewMode} onMode={setViewMode} />
-        <div className="relative min-h-0 flex-1">
+        {/* Preview requests running or waiting, read by tests. */}
+        <div className="relative min-h-0 flex-1" data-preview-runs={previewRuns}>
           {viewMode === "compare" ? (
             <CompareView before={layers.originalSrc} after={layers.previewSrc} loading={busy && !previewProgress} />
           ) : (
