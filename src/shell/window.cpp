@@ -53,6 +53,15 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // The page (or an automation session) closing the view closes the window, like the user would.
 void on_view_close(WebKitWebView*, gpointer data) { request_close(*static_cast<Window*>(data)); }
 
+// No default context menu and no reload key: a reload is a new page, and the window is the program, not a browser.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer) {
+  const guint key = gdk_keyval_to_lower(e->keyval);
+  const bool ctrl = (e->state & GDK_CONTROL_MASK) != 0;
+  return key == GDK_KEY_F5 || (ctrl && key == GDK_KEY_r) ? TRUE : FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->ready = false;
 }
@@ -179,6 +188,7 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   if (cfg.drag_drop_enabled) {
     GtkWidget* v = GTK_WIDGET(w.view);
@@ -193,6 +203,7 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key_press), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
 }
 
