@@ -42,8 +42,9 @@ std::expected<std::optional<Upscaled>, std::string> upscale_if_enlarged(models::
                                                                         const std::vector<crop::CropPreset>& frames,
                                                                         const ProcessingConfig& config) {
   if (!config.smart_upscale || upscaler == nullptr || frames.empty()) return std::nullopt;
-  const bool enlarges = std::ranges::any_of(
-      frames, [&](const crop::CropPreset& f) { return compositing::frame_layout(prepared, &f, config).fit > 1.0f; });
+  const bool enlarges = std::ranges::any_of(frames, [&](const crop::CropPreset& f) {
+    return compositing::frame_layout(prepared.geometry, &f, config).fit > 1.0f;
+  });
   if (!enlarges) return std::nullopt;
   auto result = models::upscaler::upscale_image(*upscaler, prepared.cut, 4);
   if (!result) return std::unexpected(std::move(result.error()));

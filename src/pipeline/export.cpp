@@ -143,7 +143,7 @@ std::expected<ExportResult, std::string> export_frames(const cache::PreviewCache
                                                 ? compositing::prepare_cut(lit, *entry.mask, depth_estimator, config,
                                                                            &*entry.upscaled_prod, &*entry.upscaled_mask)
                                                 : compositing::prepare_cut(lit, *entry.mask, depth_estimator, config);
-  const std::vector<crop::CropPreset> rows = compositing::output_frames(config, prepared);
+  const std::vector<crop::CropPreset> rows = compositing::output_frames(config, prepared.geometry);
 
   // Every canvas is held whole in memory: a preset larger than the largest photo that may be decoded is refused
   // for this photo before anything is written.
