@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The page in frontend/: `install` (npm ci when node_modules is missing or stale), `build` (writes frontend/dist),
-# `test` (install, build, unit tests, browser tests in Debian's Chromium).
+# `test` (install, build, lint, unit tests, browser tests in Debian's Chromium).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 page="$root/frontend"
@@ -23,6 +23,7 @@ build_page() {
 
 test_page() {
   build_page
+  (cd "$page" && npm run --silent lint)
   (cd "$page" && npm test --silent)
   mkdir -p "$build/page-artifacts"
   (cd "$page" && BRISQUEL_PAGE_ARTIFACTS="$build/page-artifacts" BRISQUEL_BUILD_DIR="$build" npm run --silent test:browser)

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/json.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"

@@ -1,14 +1,18 @@
-// The command dispatcher: the names it knows, when it replies, the argument texts, and the commands that answer
-// on the caller's thread.
+// The command table and its dispatcher: the rows (names, kinds, locks, required arguments), when it replies, the
+// argument texts, and the commands that answer on the caller's thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
-#include "commands/bodies.hpp"
+#include "commands/command_table.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "imaging/image_loader.hpp"
 #include "pipeline/encoding.hpp"
@@ -33,33 +37,94 @@ constexpr const char* kConfig = R"({
   "lightingEnabled": false, "lightingIntensity": 50, "autoExposure": false, "smartUpscale": false,
   "productFillPercent": 85, "cropPresets": [], "exportFormat": "png", "jpegQuality": 90, "outputDir": ""})";
 
-const char* const kSyncNames[] = {"load_settings",   "save_settings",  "check_memory",         "get_thumbnail",
-                                  "scan_folder",     "check_models",   "get_available_models", "detect_hardware",
-                                  "check_gpu_setup", "skip_gpu_setup", "reset_gpu_setup",      "agent_setup_info"};
-const char* const kAsyncNames[] = {"download_gpu_libs_cmd",
-                                   "gpu_diagnostics_cmd",
-                                   "events_ingest",
-                                   "download_model_cmd",
-                                   "preload_bg_model",
-                                   "upscale_preview_cmd",
-                                   "evict_preview_cache",
-                                   "clear_all_preview_caches",
-                                   "process_single_preview",
-                                   "load_original_preview",
-                                   "rotate_source",
-                                   "apply_brush_stroke",
-                                   "apply_smart_selection",
-                                   "reset_mask_refinement",
-                                   "export_single",
-                                   "process_batch",
-                                   "cancel_batch"};
+// Every command as a row of the table: its name, kind and lock, and its required arguments in the order the handler
+// reads them. The row's first missing argument names the rejection text.
+struct Row {
+  const char* name;
+  commands::CommandKind kind;
+  commands::Lock lock;
+  std::vector<const char*> required;
+};
 
-TEST(CommandTable, TwentyNineNamesMatchedExactly) {
-  EXPECT_EQ(std::size(kSyncNames) + std::size(kAsyncNames), 29u);
-  for (const char* n : kSyncNames) EXPECT_EQ(commands::command_kind(n), commands::CommandKind::Sync) << n;
-  for (const char* n : kAsyncNames) EXPECT_EQ(commands::command_kind(n), commands::CommandKind::Async) << n;
+TEST(CommandTable, RowsAsTheyAre) {
+  using enum commands::CommandKind;
+  using enum commands::Lock;
+  const Row rows[] = {
+      {"load_settings", Sync, None, {}},
+      {"save_settings", Sync, None, {"settings"}},
+      {"check_memory", Sync, None, {}},
+      {"get_thumbnail", Sync, None, {"imagePath"}},
+      {"scan_folder", Sync, None, {"path"}},
+      {"check_models", Sync, None, {}},
+      {"get_available_models", Sync, None, {}},
+      {"detect_hardware", Sync, None, {}},
+      {"check_gpu_setup", Sync, None, {}},
+      {"skip_gpu_setup", Sync, None, {}},
+      {"reset_gpu_setup", Sync, None, {}},
+      {"agent_setup_info", Sync, None, {}},
+      {"download_gpu_libs_cmd", Async, None, {}},
+      {"gpu_diagnostics_cmd", Async, None, {}},
+      {"events_ingest", Async, None, {"events"}},
+      {"download_model_cmd", Async, None, {"modelId"}},
+      {"preload_bg_model", Async, Detached, {"bgModelId"}},
+      {"upscale_preview_cmd", Async, Queued, {"imagePath"}},
+      {"evict_preview_cache", Async, Queued, {"imagePath"}},
+      {"clear_all_preview_caches", Async, Queued, {}},
+      {"process_single_preview", Async, Queued, {"imagePath", "config", "forceBgRemoval"}},
+      {"load_original_preview", Async, Queued, {"imagePath"}},
+      {"rotate_source", Async, Queued, {"imagePath", "clockwise"}},
+      {"apply_brush_stroke", Async, Queued, {"imagePath", "stroke", "config"}},
+      {"apply_smart_selection", Async, Queued, {"imagePath", "selection", "config"}},
+      {"reset_mask_refinement", Async, Queued, {"imagePath", "config"}},
+      {"export_single", Async, Queued, {"imagePath", "config", "outputDir"}},
+      {"process_batch", Async, Queued, {"imagePaths", "config"}},
+      {"cancel_batch", Async, None, {}},
+  };
+  // A readable value for every required argument, so that the one left out is the one rejected.
+  const std::map<std::string, json::Value> good = {
+      {"settings", json::Value::object()},
+      {"imagePath", "/no/such/photo.png"},
+      {"path", "/no/such/folder"},
+      {"events", json::Value::array()},
+      {"modelId", "birefnet-lite"},
+      {"bgModelId", "birefnet-lite"},
+      {"config", parsed(kConfig)},
+      {"forceBgRemoval", false},
+      {"clockwise", true},
+      {"stroke", parsed(R"({"pixels": [[1, 2]], "value": 0, "radius": 3})")},
+      {"selection", parsed(R"({"sampleX": 1, "sampleY": 2, "tolerance": 10, "value": 255})")},
+      {"outputDir", "/no/such/output"},
+      {"imagePaths", json::Value::array()},
+  };
 
+  const auto table = commands::command_table();
+  ASSERT_EQ(table.size(), std::size(rows));
   CommandHarness h;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(table[i].name, row.name);
+    EXPECT_EQ(table[i].kind, row.kind);
+    EXPECT_EQ(table[i].lock, row.lock);
+    EXPECT_EQ(commands::command_kind(row.name), row.kind);
+    EXPECT_EQ(commands::find_command(row.name), &table[i]);
+    // Each required argument left out in turn, the ones before it given.
+    json::Value args = json::Value::object();
+    for (const char* key : row.required) {
+      const std::string expected = fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                               key, row.name, row.name, key);
+      EXPECT_EQ(h.call(row.name, json::to_compact(args)), std::unexpected(expected)) << key;
+      // The window's parsed arguments meet the same reader.
+      std::promise<std::expected<std::string, std::string>> got;
+      ASSERT_TRUE(commands::invoke_parsed(row.name, args, h.app, [&](auto r) { got.set_value(std::move(r)); }));
+      auto f = got.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(f.get(), std::unexpected(expected)) << key;
+      ASSERT_TRUE(good.contains(key)) << key;
+      args[key] = good.at(key);
+    }
+  }
+
   using namespace std::string_view_literals;
   const std::string_view near_misses[] = {"Load_settings",      "LOAD_SETTINGS",  "load_settings ",    " load_settings",
                                           "load_setting",       "load_settingss", "process_batch\n",   "",
@@ -67,7 +132,9 @@ TEST(CommandTable, TwentyNineNamesMatchedExactly) {
   for (std::string_view n : near_misses) {
     bool replied = false;
     EXPECT_FALSE(commands::invoke_handler(n, "{}", h.app, [&](auto) { replied = true; })) << n;
+    EXPECT_FALSE(commands::invoke_parsed(n, json::Value::object(), h.app, [&](auto) { replied = true; })) << n;
     EXPECT_FALSE(replied) << n;
+    EXPECT_EQ(commands::command_kind(n), commands::CommandKind::Unknown) << n;
   }
   EXPECT_EQ(commands::command_not_found("Load_settings"), "Command Load_settings not found");
 }

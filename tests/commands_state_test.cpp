@@ -7,7 +7,7 @@
 #include <future>
 
 #include "base/json.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "imaging/image_loader.hpp"
 #include "pipeline/preview.hpp"

@@ -83,8 +83,12 @@ TEST(Encoding, EmptyImagesAreErrorsNotEmptyFiles) {
   EXPECT_FALSE(enc::encode_jpeg(empty, 90));
   EXPECT_FALSE(enc::encode_png(empty));
   EXPECT_FALSE(enc::encode_webp(empty, 90));
-  EXPECT_EQ(enc::encode_preview_jpeg(empty).error().rfind("Failed to encode preview JPEG: ", 0), 0u);
-  EXPECT_EQ(enc::encode_layer_png(imaging::RgbaImage()).error().rfind("Failed to encode preview PNG: ", 0), 0u);
+  const auto preview = enc::encode_preview_jpeg(empty);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().rfind("Failed to encode preview JPEG: ", 0), 0u);
+  const auto layer = enc::encode_layer_png(imaging::RgbaImage());
+  ASSERT_FALSE(layer);
+  EXPECT_EQ(layer.error().rfind("Failed to encode preview PNG: ", 0), 0u);
   test::TempDir dir;
   for (auto f : {ExportFormat::Jpeg, ExportFormat::Png, ExportFormat::Webp}) {
     const std::string path = (dir.path / "empty.out").string();

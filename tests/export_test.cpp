@@ -273,6 +273,7 @@ TEST(ExportPhoto, CachedMaskOfTheSameModelNeedsNoRemover) {
   config.bg_model_id = "ben2";
   auto other =
       export_photo(nullptr, nullptr, f.caches, f.photo.string(), config, f.out.string(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "Background remover not available");
 }
 
@@ -379,6 +380,7 @@ TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
     return std::unexpected(fmt::format("BFCArena::AllocateRawInternal failed, attempt {}", calls));
   };
   auto twice = models::residency::run_with_gpu_retry(state.models, models_dir, "birefnet-lite", always);
+  ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "BFCArena::AllocateRawInternal failed, attempt 2");
 }
 

@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "imaging/image_loader.hpp"
 #include "support/console.hpp"
+#include "support/product_photos.hpp"
 
 using namespace brisquel;
 using brisquel::test::ConsoleHome;
@@ -152,6 +153,13 @@ TEST(HeadlessBatch, FirstCtrlCStopsAfterTheCurrentPhoto) {
 TEST(HeadlessBatch, SecondCtrlCQuitsAtOnce) {
   Batch c;
   sample_photos(c.home.path / "shots", 6);
+  // From the second photo on, 24 MP: the photo in progress is still running when the second Ctrl+C comes.
+  const fs::path big = brisquel::test::write_png(c.home.path / "big.png",
+                                                 brisquel::test::product_photo(6000, 4000, 2000, 1000, 4000, 3000));
+  for (int i = 2; i <= 6; ++i) {
+    fs::remove(c.home.path / "shots" / fmt::format("p{:02}.jpg", i));
+    fs::copy_file(big, c.home.path / "shots" / fmt::format("p{:02}.png", i));
+  }
   const fs::path report = c.home.path / "report.json";
   int sent = 0;
   const Streamed s =

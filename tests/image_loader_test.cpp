@@ -343,9 +343,13 @@ TEST(ImageLoader, MissingFilesAndTheHeifRetry) {
   test::LogCapture logs;
   const fs::path jpg = dir.path / "x.jpg";
   const fs::path heic = dir.path / "x.heic";
-  EXPECT_EQ(load_image(jpg).error(), "Failed to open " + jpg.string() + ": No such file or directory (os error 2)");
+  const auto no_jpg = load_image(jpg);
+  ASSERT_FALSE(no_jpg);
+  EXPECT_EQ(no_jpg.error(), "Failed to open " + jpg.string() + ": No such file or directory (os error 2)");
   for (const auto& m : logs.messages(kTarget)) EXPECT_EQ(m.find("retrying"), std::string::npos);
-  EXPECT_EQ(load_image(heic).error(), "Failed to read " + heic.string() + ": No such file or directory (os error 2)");
+  const auto no_heic = load_image(heic);
+  ASSERT_FALSE(no_heic);
+  EXPECT_EQ(no_heic.error(), "Failed to read " + heic.string() + ": No such file or directory (os error 2)");
   const std::string warning = "[image_loader] HEIF decode failed for " + heic.string() +
                               ", retrying with content-based detection: No such file or directory (os error 2)";
   EXPECT_EQ(logs.count(kTarget, warning), 1u);
@@ -353,12 +357,15 @@ TEST(ImageLoader, MissingFilesAndTheHeifRetry) {
 
   // A folder in place of a file.
   fs::create_directory(dir.path / "folder.heif");
-  EXPECT_EQ(load_image(dir.path / "folder.heif").error(),
-            "Failed to read " + (dir.path / "folder.heif").string() + ": Is a directory (os error 21)");
+  const auto folder = load_image(dir.path / "folder.heif");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Failed to read " + (dir.path / "folder.heif").string() + ": Is a directory (os error 21)");
 
   // A file name that is not UTF-8 is shown with a replacement character.
   const fs::path odd = dir.path / std::string("bad\xFF.jpg");
-  EXPECT_EQ(load_image(odd).error(),
+  const auto odd_name = load_image(odd);
+  ASSERT_FALSE(odd_name);
+  EXPECT_EQ(odd_name.error(),
             "Failed to open " + dir.path.string() + "/bad\xEF\xBF\xBD.jpg: No such file or directory (os error 2)");
 }
 
@@ -446,10 +453,14 @@ TEST(ImageLoader, FolderListing) {
 TEST(ImageLoader, FolderListingErrors) {
   test::TempDir dir;
   const fs::path missing = dir.path / "missing";
-  EXPECT_EQ(image_loader::list_images_in_folder(missing).error(),
+  const auto no_folder = image_loader::list_images_in_folder(missing);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(),
             "Failed to read folder " + missing.string() + ": No such file or directory (os error 2)");
   test::write_file(dir.path / "file.jpg", Bytes{1});
-  EXPECT_EQ(image_loader::list_images_in_folder(dir.path / "file.jpg").error(),
+  const auto a_file = image_loader::list_images_in_folder(dir.path / "file.jpg");
+  ASSERT_FALSE(a_file);
+  EXPECT_EQ(a_file.error(),
             "Failed to read folder " + (dir.path / "file.jpg").string() + ": Not a directory (os error 20)");
   // An empty folder lists nothing and is no error.
   fs::create_directory(dir.path / "empty");

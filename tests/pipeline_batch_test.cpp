@@ -251,8 +251,9 @@ TEST(BatchModels, LoadOnlyWhatTheStateLacks) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "Model birefnet-lite not downloaded");
   config.bg_model_id = "../../etc/passwd";
-  EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, false, false, false).error(),
-              HasSubstr("Unknown background-removal model"));
+  const auto unknown = batch::init_batch_models(config, folder, kCpu, false, false, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error(), HasSubstr("Unknown background-removal model"));
   config.bg_model_id = "birefnet-lite";
 
   // The state holds a remover: nothing is needed, even without any file.
@@ -285,12 +286,14 @@ TEST(BatchModels, LoadOnlyWhatTheStateLacks) {
 
   // A file that is no model.
   test::write_file(folder / "birefnet-lite.onnx", std::vector<uint8_t>{1, 2, 3});
-  EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, false, false, false).error(),
-              testing::StartsWith("Background model 'birefnet-lite' could not be loaded "));
+  const auto no_model = batch::init_batch_models(config, folder, kCpu, false, false, false);
+  ASSERT_FALSE(no_model);
+  EXPECT_THAT(no_model.error(), testing::StartsWith("Background model 'birefnet-lite' could not be loaded "));
   test::write_file(folder / batch::kUpscalerFile, std::vector<uint8_t>{1, 2, 3});
   config.crop_presets = {"etsy"};
-  EXPECT_THAT(batch::init_batch_models(config, folder, kCpu, true, false, false).error(),
-              testing::StartsWith("Failed to init upscaler: "));
+  const auto no_upscaler = batch::init_batch_models(config, folder, kCpu, true, false, false);
+  ASSERT_FALSE(no_upscaler);
+  EXPECT_THAT(no_upscaler.error(), testing::StartsWith("Failed to init upscaler: "));
 }
 
 }  // namespace

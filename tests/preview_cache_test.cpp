@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
+#include "pipeline/export.hpp"
+#include "pipeline/preview.hpp"
 #include "support/images.hpp"
+#include "support/product_photos.hpp"
 
 using namespace brisquel;
 using namespace brisquel::pipeline::cache;
@@ -58,7 +62,7 @@ TEST(PreviewCacheEntry, EncodingFailureCreatesNoEntry) {
 
 // ---- Quarter turns ----
 
-TEST(PreviewCacheEntry, QuarterTurnsMoveAlignedLayersAndDropCanvasLayers) {
+TEST(PreviewCacheEntry, QuarterTurnsMoveThePhotoAndMasksAndDropComputedLayers) {
   imaging::RgbImage photo(3, 2);
   for (size_t i = 0; i < photo.data.size(); ++i) photo.data[i] = static_cast<uint8_t>(i);
   auto made = new_cache_entry(imaging::Photo(photo));
@@ -85,6 +89,7 @@ TEST(PreviewCacheEntry, QuarterTurnsMoveAlignedLayersAndDropCanvasLayers) {
   EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{3, 0, 4, 1, 5, 2}));
   EXPECT_EQ(e.canvas_shadow_size, (std::pair<uint32_t, uint32_t>{0, 0}));
   EXPECT_FALSE(e.canvas_shadow || e.bg_img || e.last_background || e.bg_orig || e.bg_orig_path || e.bg_native_size);
+  EXPECT_FALSE(e.lit);  // made again from the turned photo
   EXPECT_EQ(e.mask_model_id, "ben2");
   EXPECT_EQ(e.last_strength, 0.7f);
   EXPECT_NE(e.orig_b64, first_b64);
@@ -92,7 +97,6 @@ TEST(PreviewCacheEntry, QuarterTurnsMoveAlignedLayersAndDropCanvasLayers) {
   // A second clockwise turn equals a half turn of the start.
   ASSERT_TRUE(rotate_cached_source(e, true).has_value());
   EXPECT_EQ(std::get<imaging::RgbImage>(e.original).data, imaging::rotate180(photo).data);
-  EXPECT_EQ(std::get<imaging::RgbImage>(*e.lit).data, imaging::rotate180(photo).data);
   EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{5, 4, 3, 2, 1, 0}));
 
   // Anticlockwise twice brings it back.
@@ -358,6 +362,180 @@ TEST(EnsureLighting, RecomputesOnlyBeyondTheTolerances) {
   EXPECT_TRUE(ensure_lighting(e, false, 52.0f, false, std::nullopt));
   EXPECT_EQ(std::get<imaging::RgbImage>(*e.lit).data, std::get<imaging::RgbImage>(e.original).data);
   EXPECT_TRUE(ensure_lighting(e, false, 52.0f, true, std::nullopt));
+}
+
+// ---- Full-size data of the least recently used photos ----
+
+TEST(PackedMask, RoundTripsAndRefusesDamagedRuns) {
+  std::mt19937 rng(7);
+  GrayImage noisy(97, 41);
+  for (auto& v : noisy.data) v = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 255);
+  GrayImage soft = test::rect_mask(300, 200, 50, 40, 250, 160);
+  for (uint32_t x = 0; x < 300; ++x) *soft.pixel(x, 100) = static_cast<uint8_t>(x);
+  const std::vector<std::pair<const char*, GrayImage>> masks = {
+      {"empty", GrayImage(0, 0)},
+      {"one pixel", GrayImage(1, 1, 9)},
+      {"long run", GrayImage(5000, 40)},  // one run of 200000: a three-byte length
+      {"noise", noisy},
+      {"soft edges", soft},
+  };
+  for (const auto& [name, mask] : masks) {
+    SCOPED_TRACE(name);
+    const PackedMask packed = pack_mask(mask);
+    auto back = unpack_mask(packed);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->width, mask.width);
+    EXPECT_EQ(back->height, mask.height);
+    EXPECT_EQ(back->data, mask.data);
+  }
+  EXPECT_LT(pack_mask(soft).runs.size(), soft.data.size() / 20);
+
+  const PackedMask good = pack_mask(soft);
+  PackedMask truncated = good;
+  truncated.runs.pop_back();
+  PackedMask extra = good;
+  extra.runs += std::string("\x01\x01", 2);
+  PackedMask zero_run = good;
+  zero_run.runs = std::string("\x05\x00", 2) + zero_run.runs;
+  PackedMask endless = good;
+  endless.runs = std::string(1, '\0') + std::string(12, '\xff');
+  for (const PackedMask& bad : {truncated, extra, zero_run, endless}) {
+    auto r = unpack_mask(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Damaged packed mask");
+  }
+}
+
+// Five photos on disk, previewed through the caches as the window does.
+struct Session {
+  test::TempDir dir;
+  models::background::BackgroundRemover remover = test::stand_in_remover();
+  PreviewCaches caches;
+  ProcessingConfig config = [] {
+    ProcessingConfig c = test::cut_out_config();
+    c.shadow.shadow_type = ShadowType::Simple;
+    c.shadow.opacity = 0.5f;
+    c.crop_presets = {"custom"};
+    c.custom_preset = CustomPreset{600, 400};
+    return c;
+  }();
+  std::vector<std::string> photos;
+
+  Session() {
+    // Products larger than the preview's layers, so the view is a reduced copy.
+    for (uint32_t i = 0; i < 5; ++i) {
+      const auto path = dir.path / ("photo" + std::to_string(i) + ".png");
+      photos.push_back(test::write_png(path, test::product_photo(2600 + 40 * i, 1600, 300, 200, 2300, 1400)).string());
+    }
+  }
+  PreviewResult preview(size_t i, bool force = true) {
+    auto r = pipeline::preview::process_single_preview(&remover, nullptr, caches, photos[i], config, force, nullptr);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+  }
+  PreviewCacheEntry& entry(size_t i) { return caches.at(photos[i]); }
+  std::vector<size_t> full_size() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < photos.size(); ++i) {
+      auto it = caches.find(photos[i]);
+      if (it != caches.end() && !it->second.dropped) out.push_back(i);
+    }
+    return out;
+  }
+};
+
+std::vector<uint8_t> exported(PreviewCaches& caches, models::background::BackgroundRemover& remover,
+                              const std::string& photo, const ProcessingConfig& config,
+                              const std::filesystem::path& to) {
+  auto r = pipeline::exporting::export_photo(&remover, nullptr, caches, photo, config, to.string(), std::nullopt,
+                                             std::nullopt);
+  if (!r || r->paths.size() != 1) throw std::runtime_error(r ? "no single file" : r.error());
+  std::ifstream in(r->paths[0], std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(FullSizeEviction, OnlyTheMostRecentlyUsedKeepTheirFullSizeData) {
+  Session s;
+  for (size_t i = 0; i < 4; ++i) s.preview(i);
+  EXPECT_THAT(s.full_size(), testing::ElementsAre(1, 2, 3));
+  const PreviewCacheEntry& dropped = s.entry(0);
+  EXPECT_EQ(imaging::byte_size(dropped.original), 0u);
+  EXPECT_FALSE(dropped.mask || dropped.lit || dropped.rgba || dropped.shadow || dropped.view.original ||
+               dropped.view.mask || dropped.view.shown_product);
+  EXPECT_FALSE(dropped.orig_b64.empty());  // the small copy stays
+  EXPECT_EQ(photo_size(dropped), (std::pair<uint32_t, uint32_t>{2600, 1600}));
+
+  // Using photo 0 again loads it and drops the least recently used one instead.
+  s.preview(0, false);
+  EXPECT_THAT(s.full_size(), testing::ElementsAre(0, 2, 3));
+  ASSERT_TRUE(s.entry(0).mask.has_value());
+  EXPECT_EQ(s.entry(0).mask_model_id, "birefnet-lite");
+  auto used = use_entry(s.caches, s.photos[1]);
+  ASSERT_TRUE(used.has_value() && *used != nullptr);
+  EXPECT_THAT(s.full_size(), testing::ElementsAre(0, 1, 3));
+  auto none = use_entry(s.caches, "elsewhere.png");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST(FullSizeEviction, RebuiltPhotoGivesTheSamePreviewAndExport) {
+  struct Case {
+    const char* name;
+    void (*edit)(PreviewCacheEntry&);
+  };
+  const std::vector<Case> cases = {
+      {"as cut out", [](PreviewCacheEntry&) {}},
+      {"brush strokes",
+       [](PreviewCacheEntry& e) {
+         e.pre_mask = *e.mask;
+         const std::vector<StrokePoint> stroke = {{1300, 800}, {1500, 900}, {2200, 1300}};
+         paint_brush_stroke(e, stroke, 0, 90);
+         invalidate_after_mask(e);
+       }},
+      {"turned after the preview",
+       [](PreviewCacheEntry& e) {
+         ASSERT_TRUE(rotate_cached_source(e, true).has_value());
+         ASSERT_TRUE(rotate_cached_source(e, true).has_value());
+         ASSERT_TRUE(rotate_cached_source(e, false).has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.preview(0);
+    c.edit(s.entry(0));
+    const PreviewResult before = s.preview(0, false);
+    PreviewCaches kept;
+    PreviewCacheEntry copy = s.entry(0);
+    copy.source.reset();  // never dropped
+    kept.emplace(s.photos[0], std::move(copy));
+
+    for (size_t i = 1; i < 4; ++i) s.preview(i);
+    ASSERT_TRUE(s.entry(0).dropped.has_value());
+    EXPECT_EQ(s.preview(0, false), before);
+    EXPECT_EQ(s.entry(0).pre_mask.has_value(), kept.at(s.photos[0]).pre_mask.has_value());
+    EXPECT_EQ(exported(s.caches, s.remover, s.photos[0], s.config, s.dir.path / "rebuilt"),
+              exported(kept, s.remover, s.photos[0], s.config, s.dir.path / "kept"));
+  }
+}
+
+TEST(FullSizeEviction, ChangedOrMissingFileIsNotMixedWithTheOldMask) {
+  Session s;
+  for (size_t i = 0; i < 4; ++i) s.preview(i);
+  ASSERT_TRUE(s.entry(0).dropped.has_value());
+  // Another photo under the same name: the stale entry goes, and the new photo is loaded without the old mask.
+  test::write_png(s.photos[0], test::product_photo(1000, 700, 100, 100, 300, 300));
+  std::filesystem::last_write_time(s.photos[0], std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  const PreviewResult fresh = s.preview(0, false);
+  EXPECT_EQ(fresh.preview_width, 1000u);
+  EXPECT_FALSE(s.entry(0).mask.has_value());
+
+  ASSERT_TRUE(s.entry(1).dropped.has_value());
+  std::filesystem::remove(s.photos[1]);
+  auto gone = use_entry(s.caches, s.photos[1]);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, nullptr);
+  EXPECT_FALSE(s.caches.contains(s.photos[1]));
 }
 
 }  // namespace

@@ -346,6 +346,7 @@ TEST(Preview, Failures) {
   EXPECT_FALSE(f.entry().mask.has_value());
 
   auto no_mask = preview::rebuild_and_encode(f.entry(), nullptr, f.config, nullptr);
+  ASSERT_FALSE(no_mask);
   EXPECT_EQ(no_mask.error(), "No mask available — run background removal first");
 }
 
@@ -625,7 +626,9 @@ TEST(UpscalePreview, WithoutACutOutTheCorrectedPhotoIsEnlargedAndExported) {
 TEST(UpscalePreview, Failures) {
   cache::PreviewCaches caches;
   std::optional<models::upscaler::Upscaler> slot;
-  EXPECT_EQ(preview::upscale_preview(caches, slot, "a.png", "m.onnx").error(), "No preview cache for this image");
+  const auto uncached = preview::upscale_preview(caches, slot, "a.png", "m.onnx");
+  ASSERT_FALSE(uncached);
+  EXPECT_EQ(uncached.error(), "No preview cache for this image");
 
   Fixture f;
   ASSERT_TRUE(f.preview().has_value());

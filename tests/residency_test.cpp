@@ -126,8 +126,12 @@ TEST(Residency, FailuresKeepTheResidentModel) {
   ModelsDirResolver failing = [] {
     return std::expected<fs::path, std::string>(std::unexpect, "Failed to get app data dir: no home");
   };
-  EXPECT_EQ(ensure_bg_model(state, failing, "birefnet-lite").error(), "Failed to get app data dir: no home");
-  EXPECT_EQ(ensure_depth_estimator(state, failing).error(), "Failed to get app data dir: no home");
+  const auto bg = ensure_bg_model(state, failing, "birefnet-lite");
+  ASSERT_FALSE(bg);
+  EXPECT_EQ(bg.error(), "Failed to get app data dir: no home");
+  const auto depth = ensure_depth_estimator(state, failing);
+  ASSERT_FALSE(depth);
+  EXPECT_EQ(depth.error(), "Failed to get app data dir: no home");
   session::set_last_execution_provider(std::nullopt);
 }
 
@@ -249,6 +253,7 @@ TEST(GpuRetry, SecondFailureAndFailedRebuild) {
     return std::unexpected("Failed to decode x.jpg: bad marker");
   };
   auto other = run_with_gpu_retry(state, f.models_dir, "birefnet-lite", decode);
+  ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "Failed to decode x.jpg: bad marker");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(cap.all.empty());

@@ -104,11 +104,14 @@ TEST(AppSettingsRecord, ValuesAndArrayForm) {
 
   json::Value short_array = nulls;
   short_array.erase(short_array.size() - 1);
-  EXPECT_EQ(app_settings_from_json_ref(short_array).error(),
-            "invalid length 28, expected struct AppSettings with 29 elements");
+  const auto too_short = app_settings_from_json_ref(short_array);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(), "invalid length 28, expected struct AppSettings with 29 elements");
   json::Value long_array = nulls;
   long_array.push_back(nullptr);
-  EXPECT_EQ(app_settings_from_json_ref(long_array).error(), "invalid length 30, expected fewer elements in array");
+  const auto too_long = app_settings_from_json_ref(long_array);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "invalid length 30, expected fewer elements in array");
 }
 
 TEST(AppSettingsRecord, Writers) {
@@ -257,6 +260,7 @@ TEST_F(SettingsStore, DamagedFilesAreReportedThenMovedAside) {
 TEST_F(SettingsStore, LenientLoadWarnsOnceAndSaveRepairsTheShape) {
   write_file(path(), R"({"jpegQuality":"high","lastOutputDir":"/keep"})");
   auto strict = settings::read_settings(path());
+  ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error(), "settings.json has an unexpected shape: invalid type: string \"high\", expected u32");
 
   LogCapture logs;
@@ -296,7 +300,9 @@ TEST_F(SettingsStore, ReadErrorsAreRetriedAndNotDamaged) {
   // A save does not touch anything then.
   AppSettings s;
   s.mode = "quick";
-  EXPECT_EQ(settings::save_settings_at(path(), s).error(), failure.message);
+  const auto saved = settings::save_settings_at(path(), s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), failure.message);
 }
 
 TEST_F(SettingsStore, FailedRenamesRemoveTheTemporaryFile) {

@@ -130,8 +130,10 @@ TEST(RunBlocking, ResultsErrorsAndExceptions) {
   EXPECT_EQ(*value, 42);
 
   auto thrown = tasks::run_blocking([]() -> int { throw std::bad_alloc(); });
+  ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "task panicked: std::bad_alloc");
   auto odd = tasks::run_blocking([] { throw 3; });
+  ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "task panicked");
 }
 
@@ -147,5 +149,7 @@ TEST(SpawnBlocking, RunsOffTheCallerAndReportsOnce) {
   std::promise<std::expected<void, std::string>> failed;
   tasks::spawn_blocking([] { throw std::runtime_error("disk gone"); },
                         [&](std::expected<void, std::string> r) { failed.set_value(std::move(r)); });
-  EXPECT_EQ(failed.get_future().get().error(), "task panicked: disk gone");
+  const auto outcome = failed.get_future().get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "task panicked: disk gone");
 }

@@ -1,3 +1,5 @@
+import { waitUntil } from "./harness.mjs";
+
 // Opens the built page on the in-page fake back end. `setup` runs in the page before its scripts:
 // it may set window.__BRISQUEL_FAKE_HANDLERS__ (command -> (args, fake) => value), laid over the defaults.
 export async function openWithFake(page, baseUrl, setup, arg) {
@@ -27,7 +29,7 @@ export function settle(page, name, ok, value) {
 }
 
 export async function waitHeld(page, name) {
-  await page.waitForFunction((n) => Boolean(window.__held[n]), name);
+  await waitUntil(page, (n) => Boolean(window.__held[n]), name);
 }
 
 export function fakeCalls(page, cmd) {

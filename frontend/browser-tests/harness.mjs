@@ -58,6 +58,31 @@ export function expectTrue(cond, what) {
   if (!cond) throw new Error(`expected: ${what}`);
 }
 
+// Waits until `check` returns a truthy value and returns it. The check runs from the test side, each time as
+// its own evaluation (the page's content-security policy refuses the strings an in-page poll would evaluate);
+// `check` is a page function (with `arg`) when `page` is given, a test-side async function otherwise. The limit
+// is generous: a busy machine makes pages slow, never wrong.
+export async function waitUntil(page, check, arg, what = "a condition", timeout = 20_000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = page ? await page.evaluate(check, arg) : await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Waits until a test-side async check is true.
+export function until(check, what, timeout) {
+  return waitUntil(null, check, undefined, what, timeout);
+}
+
+// Two animation frames of the page: what a state change drew is on screen.
+export function frames(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
+}
+
 export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: join(artifactsDir, `${name}.png`) });

@@ -5,7 +5,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
-import { distDir, expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { distDir, expectEqual, expectTrue, frames, screenshot, test } from "./harness.mjs";
 
 // `replyFirst`: each reply goes out on the stream before the POST is answered.
 function stubServer(handlers, { replyFirst = false } = {}) {
@@ -179,8 +179,9 @@ if (existsSync(testServer)) {
       }
       expectEqual([onDisk.telemetryNoticeShown, onDisk.jpegQuality, onDisk.bgModelId], [true, 77, "birefnet-lite"], "merged into the file");
       await page.reload();
-      await page.getByTestId("header").waitFor({ timeout: 30000 });
-      await page.waitForTimeout(500);
+      // The main screen comes with the loaded settings, and with the notice when they ask for it.
+      await page.locator("[data-screen=main]").waitFor({ timeout: 30000 });
+      await frames(page);
       expectEqual(await page.getByTestId("usage-notice").count(), 0, "the saved answer is read back");
     } finally {
       server.stop();

@@ -1,4 +1,4 @@
-import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { expectEqual, expectTrue, screenshot, test, until, waitUntil } from "./harness.mjs";
 import { fakeCalls, fakeEmit, openWithFake, settle, waitHeld } from "./fake.mjs";
 
 // A back end with a model on disk, so the page goes straight to the main screen; `extra` lays more handlers on.
@@ -81,7 +81,7 @@ test("GPU notice: shown when a ready GPU is not active; don't show again saves t
   await notice.waitFor({ state: "detached" });
   // The mode saves its own settings too; the dismissal is a save of its own.
   const dismissals = async () => (await fakeCalls(page, "save_settings")).filter((a) => "dismissGpuToast" in a.settings);
-  for (let i = 0; i < 50 && (await dismissals()).length === 0; i++) await page.waitForTimeout(50);
+  await until(async () => (await dismissals()).length > 0, "the dismissal's save");
   expectEqual(await dismissals(), [{ settings: { dismissGpuToast: true } }], "saved");
 });
 
@@ -148,7 +148,7 @@ test("update dialog: notes as text, progress, Escape ignored while downloading, 
   await screenshot(page, "dialog-update-downloading");
   await settle(page, "install", true, null);
   await dialog.getByRole("button", { name: "Restart Now" }).click();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("plugin:process|restart").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("plugin:process|restart").length === 1);
   expectEqual(await dialog.getByRole("button", { name: "Later" }).count(), 0, "Later hidden when ready");
   expectEqual(await page.evaluate(() => window.__xss ?? null), null, "no script ran");
 });
@@ -175,7 +175,7 @@ test("about dialog: version, credits open outside, Escape closes", async ({ page
   expectEqual(await page.evaluate(() => document.activeElement?.textContent), "Close", "Close has the first focus");
   await screenshot(page, "dialog-about");
   await dialog.getByRole("link", { name: "Apache 2.0" }).click();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("plugin:opener|open_url").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("plugin:opener|open_url").length === 1);
   expectEqual(page.url().endsWith("/"), true, "the page did not navigate");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });

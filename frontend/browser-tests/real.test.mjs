@@ -1,7 +1,7 @@
 // Studio and Quick Mode against the real back end through the loopback test server.
 import { existsSync, readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { expectEqual, expectTrue, screenshot, test, until } from "./harness.mjs";
 import { decodeInPage, installShell, makeWorkspace, realBackendReady, serverPath, startServer } from "./real.mjs";
 
 const SETTINGS = { bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, dismissGpuToast: true };
@@ -40,23 +40,22 @@ if (!realBackendReady()) {
       await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
 
       // Look: a black background and a floor shadow; Auto Apply is on after the first Process.
+      const layerDraws = () => page.getByTestId("preview-surface").evaluate((c) => Number(c.dataset.layerDraws ?? 0));
+      const drawnBefore = await layerDraws();
       await page.locator('select[aria-label="Background"]').first().selectOption("black");
       await page.locator('select[aria-label="Shadow"]').first().selectOption("floorShadow");
       await page.locator('select[aria-label="Format"]').first().selectOption("png");
-      await page.waitForTimeout(400);
-      await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
-      // The page draws once every image of the new result has decoded, which may be just after Process is enabled.
+      // Auto Apply previews the new look; the page draws it once every image of the result has decoded.
+      await until(async () => (await layerDraws()) > drawnBefore, "the shadow's preview drawn", 60000);
       const readCorner = () =>
         page.evaluate(() => {
           const c = document.querySelector("[data-testid=preview-surface]");
           return [...c.getContext("2d").getImageData(2, 2, 1, 1).data.slice(0, 3)];
         });
-      let corner = await readCorner();
-      for (let waited = 0; corner.some((v) => v !== 0) && waited < 15000; waited += 100) {
-        await page.waitForTimeout(100);
-        corner = await readCorner();
-      }
+      let corner;
+      await until(async () => (corner = await readCorner()).every((v) => v === 0), "the black background", 60000).catch(() => {});
       expectEqual(corner, [0, 0, 0], "black background drawn by the page");
+      await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
 
       // One erase stroke through the middle of the product.
       await page.getByRole("button", { name: "Erase" }).click();

@@ -1,4 +1,4 @@
-import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { expectEqual, expectTrue, screenshot, test, waitUntil } from "./harness.mjs";
 import { fakeCalls, fakeEmit, fakeListenerCount, openWithFake, screenOf, settle, waitHeld } from "./fake.mjs";
 
 const GIB = 1024 * 1024 * 1024;
@@ -117,7 +117,7 @@ test("gpu set-up: download starts once, shows phases, bytes and extraction, then
   for (const e of ["gpu-download-progress", "gpu-extract-started", "gpu-extract-done"]) {
     expectEqual(await fakeListenerCount(page, e), 0, `${e} listeners after the screen`);
   }
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("gpu_diagnostics_cmd").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("gpu_diagnostics_cmd").length === 1);
 });
 
 test("gpu set-up: a rejected download offers retry and skip; skip reaches the app on CPU", async ({ page, baseUrl }) => {
@@ -158,7 +158,7 @@ test("gpu set-up: driver page link and continue without GPU", async ({ page, bas
     };
   });
   await page.getByRole("button", { name: "Get NVIDIA Drivers" }).click();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("plugin:opener|open_url").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("plugin:opener|open_url").length === 1);
   const [open] = await fakeCalls(page, "plugin:opener|open_url");
   expectTrue(open.url.startsWith("https://") && new URL(open.url).pathname === "/en-us/drivers/", `driver page ${open.url}`);
   await page.getByRole("button", { name: "Continue without GPU" }).click();

@@ -1,6 +1,6 @@
-import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { expectEqual, expectTrue, frames, screenshot, test, until, waitUntil } from "./harness.mjs";
 import { fakeCalls } from "./fake.mjs";
-import { near, openStudio, PHOTOS, pixel, processAndWait, until, waitPixel } from "./studioPage.mjs";
+import { near, openStudio, PHOTOS, pixel, processAndWait, waitPixel } from "./studioPage.mjs";
 
 test("studio: the canvas paints every background kind", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
@@ -47,13 +47,14 @@ test("studio: a brush drag sends one stroke with all points on release, zoom kee
   for (let i = 1; i <= 5; i++) await page.mouse.move(cx - 40 + i * 10, cy);
   expectEqual((await fakeCalls(page, "apply_brush_stroke")).length, 0, "strokes sent while painting");
   await page.mouse.up();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
   const [first] = await fakeCalls(page, "apply_brush_stroke");
   expectEqual(first.stroke.pixels.length, 6, "points of the stroke");
   expectEqual(first.stroke.value, 0, "erase value");
   expectEqual(first.stroke.radius, 20, "radius in product pixels");
   expectEqual(first.imagePath, PHOTOS[0], "photo of the stroke");
-  const ringAt1 = await page.getByTestId("brush-ring").evaluate((r) => r.getBoundingClientRect().width);
+  const ringWidth = () => page.getByTestId("brush-ring").evaluate((r) => r.getBoundingClientRect().width);
+  const ringAt1 = await ringWidth();
 
   // Ctrl+wheel zooms in touch-up; the ring grows, the radius sent does not.
   await page.mouse.move(cx, cy);
@@ -61,15 +62,18 @@ test("studio: a brush drag sends one stroke with all points on release, zoom kee
   for (let i = 0; i < 10; i++) await page.mouse.wheel(0, -100);
   await page.keyboard.up("Control");
   await page.getByText(/^\d+%$/).first().waitFor();
-  await page.waitForTimeout(50);
-  await page.mouse.move(cx + 1, cy);
-  const ringZoomed = await page.getByTestId("brush-ring").evaluate((r) => r.getBoundingClientRect().width);
+  let ringZoomed = ringAt1;
+  let nudge = 0;
+  await until(async () => {
+    await page.mouse.move(cx + (++nudge % 2), cy);
+    return (ringZoomed = await ringWidth()) > ringAt1 * 3;
+  }, "the ring to grow").catch(() => {});
   expectTrue(ringZoomed > ringAt1 * 3, `ring grows with the zoom (${ringAt1} -> ${ringZoomed})`);
-  await page.waitForFunction(() => !document.querySelector("[data-testid=applying-badge]"));
+  await waitUntil(page, () => !document.querySelector("[data-testid=applying-badge]"));
   await page.mouse.down();
   await page.mouse.move(cx + 5, cy + 5);
   await page.mouse.up();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_brush_stroke").length === 2);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_brush_stroke").length === 2);
   const second = (await fakeCalls(page, "apply_brush_stroke"))[1];
   expectEqual(second.stroke.radius, 20, "radius after zooming");
   expectEqual(second.stroke.pixels.length, 2, "points of the zoomed stroke");
@@ -78,8 +82,10 @@ test("studio: a brush drag sends one stroke with all points on release, zoom kee
   expectTrue(Math.abs(x - 100) < 10 && Math.abs(y - 50) < 10, `zoomed position maps into the product (${x}, ${y})`);
   await screenshot(page, "studio-touchup-zoomed");
   await page.keyboard.press("0");
+  const draws = () => page.getByTestId("preview-surface").evaluate((c) => Number(c.dataset.draws ?? 0));
+  const drawn = await draws();
   await page.keyboard.press("r");
-  await page.waitForTimeout(100);
+  await until(async () => (await draws()) > drawn, "the restore view drawn");
   await screenshot(page, "studio-restore-view");
 });
 
@@ -94,7 +100,7 @@ test("studio: a colour selection previews on the page and sends its clamped samp
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await page.getByRole("button", { name: "Apply", exact: true }).waitFor();
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_smart_selection").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_smart_selection").length === 1);
   const [sel] = await fakeCalls(page, "apply_smart_selection");
   expectEqual([sel.selection.tolerance, sel.selection.value], [30, 0], "tolerance and erase value");
   expectTrue(Math.abs(sel.selection.sampleX - 100) <= 2 && Math.abs(sel.selection.sampleY - 50) <= 2, `sample in product pixels (${sel.selection.sampleX}, ${sel.selection.sampleY})`);
@@ -129,7 +135,7 @@ test("studio: shortcuts are ignored while typing", async ({ page, baseUrl }) => 
 test("studio: Process All stops at the first failure", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { failPreview: [PHOTOS[1]] });
   await page.getByRole("button", { name: "Process All" }).click();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("process_single_preview").length >= 2);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("process_single_preview").length >= 2);
   await page.getByRole("button", { name: "Process All" }).and(page.locator(":enabled")).waitFor();
   const sent = (await fakeCalls(page, "process_single_preview")).map((a) => a.imagePath);
   expectEqual(sent, PHOTOS.slice(0, 2), "photos processed");
@@ -164,7 +170,9 @@ test("studio: a late result for another photo is not shown", async ({ page, base
   await page.getByRole("button", { name: "Process", exact: true }).click();
   await page.locator("[data-testid=strip-tile]").nth(1).click();
   await page.getByTestId("strip-counter").filter({ hasText: "2/3" }).waitFor();
-  await page.waitForTimeout(1000); // the first photo's result has arrived by now
+  // The first photo's preview has ended, and whatever it drew is on screen.
+  await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor();
+  await frames(page);
   expectEqual((await fakeCalls(page, "process_single_preview")).length, 1, "one preview sent");
   const shown = await centre();
   expectTrue(near(shown, [200, 0, 200], 40), `second photo's original still shown (${shown})`);
@@ -208,7 +216,7 @@ test("studio: after Upscale 4x strokes keep the preview's product grid; an expor
   await page.mouse.down();
   await page.mouse.move(box.x + box.width - 1, box.y + box.height - 1);
   await page.mouse.up();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
   const [s] = await fakeCalls(page, "apply_brush_stroke");
   const [cx, cy] = s.stroke.pixels[0];
   expectTrue(Math.abs(cx - 100) <= 2 && Math.abs(cy - 50) <= 2, `centre in the preview's grid (${cx}, ${cy})`);
@@ -239,7 +247,7 @@ test("studio: changes made while a preview runs send only the newest; each resul
     await field.press("Enter");
     await page.waitForTimeout(400);
   }
-  await until(page, async () => (await fakeCalls(page, "process_single_preview")).length >= 3, "the newest preview");
+  await until(async () => (await fakeCalls(page, "process_single_preview")).length >= 3, "the newest preview");
   await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor();
   await page.waitForTimeout(300);
   const sent = (await fakeCalls(page, "process_single_preview")).slice(1).map((a) => a.config.shadow.opacity);

@@ -1,6 +1,6 @@
 // The restore view, wheel scaling of a background photo and the before/after slider, read back from
 // what is drawn on screen and what reaches the back end.
-import { expectEqual, expectTrue, screenshot, test } from "./harness.mjs";
+import { expectEqual, expectTrue, screenshot, test, until, waitUntil } from "./harness.mjs";
 import { fakeCalls } from "./fake.mjs";
 import { near, openStudio, pixel, processAndWait } from "./studioPage.mjs";
 
@@ -11,23 +11,25 @@ const surfaceSize = (page) => page.getByTestId("preview-surface").evaluate((c) =
 
 async function expectPixels(page, cases, what) {
   let got = [];
-  for (let i = 0; i < 40; i++) {
+  const matches = async () => {
     got = [];
     for (const [x, y] of cases) got.push(await pixel(page, Math.round(x), Math.round(y)));
-    if (cases.every(([, , want, tol], j) => near(got[j], want, tol ?? 10))) return;
-    await page.waitForTimeout(50);
+    return cases.every(([, , want, tol], j) => near(got[j], want, tol ?? 10));
+  };
+  try {
+    await until(matches, what);
+  } catch {
+    throw new Error(`${what}: expected ${JSON.stringify(cases.map((c) => c[2]))}, got ${JSON.stringify(got)}`);
   }
-  throw new Error(`${what}: expected ${JSON.stringify(cases.map((c) => c[2]))}, got ${JSON.stringify(got)}`);
 }
 
 async function waitValue(field, want) {
   let got;
-  for (let i = 0; i < 40; i++) {
-    got = await field.inputValue();
-    if (got === want) return;
-    await field.page().waitForTimeout(50);
+  try {
+    await until(async () => (got = await field.inputValue()) === want, "a field value");
+  } catch {
+    throw new Error(`${await field.getAttribute("aria-label")}: expected ${want}, got ${got}`);
   }
-  throw new Error(`${await field.getAttribute("aria-label")}: expected ${want}, got ${got}`);
 }
 
 // Pixels of the page as shown on screen (a screenshot decoded in the page), at viewport positions.
@@ -65,13 +67,13 @@ test("canvas: the restore view shows the original turned with the product, erase
   await page.mouse.down();
   await page.mouse.move(box.x + kept[0] + 10, box.y + kept[1]);
   await page.mouse.up();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
   await expectPixels(page, [[...erased, [255, 255, 255], 3], [...kept, [220, 30, 30]], [...above, [255, 255, 255], 3]], "erase view");
 
   // Restore: the original photo (grey field, red block) aligned with the cut-out; what the mask
   // excludes is tinted by rgba(100, 0, 0, 0.6).
   await page.keyboard.press("r");
-  await page.waitForFunction(() => !document.querySelector("[data-testid=applying-badge]"));
+  await waitUntil(page, () => !document.querySelector("[data-testid=applying-badge]"));
   await expectPixels(page, [[...erased, [148, 12, 12]], [...kept, [220, 30, 30]], [...above, [96, 36, 36]]], "restore view");
   await screenshot(page, "studio-restore-view-veil");
 
@@ -80,9 +82,9 @@ test("canvas: the restore view shows the original turned with the product, erase
   await page.mouse.down();
   await page.mouse.move(box.x + erased[0] + 5, box.y + erased[1]);
   await page.mouse.up();
-  await page.waitForFunction(() => window.__brisquelFake.callsOf("apply_brush_stroke").length === 2);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_brush_stroke").length === 2);
   expectEqual((await fakeCalls(page, "apply_brush_stroke"))[1].stroke.value, 255, "restore value");
-  await page.waitForFunction(() => !document.querySelector("[data-testid=applying-badge]"));
+  await waitUntil(page, () => !document.querySelector("[data-testid=applying-badge]"));
 
   // Turned by 90 degrees the original turns with the product: the cleared left quarter now lies above
   // the centre and the kept part below it.
@@ -114,7 +116,7 @@ test("canvas: the wheel scales a background photo; the transform drawn is the on
   await waitValue(scaleField, "189%");
   // 94.3 of 100 frame rows covered: the checkerboard shows along the top edge, the photo at the side.
   let edge;
-  for (let i = 0; i < 40 && !isChecker((edge = await pixel(page, ...top))); i++) await page.waitForTimeout(50);
+  await until(async () => isChecker((edge = await pixel(page, ...top))), "the checkerboard above the smaller photo").catch(() => {});
   expectTrue(isChecker(edge), `checkerboard above the smaller photo (${edge})`);
   await expectPixels(page, [[...side, [0, 0, 255]]], "photo still at the side");
 
@@ -144,10 +146,10 @@ test("canvas: the wheel scales a background photo; the transform drawn is the on
   expectEqual(sent.config.productTransform, undefined, "product untouched");
   // The debounced save carries the same transform.
   let saved;
-  for (let i = 0; i < 60 && saved?.scale !== t.scale; i++) {
-    await page.waitForTimeout(50);
+  await until(async () => {
     saved = (await fakeCalls(page, "save_settings")).filter((c) => c.settings?.background).at(-1)?.settings.background.imageTransform;
-  }
+    return saved?.scale === t.scale;
+  }, "the saved transform").catch(() => {});
   expectEqual(saved, t, "saved transform");
 
   // Turning the wheel away from the user stops at the largest allowed scale, 4.
@@ -166,7 +168,7 @@ test("compare: the divider follows the held pointer and splits the original from
   await page.getByRole("button", { name: "Before / After" }).click();
   const view = page.getByTestId("compare-view");
   await view.getByAltText("Before").waitFor();
-  await page.waitForFunction(() => [...document.querySelectorAll("[data-testid=compare-view] img")].every((i) => i.complete && i.naturalWidth > 0));
+  await waitUntil(page, () => [...document.querySelectorAll("[data-testid=compare-view] img")].every((i) => i.complete && i.naturalWidth > 0));
   const b = await view.boundingBox();
   // Both 400x300 images are fitted into the view; row 50 is grey in the original and white in the result.
   const s = Math.min(b.width / 400, b.height / 300);

@@ -20,6 +20,13 @@ std::expected<Args, std::string> Args::parse(std::string_view command, std::stri
   return args;
 }
 
+Args Args::from_value(std::string_view command, json::Value args) {
+  Args out;
+  out.command_ = std::string(command);
+  if (args.is_object()) out.object_ = std::move(args);
+  return out;
+}
+
 const json::Value* Args::find(std::string_view key) const {
   if (!object_.is_object()) return nullptr;
   auto it = object_.find(key);

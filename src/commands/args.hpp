@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/records.hpp"
+#include "base/settings.hpp"
 
 namespace brisquel::commands {
 
@@ -23,6 +25,8 @@ class Args {
  public:
   // Empty text, null or anything but an object reads as an object without keys; text that is no JSON fails.
   static std::expected<Args, std::string> parse(std::string_view command, std::string_view args_json);
+  // The same for arguments already parsed (the window's): null or anything but an object has no keys.
+  static Args from_value(std::string_view command, json::Value args);
 
   // The value under `key` read by `reader` (const json::Value& -> json::Result<T>); a missing key fails.
   template <class F>
@@ -54,4 +58,25 @@ class Args {
   json::Value object_;
 };
 
+// The readers of the commands' argument types.
+inline json::Result<std::string> read_string(const json::Value& v) { return json::string_from_json(v); }
+inline json::Result<bool> read_bool(const json::Value& v) { return json::bool_from_json(v); }
+inline json::Result<std::uint32_t> read_u32(const json::Value& v) { return json::uint32_from_json_number(v); }
+inline json::Result<ProcessingConfig> read_config(const json::Value& v) { return processing_config_from_json(v); }
+inline json::Result<AppSettings> read_settings(const json::Value& v) { return app_settings_from_json_ref(v); }
+inline json::Result<std::vector<std::string>> read_strings(const json::Value& v) {
+  return json::strings_from_json_array(v);
+}
+inline json::Result<BrushStroke> read_stroke(const json::Value& v) { return brush_stroke_from_json(v); }
+inline json::Result<SmartSelection> read_selection(const json::Value& v) { return smart_selection_from_json(v); }
+inline json::Result<std::vector<TelemetryEvent>> read_events(const json::Value& v) {
+  return telemetry_events_from_json(v);
+}
+
 }  // namespace brisquel::commands
+
+// In a handler: reads one argument into `var` or returns the reader's text.
+#define BRISQUEL_ARG(var, expr)                                \
+  auto var##_read = (expr);                                    \
+  if (!var##_read) return std::unexpected(var##_read.error()); \
+  auto var = std::move(*var##_read)

@@ -2,7 +2,7 @@
 // diagnostics, model downloads and the batch cancel request.
 #include <fmt/format.h>
 
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "gpu/cuda_runtime.hpp"
 #include "gpu/download.hpp"
 #include "gpu/hardware.hpp"
@@ -32,12 +32,20 @@ Outcome download_gpu_libs_cmd(const std::shared_ptr<AppHandle>& app) {
   return json_string(*done);
 }
 
+Bound download_gpu_libs_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return download_gpu_libs_cmd(app); }};
+}
+
 Outcome gpu_diagnostics_cmd(const AppHandle& app) {
   try {
     return serialize_gpu_diagnostics(hardware::gpu_diagnostics(app.data_dir ? *app.data_dir : std::filesystem::path()));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("GPU diagnostics failed: {}", e.what()));
   }
+}
+
+Bound gpu_diagnostics_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return gpu_diagnostics_cmd(*app); }};
 }
 
 Outcome download_model_cmd(const AppHandle& app, const std::string& model_id) {
@@ -50,9 +58,18 @@ Outcome download_model_cmd(const AppHandle& app, const std::string& model_id) {
   return json_string(*path);
 }
 
+Bound download_model_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(id, a.required("modelId", read_string));
+  return Work{.run = [app, id] { return download_model_cmd(*app, id); }};
+}
+
 Outcome cancel_batch(const AppHandle& app) {
   app.state->batch_cancel->store(true);
   return "null";
+}
+
+Bound cancel_batch_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return cancel_batch(*app); }};
 }
 
 }  // namespace brisquel::commands

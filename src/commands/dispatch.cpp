@@ -1,6 +1,5 @@
 #include "commands/dispatch.hpp"
 
-#include <array>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -8,55 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
-#include "base/paths.hpp"
 #include "base/tasks/tasks.hpp"
-#include "commands/args.hpp"
-#include "commands/bodies.hpp"
-#include "commands/usage_events.hpp"
-#include "gpu/download.hpp"
+#include "commands/desktop_commands.hpp"
+#include "commands/state.hpp"
 
 namespace brisquel::commands {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-struct CommandEntry {
-  std::string_view name;
-  CommandKind kind;
-};
-
-constexpr std::array<CommandEntry, 29> kCommands{{
-    {"load_settings", CommandKind::Sync},
-    {"save_settings", CommandKind::Sync},
-    {"check_memory", CommandKind::Sync},
-    {"get_thumbnail", CommandKind::Sync},
-    {"scan_folder", CommandKind::Sync},
-    {"check_models", CommandKind::Sync},
-    {"get_available_models", CommandKind::Sync},
-    {"detect_hardware", CommandKind::Sync},
-    {"check_gpu_setup", CommandKind::Sync},
-    {"skip_gpu_setup", CommandKind::Sync},
-    {"reset_gpu_setup", CommandKind::Sync},
-    {"agent_setup_info", CommandKind::Sync},
-    {"download_gpu_libs_cmd", CommandKind::Async},
-    {"gpu_diagnostics_cmd", CommandKind::Async},
-    {"events_ingest", CommandKind::Async},
-    {"download_model_cmd", CommandKind::Async},
-    {"preload_bg_model", CommandKind::Async},
-    {"upscale_preview_cmd", CommandKind::Async},
-    {"evict_preview_cache", CommandKind::Async},
-    {"clear_all_preview_caches", CommandKind::Async},
-    {"process_single_preview", CommandKind::Async},
-    {"load_original_preview", CommandKind::Async},
-    {"rotate_source", CommandKind::Async},
-    {"apply_brush_stroke", CommandKind::Async},
-    {"apply_smart_selection", CommandKind::Async},
-    {"reset_mask_refinement", CommandKind::Async},
-    {"export_single", CommandKind::Async},
-    {"process_batch", CommandKind::Async},
-    {"cancel_batch", CommandKind::Async},
-}};
 
 // Sends the first outcome only; a channel dropped without one tells the page instead of leaving it waiting.
 class ReplyOnce {
@@ -111,189 +68,65 @@ void spawn_detached(std::function<void()> task) {
                         }));
 }
 
-json::Result<std::string> read_string(const json::Value& v) { return json::string_from_json(v); }
-json::Result<bool> read_bool(const json::Value& v) { return json::bool_from_json(v); }
-json::Result<std::uint32_t> read_u32(const json::Value& v) { return json::uint32_from_json_number(v); }
-json::Result<ProcessingConfig> read_config(const json::Value& v) { return processing_config_from_json(v); }
-json::Result<AppSettings> read_settings(const json::Value& v) { return app_settings_from_json_ref(v); }
-json::Result<std::vector<std::string>> read_strings(const json::Value& v) { return json::strings_from_json_array(v); }
-json::Result<BrushStroke> read_stroke(const json::Value& v) { return brush_stroke_from_json(v); }
-json::Result<SmartSelection> read_selection(const json::Value& v) { return smart_selection_from_json(v); }
-json::Result<std::vector<TelemetryEvent>> read_events(const json::Value& v) { return telemetry_events_from_json(v); }
-
-// Shorthand for "read these arguments or stop with the reader's text".
-#define BRISQUEL_ARG(var, expr)                                \
-  auto var##_read = (expr);                                    \
-  if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
-Outcome run_sync(std::string_view name, const Args& a, const std::shared_ptr<AppHandle>& app) {
-  if (name == "load_settings") return serialize_app_settings(load_settings_for(*app));
-  if (name == "save_settings") {
-    BRISQUEL_ARG(record, a.required("settings", read_settings));
-    return save_settings_for(*app, record);
-  }
-  if (name == "check_memory") return check_memory();
-  if (name == "get_thumbnail") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    return get_thumbnail(path);
-  }
-  if (name == "scan_folder") {
-    BRISQUEL_ARG(path, a.required("path", read_string));
-    return scan_folder(path);
-  }
-  if (name == "check_models") return check_models(*app);
-  if (name == "get_available_models") return get_available_models();
-  if (name == "detect_hardware") return detect_hardware();
-  if (name == "check_gpu_setup") return check_gpu_setup(*app);
-  if (name == "skip_gpu_setup") return skip_gpu_setup(*app);
-  if (name == "reset_gpu_setup") return reset_gpu_setup(*app);
-  if (name == "agent_setup_info") return agent_setup_info();
-  return std::unexpected(command_not_found(name));
-}
-
-// An asynchronous command: its arguments are read here, its work is bound into a task for a worker thread.
-// Commands on the desktop state take their place in the lock's queue here, so grants follow the order of calls.
 using Task = std::function<Outcome()>;
 
-std::expected<Task, std::string> bind_async(std::string_view name, const Args& a,
-                                            const std::shared_ptr<AppHandle>& app) {
-  auto locked = [app](auto&& body) -> Task {
-    auto request = std::make_shared<StateRequest>(app->state);
-    return [request, body = std::forward<decltype(body)>(body)]() mutable -> Outcome {
-      StateGuard guard = request->wait();
-      return body(*guard);
-    };
-  };
-
-  if (name == "download_gpu_libs_cmd") return Task([app] { return download_gpu_libs_cmd(app); });
-  if (name == "gpu_diagnostics_cmd") return Task([app] { return gpu_diagnostics_cmd(*app); });
-  if (name == "events_ingest") {
-    BRISQUEL_ARG(events, a.required("events", read_events));
-    return Task([app, events = std::move(events)]() -> Outcome {
-      events_ingest(*app, events);
-      return "null";
-    });
+// The bound work as one task for a worker thread. A queued command takes its place in the lock's queue here, when
+// it is called, so grants follow the order of calls (after its `before` step when it has one).
+Task task_for(const Command& command, Work work, const std::shared_ptr<AppHandle>& app) {
+  switch (command.lock) {
+    case Lock::None:
+      return std::move(work.run);
+    case Lock::Queued:
+      if (work.before) {
+        return [app, before = std::move(work.before), body = std::move(work.with_state)]() -> Outcome {
+          if (auto passed = before(); !passed) return std::unexpected(passed.error());
+          StateGuard guard = StateRequest(app->state).wait();
+          return body(*guard);
+        };
+      } else {
+        auto request = std::make_shared<StateRequest>(app->state);
+        return [request, body = std::move(work.with_state)]() -> Outcome {
+          StateGuard guard = request->wait();
+          return body(*guard);
+        };
+      }
+    case Lock::Detached: {
+      auto request = std::make_shared<StateRequest>(app->state);
+      return [request, body = std::move(work.with_state)]() -> Outcome {
+        spawn_detached([request, body] {
+          StateGuard guard = request->wait();
+          (void)body(*guard);
+        });
+        return "null";
+      };
+    }
   }
-  if (name == "download_model_cmd") {
-    BRISQUEL_ARG(id, a.required("modelId", read_string));
-    return Task([app, id] { return download_model_cmd(*app, id); });
-  }
-  if (name == "preload_bg_model") {
-    BRISQUEL_ARG(id, a.required("bgModelId", read_string));
-    // The load runs detached and queues for the lock like a command; the page gets null at once.
-    auto request = std::make_shared<StateRequest>(app->state);
-    return Task([app, id, request]() -> Outcome {
-      spawn_detached([app, id, request] {
-        StateGuard guard = request->wait();
-        preload_bg_model_locked(*guard, *app, id);
-      });
-      return "null";
-    });
-  }
-  if (name == "upscale_preview_cmd") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    // The model file is looked for before the lock is asked for, so a missing file never waits.
-    return Task([app, path]() -> Outcome {
-      auto model = upscaler_model_file(*app);
-      if (!model) return std::unexpected(model.error());
-      StateGuard guard = StateRequest(app->state).wait();
-      return upscale_preview_locked(*guard, path, *model);
-    });
-  }
-  if (name == "evict_preview_cache") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    return locked([path](AppState& s) { return evict_preview_cache(s, path); });
-  }
-  if (name == "clear_all_preview_caches") return locked([](AppState& s) { return clear_all_preview_caches(s); });
-  if (name == "process_single_preview") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(config, a.required("config", read_config));
-    BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
-    return locked(
-        [app, path, config, force](AppState& s) { return process_single_preview(s, *app, path, config, force); });
-  }
-  if (name == "load_original_preview") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(rotation, a.optional("sourceRotation", read_u32));
-    return locked([path, rotation](AppState& s) { return load_original_preview(s, path, rotation); });
-  }
-  if (name == "rotate_source") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(clockwise, a.required("clockwise", read_bool));
-    return locked([path, clockwise](AppState& s) { return rotate_source(s, path, clockwise); });
-  }
-  if (name == "apply_brush_stroke") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
-    BRISQUEL_ARG(config, a.required("config", read_config));
-    return locked(
-        [app, path, stroke, config](AppState& s) { return apply_brush_stroke(s, *app, path, stroke, config); });
-  }
-  if (name == "apply_smart_selection") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(selection, a.required("selection", read_selection));
-    BRISQUEL_ARG(config, a.required("config", read_config));
-    return locked([app, path, selection, config](AppState& s) {
-      return apply_smart_selection(s, *app, path, selection, config);
-    });
-  }
-  if (name == "reset_mask_refinement") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(config, a.required("config", read_config));
-    return locked([app, path, config](AppState& s) { return reset_mask_refinement(s, *app, path, config); });
-  }
-  if (name == "export_single") {
-    BRISQUEL_ARG(path, a.required("imagePath", read_string));
-    BRISQUEL_ARG(config, a.required("config", read_config));
-    BRISQUEL_ARG(output_dir, a.required("outputDir", read_string));
-    BRISQUEL_ARG(output_path, a.optional("outputPath", read_string));
-    return locked([app, path, config, output_dir, output_path](AppState& s) {
-      return export_single(s, *app, path, config, output_dir, output_path);
-    });
-  }
-  if (name == "process_batch") {
-    BRISQUEL_ARG(paths, a.required("imagePaths", read_strings));
-    BRISQUEL_ARG(config, a.required("config", read_config));
-    return locked([app, paths, config](AppState& s) { return process_batch(s, *app, paths, config); });
-  }
-  if (name == "cancel_batch") return Task([app] { return cancel_batch(*app); });
-  return std::unexpected(command_not_found(name));
+  return std::move(work.run);
 }
 
-#undef BRISQUEL_ARG
-
-}  // namespace
-
-CommandKind command_kind(std::string_view name) {
-  for (const auto& c : kCommands) {
-    if (c.name == name) return c.kind;
-  }
-  return CommandKind::Unknown;
-}
-
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
-bool invoke_handler(std::string_view name, std::string_view args_json, const std::shared_ptr<AppHandle>& app,
-                    Reply reply) {
-  CommandKind kind = command_kind(name);
-  if (kind == CommandKind::Unknown) return false;
+// Runs one call as its row says: reads the arguments, binds the work and replies once.
+bool dispatch(const Command* command, const std::function<std::expected<Args, std::string>()>& read_args,
+              const std::shared_ptr<AppHandle>& app, Reply reply) {
+  if (command == nullptr) return false;
   auto once = std::make_shared<ReplyOnce>(std::move(reply));
-  if (kind == CommandKind::Sync) {
+  if (command->kind == CommandKind::Sync) {
     once->send(guarded([&]() -> Outcome {
-      auto args = Args::parse(name, args_json);
+      auto args = read_args();
       if (!args) return std::unexpected(args.error());
-      return run_sync(name, *args, app);
+      auto work = command->handler(*args, app);
+      if (!work) return std::unexpected(work.error());
+      return work->run();
     }));
     return true;
   }
   std::expected<Task, std::string> task = std::unexpected(std::string());
   try {
-    auto args = Args::parse(name, args_json);
-    if (!args)
-      task = std::unexpected(args.error());
+    auto args = read_args();
+    Bound work = args ? command->handler(*args, app) : Bound(std::unexpected(args.error()));
+    if (!work)
+      task = std::unexpected(work.error());
     else
-      task = bind_async(name, *args, app);
+      task = task_for(*command, std::move(*work), app);
   } catch (const std::exception& e) {
     task = std::unexpected(std::string(e.what()));
   }
@@ -308,6 +141,27 @@ bool invoke_handler(std::string_view name, std::string_view args_json, const std
   returned->store(true);
   returned->notify_all();
   return true;
+}
+
+}  // namespace
+
+CommandKind command_kind(std::string_view name) {
+  const Command* c = find_command(name);
+  return c ? c->kind : CommandKind::Unknown;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool invoke_parsed(std::string_view name, json::Value args, const std::shared_ptr<AppHandle>& app, Reply reply) {
+  return dispatch(
+      find_command(name), [&]() -> std::expected<Args, std::string> { return Args::from_value(name, std::move(args)); },
+      app, std::move(reply));
+}
+
+bool invoke_handler(std::string_view name, std::string_view args_json, const std::shared_ptr<AppHandle>& app,
+                    Reply reply) {
+  return dispatch(
+      find_command(name), [&] { return Args::parse(name, args_json); }, app, std::move(reply));
 }
 
 }  // namespace brisquel::commands

@@ -1,16 +1,15 @@
 #pragma once
 // The desktop program's command layer: the one entry through which the window (or the test transport) hands
 // every page call to the program, and the application handle the commands run with.
-#include <atomic>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "commands/app_handle.hpp"
+#include "commands/command_table.hpp"
 
 namespace brisquel::commands {
 
@@ -18,12 +17,14 @@ namespace brisquel::commands {
 using Reply = std::function<void(std::expected<std::string, std::string>)>;
 
 // false: the name is not one of the program's commands (the shell answers "Command {} not found"). Synchronous
-// commands reply before this returns; asynchronous ones reply later from a worker thread.
+// commands reply before this returns; asynchronous ones reply later from a worker thread. The arguments come as
+// their JSON text (the test transport, the tests).
 bool invoke_handler(std::string_view name, std::string_view args_json, const std::shared_ptr<AppHandle>& app,
                     Reply reply);
+// The same with the arguments the window already parsed, read as they are.
+bool invoke_parsed(std::string_view name, json::Value args, const std::shared_ptr<AppHandle>& app, Reply reply);
 
 // Whether `name` is a command, and whether it runs on the caller's thread.
-enum class CommandKind { Unknown, Sync, Async };
 CommandKind command_kind(std::string_view name);
 
 // The shell's own rejection of a name that is no command.

@@ -5,7 +5,7 @@
 #include "base/memory_debug.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
 #include "pipeline/batch.hpp"
@@ -61,6 +61,16 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
   }
   if (!result) return std::unexpected(result.error());
   return serialize_export_result(*result);
+}
+
+Bound export_single_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  BRISQUEL_ARG(output_dir, a.required("outputDir", read_string));
+  BRISQUEL_ARG(output_path, a.optional("outputPath", read_string));
+  return Work{.with_state = [app, path, config, output_dir, output_path](AppState& s) {
+    return export_single(s, *app, path, config, output_dir, output_path);
+  }};
 }
 
 std::string batch_stem(std::string_view image_path) {
@@ -162,6 +172,12 @@ Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<s
   json::Writer w(out);
   w.value(written);
   return out;
+}
+
+Bound process_batch_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(paths, a.required("imagePaths", read_strings));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, paths, config](AppState& s) { return process_batch(s, *app, paths, config); }};
 }
 
 }  // namespace brisquel::commands

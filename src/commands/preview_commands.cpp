@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/memory_debug.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "imaging/crop.hpp"
-#include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
 #include "pipeline/cache.hpp"
 #include "pipeline/encoding.hpp"
@@ -34,7 +33,8 @@ std::expected<void, std::string> ensure_depth_for(AppState& state, const AppHand
 Outcome photo_only_result(pipeline::cache::PreviewCacheEntry& entry) {
   auto encoded = pipeline::cache::original_preview(entry);
   if (!encoded) return std::unexpected(encoded.error());
-  auto [w, h] = pipeline::encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
+  const auto [photo_w, photo_h] = pipeline::cache::photo_size(entry);
+  auto [w, h] = pipeline::encoding::fit_size(photo_w, photo_h);
   PreviewResult result;
   result.preview_base64 = *encoded;
   result.original_base64 = *encoded;
@@ -94,27 +94,50 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
   return preview_reply(std::move(result));
 }
 
+Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
+  return Work{.with_state = [app, path, config, force](AppState& s) {
+    return process_single_preview(s, *app, path, config, force);
+  }};
+}
+
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {
   const std::string key = pipeline::to_forward_slashes(image_path);
-  auto it = state.preview_caches.find(key);
-  if (it == state.preview_caches.end()) {
-    auto photo = image_loader::load_image(image_path);
-    if (!photo) return std::unexpected(photo.error());
-    if (rotation && *rotation != 0) *photo = image_loader::apply_source_rotation(std::move(*photo), *rotation);
-    auto entry = pipeline::cache::new_cache_entry(std::move(*photo));
+  // A photo whose full-size data was dropped still has its encoded preview: nothing is loaded again for it.
+  if (auto it = state.preview_caches.find(key); it != state.preview_caches.end() && !it->second.orig_b64.empty())
+    return photo_only_result(it->second);
+  auto found = pipeline::cache::use_entry(state.preview_caches, key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) {
+    auto entry = pipeline::cache::load_cache_entry(image_path, rotation.value_or(0), true);
     if (!entry) return std::unexpected(entry.error());
-    it = state.preview_caches.emplace(key, std::move(*entry)).first;
+    *found = &pipeline::cache::add_entry(state.preview_caches, key, std::move(*entry));
   }
-  return photo_only_result(it->second);
+  return photo_only_result(**found);
+}
+
+Bound load_original_preview_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(rotation, a.optional("sourceRotation", read_u32));
+  return Work{.with_state = [path, rotation](AppState& s) { return load_original_preview(s, path, rotation); }};
 }
 
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise) {
   const std::string key = pipeline::to_forward_slashes(image_path);
-  auto it = state.preview_caches.find(key);
-  if (it == state.preview_caches.end()) return std::unexpected(fmt::format("No cached image for {}", key));
-  if (auto turned = pipeline::cache::rotate_cached_source(it->second, clockwise); !turned)
+  auto found = pipeline::cache::use_entry(state.preview_caches, key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(fmt::format("No cached image for {}", key));
+  if (auto turned = pipeline::cache::rotate_cached_source(**found, clockwise); !turned)
     return std::unexpected(turned.error());
-  return photo_only_result(it->second);
+  return photo_only_result(**found);
+}
+
+Bound rotate_source_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(clockwise, a.required("clockwise", read_bool));
+  return Work{.with_state = [path, clockwise](AppState& s) { return rotate_source(s, path, clockwise); }};
 }
 
 // ---- Mask touch-ups ----
@@ -129,9 +152,10 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
                                                                                const ProcessingConfig& config,
                                                                                std::string missing_text) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
-  auto it = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
-  if (it == state.preview_caches.end()) return std::unexpected(std::move(missing_text));
-  auto& entry = it->second;
+  auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::to_forward_slashes(image_path));
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(std::move(missing_text));
+  auto& entry = **found;
   if (!entry.mask) return std::unexpected(std::string(kNoMask));
   if (!entry.pre_mask) entry.pre_mask = *entry.mask;
   return &entry;
@@ -164,6 +188,15 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
   return rebuild(state, app, **entry, config);
 }
 
+Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, path, stroke, config](AppState& s) {
+    return apply_brush_stroke(s, *app, path, stroke, config);
+  }};
+}
+
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
                               const SmartSelection& selection, const ProcessingConfig& config) {
   auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
@@ -178,17 +211,33 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
   return rebuild(state, app, **entry, config);
 }
 
+Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(selection, a.required("selection", read_selection));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, path, selection, config](AppState& s) {
+    return apply_smart_selection(s, *app, path, selection, config);
+  }};
+}
+
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
                               const ProcessingConfig& config) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
-  auto it = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
-  if (it == state.preview_caches.end()) return std::unexpected(std::string("No preview cache"));
-  auto& entry = it->second;
+  auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::to_forward_slashes(image_path));
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(std::string("No preview cache"));
+  auto& entry = **found;
   if (entry.pre_mask) {
     entry.mask = std::move(entry.pre_mask);
     entry.pre_mask.reset();
   }
   return rebuild(state, app, entry, config);
+}
+
+Bound reset_mask_refinement_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  BRISQUEL_ARG(config, a.required("config", read_config));
+  return Work{.with_state = [app, path, config](AppState& s) { return reset_mask_refinement(s, *app, path, config); }};
 }
 
 }  // namespace brisquel::commands

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/memory_debug.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "models/residency.hpp"
 #include "models/session.hpp"
 #include "pipeline/batch.hpp"
@@ -15,6 +15,14 @@ void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::s
   auto loaded = ensure_bg_model(
       state, [&app] { return app.models_dir(); }, model_id);
   if (!loaded) logging::warn(kTarget, "[app] Background model preload failed: {}", loaded.error());
+}
+
+Bound preload_bg_model_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(id, a.required("bgModelId", read_string));
+  return Work{.with_state = [app, id](AppState& s) -> Outcome {
+    preload_bg_model_locked(s, *app, id);
+    return "null";
+  }};
 }
 
 std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppHandle& app) {
@@ -45,6 +53,19 @@ Outcome upscale_preview_locked(AppState& state, const std::string& image_path, c
   return out;
 }
 
+Bound upscale_preview_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  // The model file is looked for before the lock is asked for, so a missing file never waits.
+  auto model = std::make_shared<std::filesystem::path>();
+  return Work{.with_state = [path, model](AppState& s) { return upscale_preview_locked(s, path, *model); },
+              .before = [app, model]() -> std::expected<void, std::string> {
+                auto found = upscaler_model_file(*app);
+                if (!found) return std::unexpected(found.error());
+                *model = std::move(*found);
+                return {};
+              }};
+}
+
 Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
   state.preview_caches.erase(pipeline::to_forward_slashes(image_path));
   // With no photo left the session has moved on: its memory goes back to the system. While photos remain, freed
@@ -54,11 +75,20 @@ Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
   return "null";
 }
 
+Bound evict_preview_cache_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  return Work{.with_state = [path](AppState& s) { return evict_preview_cache(s, path); }};
+}
+
 Outcome clear_all_preview_caches(AppState& state) {
   state.preview_caches.clear();
   pipeline::return_freed_memory();
   pipeline::cache::log_memory_snapshot("after_clear_all", state.preview_caches);
   return "null";
+}
+
+Bound clear_all_preview_caches_handler(const Args&, const std::shared_ptr<AppHandle>&) {
+  return Work{.with_state = [](AppState& s) { return clear_all_preview_caches(s); }};
 }
 
 }  // namespace brisquel::commands

@@ -2,7 +2,7 @@
 
 #include "base/gpu_probe.hpp"
 #include "base/memory_debug.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "gpu/cuda_runtime.hpp"
 #include "gpu/hardware.hpp"
 #include "imaging/imaging.hpp"

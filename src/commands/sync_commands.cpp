@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "gpu/download.hpp"
 #include "gpu/hardware.hpp"
 #include "headless/agent_setup.hpp"
@@ -39,6 +39,15 @@ Outcome save_settings_for(const AppHandle& app, const AppSettings& record) {
   auto saved = settings::save_settings_at(*file, record);
   if (!saved) return std::unexpected(saved.error());
   return "null";
+}
+
+Bound load_settings_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app]() -> Outcome { return serialize_app_settings(load_settings_for(*app)); }};
+}
+
+Bound save_settings_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(record, a.required("settings", read_settings));
+  return Work{.run = [app, record] { return save_settings_for(*app, record); }};
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> parse_meminfo(std::string_view text) {
@@ -85,6 +94,8 @@ Outcome check_memory() {
   return memory_reply(mem->first, mem->second);
 }
 
+Bound check_memory_handler(const Args&, const std::shared_ptr<AppHandle>&) { return Work{.run = check_memory}; }
+
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
   constexpr float kSide = 128.0f;
   float scale = std::fmin(kSide / static_cast<float>(width), kSide / static_cast<float>(height));
@@ -104,6 +115,11 @@ Outcome get_thumbnail(const std::string& image_path) {
   return json_string(text::base64_encode(*jpeg));
 }
 
+Bound get_thumbnail_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  return Work{.run = [path] { return get_thumbnail(path); }};
+}
+
 Outcome scan_folder(const std::string& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::unexpected(fmt::format("{} is not a directory", path));
@@ -117,6 +133,11 @@ Outcome scan_folder(const std::string& path) {
   return out;
 }
 
+Bound scan_folder_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("path", read_string));
+  return Work{.run = [path] { return scan_folder(path); }};
+}
+
 Outcome check_models(const AppHandle& app) {
   auto models = app.models_dir();
   if (!models) return std::unexpected(models.error());
@@ -126,6 +147,10 @@ Outcome check_models(const AppHandle& app) {
   return out;
 }
 
+Bound check_models_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return check_models(*app); }};
+}
+
 Outcome get_available_models() {
   std::string out;
   json::Writer w(out);
@@ -133,12 +158,22 @@ Outcome get_available_models() {
   return out;
 }
 
+Bound get_available_models_handler(const Args&, const std::shared_ptr<AppHandle>&) {
+  return Work{.run = get_available_models};
+}
+
 Outcome detect_hardware() { return serialize_gpu_info(hardware::detect_gpu_info()); }
+
+Bound detect_hardware_handler(const Args&, const std::shared_ptr<AppHandle>&) { return Work{.run = detect_hardware}; }
 
 Outcome check_gpu_setup(const AppHandle& app) {
   fs::path data = app.data_dir ? *app.data_dir : fs::path();
   bool skipped = hardware::gpu_setup_skipped(load_settings_for(app));
   return serialize_gpu_setup_state(hardware::gpu_setup_state(data, skipped));
+}
+
+Bound check_gpu_setup_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return check_gpu_setup(*app); }};
 }
 
 Outcome skip_gpu_setup(const AppHandle& app) {
@@ -148,10 +183,18 @@ Outcome skip_gpu_setup(const AppHandle& app) {
   return save_settings_for(app, record);
 }
 
+Bound skip_gpu_setup_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return skip_gpu_setup(*app); }};
+}
+
 Outcome reset_gpu_setup(const AppHandle& app) {
   AppSettings record;
   record.gpuSetupSkipped = false;
   return save_settings_for(app, record);
+}
+
+Bound reset_gpu_setup_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return reset_gpu_setup(*app); }};
 }
 
 Outcome agent_setup_info() {
@@ -159,5 +202,7 @@ Outcome agent_setup_info() {
   if (!info) return std::unexpected(info.error());
   return headless::serialize_agent_setup_info(*info);
 }
+
+Bound agent_setup_info_handler(const Args&, const std::shared_ptr<AppHandle>&) { return Work{.run = agent_setup_info}; }
 
 }  // namespace brisquel::commands

@@ -6,7 +6,7 @@
 
 #include "base/logging.hpp"
 #include "base/uuid.hpp"
-#include "commands/bodies.hpp"
+#include "commands/desktop_commands.hpp"
 #include "gpu/download.hpp"
 
 namespace brisquel::commands {
@@ -82,6 +82,14 @@ void events_ingest(const AppHandle& app, const std::vector<TelemetryEvent>& even
   batch.events = events;
   batch.app_version = app.version;
   post_batch(app.usage, serialize_telemetry_batch(batch));
+}
+
+Bound events_ingest_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(events, a.required("events", read_events));
+  return Work{.run = [app, events = std::move(events)]() -> Outcome {
+    events_ingest(*app, events);
+    return "null";
+  }};
 }
 
 }  // namespace brisquel::commands

@@ -30,7 +30,7 @@ struct CtrlCState {
   std::mutex mutex;
   std::shared_ptr<std::atomic<bool>> cancel;  // set while a batch watches
   bool json = false;
-  int presses = 0;
+  int presses = 0;  // since the last watch was armed; kept after it ends
 };
 
 CtrlCState& ctrl_c_state() {
@@ -44,7 +44,7 @@ void sigint_thread(sigset_t set) {
     if (sigwait(&set, &sig) != 0) return;
     CtrlCState& s = ctrl_c_state();
     std::unique_lock lock(s.mutex);
-    if (!s.cancel) {
+    if (!s.cancel && s.presses == 0) {
       // Nobody watches: end the process as an unhandled Ctrl+C would.
       lock.unlock();
       ::signal(SIGINT, SIG_DFL);
@@ -52,7 +52,8 @@ void sigint_thread(sigset_t set) {
       raise(SIGINT);
       continue;
     }
-    if (++s.presses == 1) {
+    // The first press stops the batch; any later one, also after the photo loop has ended, quits now.
+    if (s.cancel && ++s.presses == 1) {
       s.cancel->store(true, std::memory_order_seq_cst);
       const bool json = s.json;
       lock.unlock();
@@ -95,7 +96,6 @@ CtrlCWatch::~CtrlCWatch() {
   CtrlCState& s = ctrl_c_state();
   std::lock_guard lock(s.mutex);
   s.cancel.reset();
-  s.presses = 0;
 }
 
 std::uint64_t elapsed_ms_since(Clock::time_point start) {

@@ -36,7 +36,8 @@ std::uint64_t elapsed_ms_since(Clock::time_point start);
 
 // Ctrl+C during a batch. Call `install_ctrl_c_thread` on the main thread before any other thread exists: SIGINT is
 // then blocked everywhere and one thread waits for it. Until a watch is armed, Ctrl+C ends the process the usual
-// way; while armed, the first sets `cancel` and prints the stopping message, the second ends the process with 130.
+// way; while armed, the first sets `cancel` and prints the stopping message, and any later one, also after the
+// watch has ended, ends the process with 130.
 void install_ctrl_c_thread();
 
 class CtrlCWatch {

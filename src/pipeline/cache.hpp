@@ -20,7 +20,8 @@ namespace brisquel::pipeline::cache {
 // Display-size copies that the preview is computed from, so that a slider change or a touch-up costs a fraction of
 // the photo's size. `scale` is chosen so that the product's crop is at least as large as its 1200-pixel layer.
 struct PreviewView {
-  double scale = 0.0;  // view side / photo side; 0 until the copies are made
+  double scale = 0.0;          // view side / photo side; 0 until the copies are made
+  uint32_t quarter_turns = 0;  // clockwise quarter turns of the photo since `original` was made, modulo 4
   std::optional<imaging::Photo> original;
   std::optional<imaging::GrayImage> mask;  // `mask` resized to the view
   bool mask_follows_strokes = false;       // brush strokes were painted into `mask` too since the last invalidation
@@ -34,6 +35,34 @@ struct PreviewView {
   std::optional<std::string> product_b64;
   std::optional<std::string> shadow_b64;
   std::optional<std::string> background_b64;
+};
+
+// Where an entry's photo was loaded from, so that its full-size data can be dropped and loaded again.
+struct SourceFile {
+  std::filesystem::path path;  // as given
+  uint32_t rotation = 0;       // clockwise degrees applied when it was loaded
+  uint32_t quarter_turns = 0;  // clockwise quarter turns since, modulo 4
+  std::filesystem::file_time_type modified{};
+  uintmax_t size = 0;
+};
+
+// A mask packed losslessly as runs: (value, LEB128 run length) pairs.
+struct PackedMask {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string runs;
+};
+
+// What an entry keeps while its full-size data is dropped: the masks, which no file holds, and the view's size,
+// so that the view made again is the one the page saw.
+struct DroppedFullSize {
+  uint32_t width = 0;  // the photo's
+  uint32_t height = 0;
+  std::optional<PackedMask> mask;
+  std::optional<PackedMask> pre_mask;
+  std::optional<PackedMask> view_mask;
+  uint32_t view_width = 0;   // 0: no view had been made
+  uint32_t view_height = 0;  // both as made, before the view's quarter turns
 };
 
 struct PreviewCacheEntry {
@@ -65,6 +94,9 @@ struct PreviewCacheEntry {
   float last_distance = -1.0f;
   float last_blur = -1.0f;
   PreviewView view;
+  std::optional<SourceFile> source;        // unset: the full-size data is never dropped
+  std::optional<DroppedFullSize> dropped;  // set while the full-size data is dropped
+  uint64_t last_used = 0;
 };
 
 // Keyed by the photo's path written with forward slashes (pipeline::to_forward_slashes).
@@ -77,6 +109,41 @@ std::expected<PreviewCacheEntry, std::string> new_cache_entry(imaging::Photo pho
 // The same entry with the preview left to be encoded on first use (an empty `orig_b64`): for the export, whose
 // entry is normally dropped again without ever being shown.
 PreviewCacheEntry new_cache_entry_without_preview(imaging::Photo photo);
+
+// How many entries keep their full-size data: the most recently used ones.
+inline constexpr size_t kFullSizeKept = 3;
+
+// A new entry for the photo at `path`, turned by `rotation` clockwise degrees, that remembers its file. With
+// `encode_preview` false the preview is encoded on first use (new_cache_entry_without_preview).
+// Errors: the loader's and the preview encoder's texts.
+std::expected<PreviewCacheEntry, std::string> load_cache_entry(const std::filesystem::path& path, uint32_t rotation,
+                                                               bool encode_preview);
+
+// Adds `entry` under `key` as the most recently used entry; the full-size data of entries beyond the kFullSizeKept
+// most recently used is dropped.
+PreviewCacheEntry& add_entry(PreviewCaches& caches, const std::string& key, PreviewCacheEntry entry);
+
+// The entry under `key`, made the most recently used one, with its full-size data loaded again if it was dropped
+// (after the data of entries beyond the kFullSizeKept most recently used is dropped). Null when there is no entry,
+// or when its file changed since it was loaded: the stale entry is then removed. Errors: the loader's texts, and
+// "The photo changed on disk" when it loads at another size; the entry stays dropped.
+std::expected<PreviewCacheEntry*, std::string> use_entry(PreviewCaches& caches, const std::string& key);
+
+// Drops an entry's full-size data: the photo, the corrected photos, the masks (kept packed), the view's copies and
+// every layer made from them. The encoded preview of the photo and the settings stay. Entries without a source
+// file, or already dropped, are left alone.
+void drop_full_size(PreviewCacheEntry& entry);
+
+// Loads the dropped data again: the photo from its file, turned as before, the masks unpacked and the view made at
+// the size it had. Errors as use_entry's.
+std::expected<void, std::string> restore_full_size(PreviewCacheEntry& entry);
+
+// The photo's width and height, also while its full-size data is dropped.
+std::pair<uint32_t, uint32_t> photo_size(const PreviewCacheEntry& entry);
+
+PackedMask pack_mask(const imaging::GrayImage& mask);
+// Error: "Damaged packed mask" when the runs do not fill the mask exactly.
+std::expected<imaging::GrayImage, std::string> unpack_mask(const PackedMask& packed);
 
 // The entry's encoded preview of `original`, encoding it first when the entry was built without one.
 std::expected<std::string, std::string> original_preview(PreviewCacheEntry& entry);

@@ -101,14 +101,12 @@ std::expected<cache::PreviewCacheEntry*, std::string> find_or_create_entry(cache
                                                                            std::string_view image_path,
                                                                            const ProcessingConfig& config) {
   const std::string key = to_forward_slashes(image_path);
-  if (auto found = caches.find(key); found != caches.end()) return &found->second;
-  auto loaded = image_loader::load_image(std::filesystem::path(std::string(image_path)));
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  imaging::Photo photo = config.source_rotation != 0
-                             ? image_loader::apply_source_rotation(std::move(*loaded), config.source_rotation)
-                             : std::move(*loaded);
+  auto found = cache::use_entry(caches, key);
+  if (!found || *found != nullptr) return found;
   // The preview JPEG is encoded only if a preview ever asks for it: the callers drop an entry the export made.
-  return &caches.emplace(key, cache::new_cache_entry_without_preview(std::move(photo))).first->second;
+  auto created = cache::load_cache_entry(std::filesystem::path(std::string(image_path)), config.source_rotation, false);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return &cache::add_entry(caches, key, std::move(*created));
 }
 
 // The cut-out mask for this export: the cached one when it fits the request, else a new model mask, else (no cut

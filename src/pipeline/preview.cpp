@@ -367,21 +367,18 @@ std::expected<PreviewResult, std::string> process_single_preview(
 
   const std::string key = to_forward_slashes(image_path);
   const Clock::time_point load_started = Clock::now();
-  auto found = caches.find(key);
-  if (found != caches.end()) {
+  auto found = cache::use_entry(caches, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found != nullptr) {
     logging::trace(kTarget, "[preview] Image from cache: {}ms", whole_ms_since(load_started));
   } else {
-    auto loaded = image_loader::load_image(std::filesystem::path(std::string(image_path)));
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    imaging::Photo photo = config.source_rotation != 0
-                               ? image_loader::apply_source_rotation(std::move(*loaded), config.source_rotation)
-                               : std::move(*loaded);
-    auto created = cache::new_cache_entry(std::move(photo));
+    auto created =
+        cache::load_cache_entry(std::filesystem::path(std::string(image_path)), config.source_rotation, true);
     if (!created) return std::unexpected(std::move(created.error()));
-    found = caches.emplace(key, std::move(*created)).first;
+    *found = &cache::add_entry(caches, key, std::move(*created));
     logging::trace(kTarget, "[preview] Image loaded + cached: {}ms", whole_ms_since(load_started));
   }
-  cache::PreviewCacheEntry& entry = found->second;
+  cache::PreviewCacheEntry& entry = **found;
   auto original = cache::original_preview(entry);  // an entry made by an export may not have it yet
   if (!original) return std::unexpected(std::move(original.error()));
   const std::string orig_b64 = std::move(*original);
@@ -417,9 +414,10 @@ std::expected<UpscaledLayer, std::string> upscale_preview(cache::PreviewCaches& 
                                                           std::optional<models::upscaler::Upscaler>& slot,
                                                           std::string_view key,
                                                           const std::filesystem::path& model_path) {
-  const auto found = caches.find(std::string(key));
-  if (found == caches.end()) return std::unexpected(std::string("No preview cache for this image"));
-  cache::PreviewCacheEntry& entry = found->second;
+  const auto found = cache::use_entry(caches, std::string(key));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr) return std::unexpected(std::string("No preview cache for this image"));
+  cache::PreviewCacheEntry& entry = **found;
   if (!entry.mask) {
     entry.mask = imaging::GrayImage(imaging::width_of(entry.original), imaging::height_of(entry.original), 255);
   }

@@ -38,8 +38,8 @@ int run_desktop(int argc, char** argv) {
   options.outbox = outbox;
   options.relaunch_args.assign(argv + 1, argv + argc);
   options.automation = shell::automation_requested();
-  options.invoke = [app](std::string_view name, std::string_view args, shell::Reply reply) {
-    return commands::invoke_handler(name, args, app, std::move(reply));
+  options.invoke = [app](std::string_view name, json::Value args, shell::Reply reply) {
+    return commands::invoke_parsed(name, std::move(args), app, std::move(reply));
   };
   options.hooks.setup = [app, app_context](const shell::WindowOps& window) {
     commands::SetupHooks hooks;

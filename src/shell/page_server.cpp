@@ -114,7 +114,8 @@ void handle_call(Window& w, std::string_view text) {
   auto cmd = string_member(m, "cmd");
   if (id_it == m.end() || !id_it->is_number_unsigned() || !cmd) return;
   const Reply reply = reply_for(w.outbox, id_it->get<std::uint64_t>());
-  const json::Value args = m.contains("args") ? m["args"] : json::Value::object();
+  // The arguments stay parsed on their way to the command layer.
+  json::Value args = m.contains("args") ? std::move((*parsed)["args"]) : json::Value::object();
   const std::string not_found = fmt::format(fmt::runtime(context::kCommandNotFound), *cmd);
 
   if (cmd->starts_with("plugin:")) {
@@ -125,7 +126,7 @@ void handle_call(Window& w, std::string_view text) {
     it->second(w, args, reply);
     return;
   }
-  if (!w.opts.invoke || !w.opts.invoke(*cmd, json::to_compact(args), reply)) reply(std::unexpected(not_found));
+  if (!w.opts.invoke || !w.opts.invoke(*cmd, std::move(args), reply)) reply(std::unexpected(not_found));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../context/app_context.hpp"
+#include "base/json.hpp"
 #include "outbox.hpp"
 #include "updater.hpp"
 
@@ -20,7 +21,8 @@ namespace brisquel::shell {
 
 using Reply = std::function<void(std::expected<std::string, std::string>)>;
 // false: `name` is not one of the program's commands (the shell answers "Command {} not found").
-using InvokeFn = std::function<bool(std::string_view name, std::string_view args_json, Reply reply)>;
+// `args` is the call's argument value as the page sent it (an empty object when it sent none).
+using InvokeFn = std::function<bool(std::string_view name, json::Value args, Reply reply)>;
 
 // The main window's geometry in physical pixels (logical units times the scale factor). The outer position is
 // absent where the display server does not report one (Wayland); setting it there does nothing.

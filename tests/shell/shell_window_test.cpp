@@ -55,7 +55,8 @@ struct JsResult {
 };
 
 void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
-  auto* r = static_cast<JsResult*>(data);
+  std::unique_ptr<std::shared_ptr<JsResult>> owner(static_cast<std::shared_ptr<JsResult>*>(data));
+  JsResult* r = owner->get();
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
   if (value) {
@@ -72,14 +73,57 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
 
 // Runs an async function body in the page and returns its result as parsed JSON.
 json::Value js(Window& w, const std::string& body) {
-  JsResult r;
+  auto r = std::make_shared<JsResult>();
   webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(native_web_view(w)), body.c_str(), -1,
-                                                 nullptr, nullptr, nullptr, nullptr, on_js_done, &r);
-  EXPECT_TRUE(spin_until([&] { return r.done; })) << body;
-  EXPECT_EQ(r.error, "") << body;
-  auto v = json::parse(r.json.empty() ? "null" : r.json);
+                                                 nullptr, nullptr, nullptr, nullptr, on_js_done,
+                                                 new std::shared_ptr<JsResult>(r));
+  EXPECT_TRUE(spin_until([&] { return r->done; })) << body;
+  EXPECT_EQ(r->error, "") << body;
+  auto v = json::parse(r->json.empty() ? "null" : r->json);
   return v ? *v : json::Value();
 }
+
+// Runs a script in the page without waiting for its result: for calls that close the window.
+void js_no_wait(Window& w, const std::string& body) {
+  webkit_web_view_call_async_javascript_function(static_cast<WebKitWebView*>(native_web_view(w)), body.c_str(), -1,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The URIs of the navigation requests the view decided on, whatever the decision; an emission hook sees every
+// one, also those a handler ended.
+struct NavigationLog {
+  std::vector<std::string> decided;
+  std::vector<std::string> shown;  // every URI the view moved to
+  gulong hook = 0;
+  gulong notify = 0;
+  WebKitWebView* view = nullptr;
+
+  explicit NavigationLog(Window& w) : view(static_cast<WebKitWebView*>(native_web_view(w))) {
+    hook = g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+          auto* log = static_cast<NavigationLog*>(data);
+          auto* decision = static_cast<WebKitPolicyDecision*>(g_value_get_object(&params[1]));
+          if (g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            log->decided.emplace_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+          }
+          return TRUE;
+        },
+        this, nullptr);
+    notify = g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+                                const gchar* uri = webkit_web_view_get_uri(v);
+                                static_cast<NavigationLog*>(data)->shown.emplace_back(uri ? uri : "");
+                              }),
+                              this);
+  }
+  ~NavigationLog() {
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
+    g_signal_handler_disconnect(view, notify);
+  }
+  bool saw(const std::string& uri) const { return std::ranges::find(decided, uri) != decided.end(); }
+};
 
 class ShellWindow : public ::testing::Test {
  protected:
@@ -95,9 +139,9 @@ class ShellWindow : public ::testing::Test {
     ShellOptions o;
     o.outbox = outbox;
     o.open_url = [this](const std::string& url) { opened.push_back(url); };
-    o.invoke = [box = outbox](std::string_view name, std::string_view args, Reply reply) {
+    o.invoke = [box = outbox](std::string_view name, json::Value args, Reply reply) {
       if (name == "echo") {
-        reply(std::string(args));
+        reply(json::to_compact(args));
       } else if (name == "emit_then_reply") {
         std::thread([box, reply] {
           box->emit("progress", R"({"n":1})");
@@ -152,18 +196,27 @@ TEST_F(ShellWindow, ServesThePageFromTheEmbeddedTable) {
   EXPECT_EQ(js(*w, "return document.title;"), "Brisquel");
   EXPECT_EQ(js(*w, "return location.href;"), "app://localhost/index.html");
   // The page's module script ran under the content-security policy; an inline script does not.
-  EXPECT_EQ(js(*w, "return document.documentElement.dataset.ready;"), "1");
+  // The bridge is ready before the page's module script has run: wait for the document's parse to end.
   EXPECT_EQ(js(*w,
+               "if (document.readyState === 'loading')"
+               "  await new Promise((r) => document.addEventListener('DOMContentLoaded', r));"
+               "return document.documentElement.dataset.ready;"),
+            "1");
+  EXPECT_EQ(js(*w,
+               "const refused = new Promise((r) => document.addEventListener('securitypolicyviolation',"
+               "  (e) => r(e.effectiveDirective), {once: true}));"
                "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
-               "document.head.appendChild(s); await new Promise(r => setTimeout(r, 50));"
-               "return window.inlineRan === true;"),
-            false);
+               "document.head.appendChild(s); return [window.inlineRan === true, await refused];"),
+            json::Value::parse(R"([false, "script-src-elem"])"));
   EXPECT_EQ(js(*w, "const r = await fetch('/assets/page.css/'); return [r.status, r.headers.get('content-type')];"),
             json::Value::parse(R"([200, "text/css"])"));
   EXPECT_EQ(js(*w, "return (await (await fetch('/editor/settings')).text()).includes('<title>Brisquel</title>');"),
             true);
   EXPECT_EQ(js(*w, "return typeof window.webkit.messageHandlers.brisquel.postMessage;"), "function");
-  EXPECT_EQ(js(*w, "return document.getElementById('version').textContent;"), "Version 0.3.6");
+  // Shown once the page's own call for it is answered.
+  EXPECT_TRUE(spin_until([&] {
+    return js(*w, "return document.getElementById('version').textContent;") == "Version 0.3.6";
+  })) << js(*w, "return document.getElementById('version').textContent;");
 }
 
 TEST_F(ShellWindow, CallsRepliesEventsAndRefusals) {
@@ -213,9 +266,11 @@ TEST_F(ShellWindow, LinksAndNavigation) {
 
   // New windows and navigation away from the app are refused; the page stays and keeps working.
   EXPECT_EQ(js(*w, "return window.open('https://example.com/') === null;"), true);
+  NavigationLog log(*w);
   js(*w, "location.href = 'https://example.com/'; return null;");
+  EXPECT_TRUE(spin_until([&] { return log.saw("https://example.com/"); }));
+  // WebKit stops this one itself, before any decision.
   js(*w, "location.href = 'file:///etc/passwd'; return null;");
-  spin_for(std::chrono::milliseconds(500));
   EXPECT_EQ(js(*w, "return location.href;"), "app://localhost/index.html");
   EXPECT_EQ(call(*w, "plugin:app|version"), json::Value::parse(R"({"ok": "0.3.6"})"));
   EXPECT_EQ(webkit_web_view_get_uri(static_cast<WebKitWebView*>(native_web_view(*w))),
@@ -224,6 +279,9 @@ TEST_F(ShellWindow, LinksAndNavigation) {
   js(*w, "location.href = '/index.html?again'; return null;");
   ASSERT_TRUE(spin_until([&] { return page_ready(*w) && js(*w, "return location.search;") == "?again"; }));
   EXPECT_EQ(call(*w, "echo", R"({"a": 1})"), json::Value::parse(R"({"ok": {"a": 1}})"));
+  // A refused navigation would have started before the one that followed it.
+  EXPECT_FALSE(log.shown.empty());
+  for (const std::string& uri : log.shown) EXPECT_TRUE(uri.starts_with("app://localhost/")) << uri;
 }
 
 // The first open window of the given kind other than the main one.
@@ -279,7 +337,8 @@ TEST_F(ShellWindow, RestartStartsTheProgramAgainAndCloses) {
   o.hooks.on_close_requested = [&](const WindowOps&) { close_hook = true; };
   auto w = open(std::move(o));
   ASSERT_TRUE(w);
-  js(*w, "window.__BRISQUEL_IPC__.invoke('plugin:process|restart'); return null;");
+  // The window closes under the call, so its result is never read.
+  js_no_wait(*w, "window.__BRISQUEL_IPC__.invoke('plugin:process|restart');");
   EXPECT_TRUE(spin_until([&] { return is_closed(*w); }));
   EXPECT_TRUE(close_hook);
   EXPECT_TRUE(spin_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
@@ -311,45 +370,73 @@ TEST_F(ShellWindow, DragAndDropReportsPaths) {
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
   gtk_drag_source_add_uri_targets(box);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dragged_files), nullptr);
+  int begun = 0, ended = 0;
+  g_signal_connect(box, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer n) { ++*static_cast<int*>(n); }), &begun);
+  g_signal_connect(box, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer n) { ++*static_cast<int*>(n); }), &ended);
   gtk_widget_show_all(source);
+  // Both windows where the X server puts them.
+  const auto origin = [](GtkWidget* widget) {
+    GdkWindow* win = gtk_widget_get_window(widget);
+    int ox = -1, oy = -1;
+    if (win && gtk_widget_get_mapped(widget)) gdk_window_get_origin(win, &ox, &oy);
+    return std::pair{ox, oy};
+  };
   ASSERT_TRUE(spin_until([&] {
     int mx = 0, my = 0;
     gtk_window_get_position(main_window, &mx, &my);
-    return gtk_widget_get_mapped(source) && mx == 400;
+    return origin(source) == std::pair{0, 0} && mx == 400 && origin(GTK_WIDGET(main_window)).first >= 400 &&
+           gtk_widget_get_mapped(box);
   }));
-  spin_for(std::chrono::milliseconds(300));
 
   js(*w, R"(window.drags = []; const ipc = window.__BRISQUEL_IPC__;
       for (const name of ["drag-enter", "drag-over", "drag-drop", "drag-leave"])
         ipc.listen(name, (p) => window.drags.push([name, p]));
       return null;)");
+  const auto seen = [&](const char* kind) {
+    return js(*w, std::string("return window.drags.filter((d) => d[0] === '") + kind + "').length;").get<int>();
+  };
+  const auto wait_seen = [&](const char* kind, int n) {
+    EXPECT_TRUE(spin_until([&] { return seen(kind) >= n; }, std::chrono::seconds(10)))
+        << kind << ": " << js(*w, "return window.drags;").dump();
+  };
+  // Pointer moves paced a little so that every one reaches the drag code as a motion of its own.
   const auto move = [&](int px, int py) {
     XTestFakeMotionEvent(x, -1, px, py, 0);
     XFlush(x);
-    spin_for(std::chrono::milliseconds(60));
+    spin_for(std::chrono::milliseconds(30));
   };
   const auto button = [&](bool down) {
     XTestFakeButtonEvent(x, 1, down ? 1 : 0, 0);
     XFlush(x);
-    spin_for(std::chrono::milliseconds(100));
   };
   // Into the window and back out: enter, over, leave.
   move(100, 100);
   button(true);
-  for (int px = 110; px <= 700; px += 30) move(px, 150);
+  move(120, 130);
+  ASSERT_TRUE(spin_until([&] { return begun == 1; })) << "the drag did not start";
+  for (int px = 150; px <= 700; px += 30) move(px, 150);
   move(710, 160);
+  wait_seen("drag-over", 1);
   for (int px = 680; px >= 100; px -= 60) move(px, 150);
+  wait_seen("drag-leave", 1);
   button(false);
-  spin_for(std::chrono::milliseconds(1500));  // the failed drag's slide-back animation
+  ASSERT_TRUE(spin_until([&] { return ended == 1; })) << "the refused drag did not end";
   // Again, dropped this time.
   move(100, 100);
   button(true);
-  for (int px = 110; px <= 700; px += 30) move(px, 150);
+  move(120, 130);
+  ASSERT_TRUE(spin_until([&] { return begun == 2; })) << "the second drag did not start";
+  for (int px = 150; px <= 700; px += 30) move(px, 150);
   move(705, 155);
+  ASSERT_TRUE(spin_until([&] {
+    return js(*w,
+              "const o = window.drags.filter((d) => d[0] === 'drag-over').pop(); return o ? o[1].position : null;") ==
+           json::Value::parse(R"({"x": 305, "y": 155})");
+  })) << js(*w, "return window.drags;").dump();
   button(false);
-  ASSERT_TRUE(spin_until([&] { return js(*w, "return window.drags.some((d) => d[0] === 'drag-drop');") == true; },
-                         std::chrono::seconds(10)))
-      << js(*w, "return window.drags;").dump();
+  wait_seen("drag-drop", 1);
   const json::Value drags = js(*w, "return window.drags;");
   std::vector<std::string> kinds;
   for (const auto& d : drags)

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json.hpp"
@@ -21,6 +23,16 @@ using namespace brisquel;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Polls `done` until it holds or a minute has gone by (a loaded machine starts programs slowly).
+bool poll_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,7 +70,7 @@ struct Driver {
     EXPECT_TRUE(c) << (c ? "" : c.error());
     if (c) child.emplace(std::move(*c));
     http.set_read_timeout(60, 0);
-    for (int i = 0; i < 200 && !http.Get("/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(poll_until([&] { return static_cast<bool>(http.Get("/status")); })) << "the driver did not start";
   }
 
   ~Driver() {
@@ -94,14 +106,12 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
 
   // Wait for the page: loaded, with the bridge in place.
   json::Value ready;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(poll_until([&] {
     ready = driver.send(
         "POST", session + "/execute/sync",
         R"({"script": "return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__", "args": []})");
-    if (ready["value"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(ready["value"], true) << ready.dump();
+    return ready["value"] == true;
+  })) << ready.dump();
   EXPECT_EQ(driver.send("GET", session + "/url")["value"], "app://localhost/index.html");
   EXPECT_EQ(driver.send("GET", session + "/title")["value"], "Brisquel");
 
@@ -150,13 +160,16 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   // Ending the session closes the window, which saves its geometry.
   driver.send("DELETE", session);
   const fs::path settings_file = driver.home.path / "data/com.brisquel.desktop/settings.json";
-  for (int i = 0; i < 200 && !fs::exists(settings_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(settings_file));
-  std::ifstream in(settings_file);
-  auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["windowWidth"], 1200.0) << saved->dump();
-  EXPECT_EQ((*saved)["windowHeight"], 800.0);
+  json::Result<json::Value> saved;
+  ASSERT_TRUE(poll_until([&] {
+    std::ifstream in(settings_file);
+    saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    return saved && saved->contains("windowWidth");
+  })) << "no window size saved";
+  // In physical pixels: the default 1200 x 800 times the display's scale.
+  const char* gdk_scale = std::getenv("GDK_SCALE");
+  const double scale = gdk_scale ? std::atof(gdk_scale) : 1.0;
+  EXPECT_EQ((*saved)["windowWidth"], 1200.0 * scale) << saved->dump();
+  EXPECT_EQ((*saved)["windowHeight"], 800.0 * scale);
   EXPECT_TRUE((*saved)["windowX"].is_number());
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../bridge";
-import type { GpuInfo, ModelCatalogueEntry, ModelDownloadStatus } from "../records";
+import type { GpuInfo, ModelCatalogueEntry } from "../records";
 import { byteCountsText, isBgModel, UPSCALE_MODEL_ID } from "../settings";
 import { downloadModel } from "./downloads";
 import { firstDownloadedBgModel, hardwareLine, recommendedModelId } from "./models";
@@ -20,9 +20,9 @@ export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean
   useEffect(() => {
     alive.current = true;
     Promise.all([
-      invoke<GpuInfo>("detect_hardware"),
-      invoke<ModelCatalogueEntry[]>("get_available_models"),
-      invoke<ModelDownloadStatus[]>("check_models"),
+      invoke("detect_hardware"),
+      invoke("get_available_models"),
+      invoke("check_models"),
     ]).then(
       ([hw, catalogue, statuses]) => {
         if (!alive.current) return;

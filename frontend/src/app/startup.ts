@@ -1,5 +1,5 @@
 import { checkForUpdate, errorText, invoke, type Update } from "../bridge";
-import type { AppSettings, GpuDiagnostics, GpuSetupState, ModelDownloadStatus } from "../records";
+import type { AppSettings, GpuSetupState } from "../records";
 import type { Mode } from "./modeProps";
 import { isDownloaded } from "./models";
 import { needsGpuSetupScreen } from "./screen";
@@ -19,7 +19,7 @@ export interface StartupSink {
 }
 
 function runDiagnostics(sink: StartupSink, saved: AppSettings | null): void {
-  invoke<GpuDiagnostics>("gpu_diagnostics_cmd").then(
+  invoke("gpu_diagnostics_cmd").then(
     (d) => {
       sink.gpuActive(d.gpuActive === true);
       if (d.gpuActive !== true && saved?.dismissGpuToast !== true) sink.gpuNotice();
@@ -33,7 +33,7 @@ export async function runStartup(sink: StartupSink): Promise<void> {
   let saved: AppSettings | null = null;
   try {
     try {
-      saved = (await invoke<AppSettings | null>("load_settings")) ?? {};
+      saved = (await invoke("load_settings")) ?? {};
       sink.saved(saved);
     } catch (e) {
       // Go on with defaults rather than stay on "Checking GPU...".
@@ -44,7 +44,7 @@ export async function runStartup(sink: StartupSink): Promise<void> {
     if (saved?.mode === "studio" || saved?.mode === "quick") sink.mode(saved.mode);
 
     try {
-      const state = await invoke<GpuSetupState>("check_gpu_setup");
+      const state = await invoke("check_gpu_setup");
       sink.gpuSetupState(state);
       if (state?.type === "Ready") {
         sink.gpuChecked();
@@ -61,7 +61,7 @@ export async function runStartup(sink: StartupSink): Promise<void> {
 
     const modelId = saved?.bgModelId;
     if (modelId) {
-      const statuses = await invoke<ModelDownloadStatus[]>("check_models");
+      const statuses = await invoke("check_models");
       if (Array.isArray(statuses) && isDownloaded(statuses, modelId)) {
         sink.activeModel(modelId);
         invoke("preload_bg_model", { bgModelId: modelId }).catch(() => {});
@@ -83,7 +83,7 @@ export async function runStartup(sink: StartupSink): Promise<void> {
 
 // After the GPU set-up screen completes.
 export function afterGpuSetup(sink: Pick<StartupSink, "gpuActive">, activeModelId: string | null): void {
-  invoke<GpuDiagnostics>("gpu_diagnostics_cmd").then(
+  invoke("gpu_diagnostics_cmd").then(
     (d) => sink.gpuActive(d.gpuActive === true),
     () => {},
   );
@@ -94,7 +94,7 @@ export function afterGpuSetup(sink: Pick<StartupSink, "gpuActive">, activeModelI
 export async function rerunGpuSetup(): Promise<GpuSetupState | null> {
   try {
     await invoke("reset_gpu_setup");
-    const state = await invoke<GpuSetupState>("check_gpu_setup");
+    const state = await invoke("check_gpu_setup");
     return needsGpuSetupScreen(state) ? state : null;
   } catch (e) {
     console.error("GPU setup re-run failed:", errorText(e));

@@ -21,6 +21,7 @@ describe("injected bridge", () => {
     setTransport(injectedTransport(ipc));
     expect(await invoke("load_settings")).toBe(7);
     expect(ipc.invoke).toHaveBeenCalledWith("load_settings", {});
+    // @ts-expect-error a name outside the command map does not type-check; at run time it is refused
     await expect(invoke("bad")).rejects.toBe("Command bad not found");
 
     const got: unknown[] = [];
@@ -34,13 +35,30 @@ describe("injected bridge", () => {
   });
 });
 
+describe("command map", () => {
+  it("checks names and argument fields at compile time and passes the record through", async () => {
+    const fake = new FakeBackend({ get_thumbnail: (a) => `thumb:${String(a.imagePath)}`, scan_folder: () => ["/a.png"] });
+    setTransport(fake.transport());
+    const thumb: string = await invoke("get_thumbnail", { imagePath: "/p.jpg" });
+    expect(thumb).toBe("thumb:/p.jpg");
+    // @ts-expect-error a misspelt argument field
+    await invoke("get_thumbnail", { imagePth: "/p.jpg" }).catch(() => {});
+    // @ts-expect-error a missing argument record
+    await invoke("scan_folder").catch(() => {});
+    // @ts-expect-error a misspelt command
+    await invoke("scan_folders", { path: "/" }).catch(() => {});
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["get_thumbnail", "get_thumbnail", "scan_folder", "scan_folders"]);
+  });
+});
+
 describe("fake back end", () => {
   it("records calls, rejects unknown commands and delivers events only to live listeners", async () => {
     const fake = new FakeBackend({ echo: (a) => a.v, fail: () => Promise.reject("broken") });
-    setTransport(fake.transport());
-    expect(await invoke("echo", { v: 3 })).toBe(3);
-    await expect(invoke("fail")).rejects.toBe("broken");
-    await expect(invoke("nope")).rejects.toBe("Command nope not found");
+    const t = fake.transport();
+    setTransport(t);
+    expect(await t.invoke("echo", { v: 3 })).toBe(3);
+    await expect(t.invoke("fail")).rejects.toBe("broken");
+    await expect(t.invoke("nope")).rejects.toBe("Command nope not found");
     expect(fake.calls.map((c) => c.cmd)).toEqual(["echo", "fail", "nope"]);
 
     const got: unknown[] = [];

@@ -3,10 +3,12 @@ import { FakeBackend, type FakeHandler } from "./fake";
 import { fakeDefaults } from "./fakeDefaults";
 import { injectedTransport } from "./injected";
 import { loopbackTransport } from "./loopback";
+import type { AskArgs, CommandName, Invoke, OpenDialogOptions, SaveDialogOptions } from "./commands";
 import { errorText, type BrisquelIpc, type ShellHandler, type Transport } from "./transport";
 
 export { errorText, FakeBackend };
 export type { Transport, FakeHandler };
+export type { ArgsOf, CommandName, Commands, DialogFilter, Invoke, OpenDialogOptions, ResultOf, SaveDialogOptions } from "./commands";
 
 declare global {
   interface Window {
@@ -61,9 +63,9 @@ export const defaultShell: ShellHandler = async (cmd) => {
   }
 };
 
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return transport().invoke(cmd, args) as Promise<T>;
-}
+// The result is the command's record as the back end sends it.
+export const invoke: Invoke = <K extends CommandName>(cmd: K, ...args: unknown[]) =>
+  transport().invoke(cmd, args[0] as Record<string, unknown> | undefined) as never;
 
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
   return transport().listen(event, handler as (p: unknown) => void);
@@ -71,50 +73,26 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
 
 // Dialogs
 
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
-
-export interface OpenDialogOptions {
-  directory?: boolean;
-  multiple?: boolean;
-  title?: string;
-  defaultPath?: string;
-  filters?: DialogFilter[];
-}
-
-export interface SaveDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: DialogFilter[];
-}
-
-export interface AskOptions {
-  title?: string;
-  kind?: "info" | "warning" | "error";
-  okLabel?: string;
-  cancelLabel?: string;
-}
+export type AskOptions = Omit<AskArgs, "message">;
 
 // The chosen paths as a list; empty when cancelled.
 export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
-  const r = await invoke<string | string[] | null>("plugin:dialog|open", { options });
+  const r = await invoke("plugin:dialog|open", { options });
   if (r === null || r === undefined) return [];
   return Array.isArray(r) ? r : [r];
 }
 
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
-  const r = await invoke<string | null>("plugin:dialog|save", { options });
+  const r = await invoke("plugin:dialog|save", { options });
   return typeof r === "string" ? r : null;
 }
 
 export async function ask(message: string, options: AskOptions = {}): Promise<boolean> {
-  return (await invoke<boolean>("plugin:dialog|ask", { message, ...options })) === true;
+  return (await invoke("plugin:dialog|ask", { message, ...options })) === true;
 }
 
 export async function confirm(message: string, options: AskOptions = {}): Promise<boolean> {
-  return (await invoke<boolean>("plugin:dialog|confirm", { message, ...options })) === true;
+  return (await invoke("plugin:dialog|confirm", { message, ...options })) === true;
 }
 
 export async function message(text: string, options: Omit<AskOptions, "okLabel" | "cancelLabel"> = {}): Promise<void> {
@@ -133,11 +111,11 @@ export async function revealItemInDir(path: string): Promise<void> {
 }
 
 export async function relaunch(): Promise<void> {
-  await invoke("plugin:process|restart", {});
+  await invoke("plugin:process|restart");
 }
 
 export async function getVersion(): Promise<string> {
-  return String(await invoke<string>("plugin:app|version", {}));
+  return String(await invoke("plugin:app|version"));
 }
 
 // Updater
@@ -155,20 +133,13 @@ export interface Update {
   downloadAndInstall(onEvent?: (e: UpdateEvent) => void): Promise<void>;
 }
 
-interface UpdateInfo {
-  version: string;
-  currentVersion: string;
-  date?: string | null;
-  body?: string | null;
-}
-
 interface UpdaterProgress {
   downloaded: number;
   total?: number | null;
 }
 
 export async function checkForUpdate(): Promise<Update | null> {
-  const info = await invoke<UpdateInfo | null>("plugin:updater|check", {});
+  const info = await invoke("plugin:updater|check");
   if (!info || typeof info.version !== "string") return null;
   return {
     version: info.version,
@@ -189,7 +160,7 @@ export async function checkForUpdate(): Promise<Update | null> {
         if (chunk > 0) onEvent({ event: "Progress", data: { chunkLength: chunk } });
       });
       try {
-        await invoke("plugin:updater|download_and_install", {});
+        await invoke("plugin:updater|download_and_install");
         onEvent?.({ event: "Finished" });
       } finally {
         stop();

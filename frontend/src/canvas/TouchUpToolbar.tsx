@@ -1,6 +1,6 @@
 import { NumberField } from "../panels/NumberField";
 import { RANGES } from "../panels/numberRules";
-import type { ActiveLayer } from "./PreviewCanvas";
+import type { ActiveLayer } from "./geometry";
 import type { MaskBrush } from "./useMaskBrush";
 
 const NO_MASK = "Run background removal first — touch-up edits the cutout mask";

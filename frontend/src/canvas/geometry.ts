@@ -1,6 +1,9 @@
 // Pure geometry of the preview canvas: the frame, the product rectangle, the background
 // photo placement, pointer-to-pixel mapping, drag / wheel arithmetic and the zoomed view.
 
+/** The layer that drags and the wheel move. */
+export type ActiveLayer = "product" | "background";
+
 export interface Size {
   width: number;
   height: number;

@@ -26,7 +26,7 @@ export function AgentSetupDialog({ onClose }: { onClose: () => void }) {
 
   useEffect(() => {
     let live = true;
-    invoke<AgentSetupInfo>("agent_setup_info").then(
+    invoke("agent_setup_info").then(
       (i) => live && setInfo(i),
       (e: unknown) => live && setError(errorText(e)),
     );

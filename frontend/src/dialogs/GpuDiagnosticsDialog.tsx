@@ -29,7 +29,7 @@ export function GpuDiagnosticsDialog({ onClose, onSetUpGpu }: { onClose: () => v
 
   useEffect(() => {
     let live = true;
-    invoke<GpuDiagnostics>("gpu_diagnostics_cmd").then(
+    invoke("gpu_diagnostics_cmd").then(
       (d) => live && setDiag(d),
       (e: unknown) => console.error("GPU diagnostics failed:", errorText(e)),
     );

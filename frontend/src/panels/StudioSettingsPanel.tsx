@@ -1,5 +1,5 @@
 import type { Size } from "../canvas/geometry";
-import type { ActiveLayer } from "../canvas/PreviewCanvas";
+import type { ActiveLayer } from "../canvas/geometry";
 import {
   addPreset,
   AMAZON_MAIN,

@@ -7,7 +7,7 @@ export function Thumbnail({ file }: { file: PhotoFile }) {
   useEffect(() => {
     let live = true;
     setSrc(null);
-    invoke<string>("get_thumbnail", { imagePath: file.path }).then(
+    invoke("get_thumbnail", { imagePath: file.path }).then(
       (b64) => {
         if (live && typeof b64 === "string" && b64) setSrc(`data:image/jpeg;base64,${b64}`);
       },

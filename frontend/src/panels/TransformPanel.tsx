@@ -1,5 +1,5 @@
 import { backgroundGeometry, type Size } from "../canvas/geometry";
-import type { ActiveLayer } from "../canvas/PreviewCanvas";
+import type { ActiveLayer } from "../canvas/geometry";
 import type { ImageTransform } from "../records";
 import type { EditConfig } from "../settings";
 import type { Changes } from "./BackgroundControl";

@@ -7,7 +7,6 @@ import { TipRotator } from "../dialogs";
 import { DropZone } from "../panels/DropZone";
 import { FileGrid } from "../panels/FileGrid";
 import { QuickSettingsBar } from "../panels/QuickSettingsBar";
-import type { ExportResult } from "../records";
 import {
   buildEditConfig,
   fileNameOf,
@@ -105,7 +104,7 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
     setOutputFolder(processedInside(folder));
     onFilesChanged([]);
     try {
-      const found = await invoke<string[]>("scan_folder", { path: folder });
+      const found = await invoke("scan_folder", { path: folder });
       if (Array.isArray(found) && found.length > 0) onFilesChanged(found.map(photoFileOf));
     } catch (e) {
       console.error("Failed to scan folder:", errorText(e));
@@ -122,13 +121,13 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
 
   const exportPhoto = async (imagePath: string): Promise<string[]> => {
     if (!useUpscale) {
-      return (await invoke<ExportResult>("export_single", { imagePath, config: sentConfig, outputDir: outputFolder })).paths;
+      return (await invoke("export_single", { imagePath, config: sentConfig, outputDir: outputFolder })).paths;
     }
     // The upscaled product lives in the photo's preview entry: build it, upscale, export, let it go.
     try {
       await invoke("process_single_preview", { imagePath, config: sentConfig, forceBgRemoval: false });
       await invoke("upscale_preview_cmd", { imagePath });
-      return (await invoke<ExportResult>("export_single", { imagePath, config: sentConfig, outputDir: outputFolder })).paths;
+      return (await invoke("export_single", { imagePath, config: sentConfig, outputDir: outputFolder })).paths;
     } finally {
       invoke("evict_preview_cache", { imagePath }).catch(() => {});
     }

@@ -5,14 +5,16 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ModeProps } from "../app/modeProps";
 import { downloadModel } from "../app/downloads";
 import { useModelDownload } from "../app/useDownload";
-import { errorText, invoke, listen, openDialog, revealItemInDir, saveDialog } from "../bridge";
-import { PreviewCanvas, type ActiveLayer } from "../canvas/PreviewCanvas";
+import { errorText, invoke, listen, openDialog, saveDialog } from "../bridge";
+import type { ActiveLayer } from "../canvas/geometry";
+import { PreviewCanvas } from "../canvas/PreviewCanvas";
 import { useMaskBrush, type MaskSend } from "../canvas/useMaskBrush";
-import { TipRotator, TouchUpHint } from "../dialogs";
+import { TouchUpHint } from "../dialogs";
 import { DropZone } from "../panels/DropZone";
 import { StudioSettingsPanel } from "../panels/StudioSettingsPanel";
 import { ThumbnailStrip } from "../panels/ThumbnailStrip";
-import type { AmazonCheck, ExportResult, PreviewProgress, PreviewResult } from "../records";
+import type { AmazonCheck, PreviewProgress } from "../records";
+import { startRun } from "../runs/photoRun";
 import {
   defaultPerPhoto,
   defaultShared,
@@ -20,7 +22,6 @@ import {
   folderOf,
   lastOutputDirOf,
   mergeConfig,
-  remainingText,
   saveSettingsOnce,
   splitChanges,
   stemOf,
@@ -41,15 +42,12 @@ import { modelStatuses, useDepthModelGuard, useModelStatus } from "./models";
 import { removeAt } from "./photoList";
 import { createPreviewQueue } from "./previewQueue";
 import { createRequestGate, type Ticket } from "./requestGate";
+import { ExportDoneToast, ExportError, LowMemory, PreviewProgressOverlay, ProcessAllBanner, Toast, ViewTabs, WhiteChecks, type ExportToast, type RunProgress, type ViewMode } from "./StudioNotices";
+import { exportStep, processStep } from "./studioRuns";
 
 interface Stored {
   layers: PreviewLayers;
   configStr: string;
-}
-
-interface ExportToast {
-  message: string;
-  revealPath: string;
 }
 
 const EXT: Record<string, [string, string]> = { png: ["png", "PNG"], webp: ["webp", "WebP"], jpeg: ["jpg", "JPEG"] };
@@ -58,7 +56,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   // Settings as they were when the mode opened: photos without their own settings start from these.
   const [saved] = useState(savedSettings);
   const [selectedIndex, setSelectedIndex] = useState(0);
-  const [viewMode, setViewMode] = useState<"preview" | "compare">("preview");
+  const [viewMode, setViewMode] = useState<ViewMode>("preview");
   const [activeLayer, setActiveLayer] = useState<ActiveLayer>("product");
   const [shared, setShared] = useState<SharedSettings>(() => defaultShared(bgModelId, saved));
   const [perPhoto, setPerPhoto] = useState<Record<string, PerPhotoSettings>>({});
@@ -66,7 +64,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   const granted = useRef(new Set<string>());
   const [lowMemoryMessage, setLowMemoryMessage] = useState<string | null>(null);
   const [toastText, setToastText] = useState<string | null>(null);
-  const [processAll, setProcessAll] = useState<{ current: number; total: number; startTime: number } | null>(null);
+  const [processAll, setProcessAll] = useState<RunProgress | null>(null);
   const [processingAll, setProcessingAll] = useState(false);
   const [rotating, setRotating] = useState(false);
   const [layers, setLayers] = useState<PreviewLayers>(EMPTY_LAYERS);
@@ -139,7 +137,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     const t = gate.begin(p);
     setPreviewProgress(null);
     try {
-      const r = await invoke<PreviewResult>("process_single_preview", { imagePath: p, config: cfg, forceBgRemoval: force });
+      const r = await invoke("process_single_preview", { imagePath: p, config: cfg, forceBgRemoval: force });
       const l = layersFromResult(r);
       keepResult(t, l, cfg);
       if (isShown(t)) setLayers(l);
@@ -149,8 +147,10 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
       setPreviewProgress(null);
     }
   };
+  const sendRef = useRef(sendPreview);
+  sendRef.current = sendPreview;
   // While a preview runs, only the newest request waits for it.
-  const previews = useMemo(() => createPreviewQueue(sendPreview, () => live.current.path), []);
+  const previews = useMemo(() => createPreviewQueue((p, force) => sendRef.current(p, force), () => live.current.path), []);
 
   const runPreview = useCallback(async (force: boolean) => {
     const p = live.current.path;
@@ -161,39 +161,42 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     } finally {
       setPreviewRuns((n) => n - 1);
     }
-  }, []);
+  }, [previews]);
 
   const auto = useMemo(() => createAutoApply(() => void runPreview(false)), [runPreview]);
   useEffect(() => () => auto.cancel(), [auto]);
 
   // Selecting a photo shows its stored result, or its unprocessed original.
-  useEffect(() => {
+  const showSelected = (p: string | null) => {
     setUpscaled(false);
     setUpscaleError(null);
-    if (!path) {
+    if (!p) {
       setLayers(EMPTY_LAYERS);
       auto.select(null, "");
       return;
     }
-    setPhotoKeys(path, { smartUpscale: false });
-    const fp = configFingerprint(configFor(path));
-    const on = !!autoApply[path];
-    const entry = store.current.get(path);
+    setPhotoKeys(p, { smartUpscale: false });
+    const fp = configFingerprint(configFor(p));
+    const on = !!autoApply[p];
+    const entry = store.current.get(p);
     if (entry) {
       setLayers(entry.layers);
-      auto.select(path, entry.configStr === fp ? fp : on ? "" : fp);
+      auto.select(p, entry.configStr === fp ? fp : on ? "" : fp);
       return;
     }
     setLayers(EMPTY_LAYERS);
-    auto.select(path, on ? "" : fp);
-    const t = gate.begin(path);
-    invoke<PreviewResult>("load_original_preview", { imagePath: path, sourceRotation: configFor(path).sourceRotation ?? 0 }).then(
+    auto.select(p, on ? "" : fp);
+    const t = gate.begin(p);
+    invoke("load_original_preview", { imagePath: p, sourceRotation: configFor(p).sourceRotation ?? 0 }).then(
       (r) => {
         if (isShown(t)) setLayers(originalLayers(r));
       },
       (e) => console.error("Failed to load original:", errorText(e)),
     );
-  }, [selectedIndex, path]);
+  };
+  const showRef = useRef(showSelected);
+  showRef.current = showSelected;
+  useEffect(() => showRef.current(path), [selectedIndex, path]);
 
   useEffect(() => {
     auto.update(path, autoOn, fingerprint);
@@ -241,30 +244,35 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     grantAutoApply(p, fp);
   };
 
+  const configAt = (p: string) => mergeConfig(live.current.shared, live.current.perPhoto[p] ?? defaultPerPhoto(saved));
+
   const onProcessAll = async () => {
     if (!(await guard())) return;
-    const list = live.current.files;
+    const photos = live.current.files.map((f, i) => ({ entry: i, path: f.path }));
     setProcessingAll(true);
-    setProcessAll({ current: 0, total: list.length, startTime: Date.now() });
-    try {
-      for (let i = 0; i < list.length; i++) {
-        if (i > 0 && !(await guard())) break;
-        const p = list[i]!.path;
+    setProcessAll({ current: 0, total: photos.length, startTime: Date.now() });
+    // A result counts only when no newer request for its photo went out after it.
+    const tickets = new Map<number, Ticket>();
+    const run = startRun({
+      photos,
+      step: processStep(invoke, configAt),
+      stopOnFailure: true,
+      before: async (_p, i) => i === 0 || (await guard()),
+      started: (photo, i) => {
+        tickets.set(photo.entry, gate.begin(photo.path));
         setProcessAll((s) => (s ? { ...s, current: i } : s));
-        const cfg = mergeConfig(live.current.shared, live.current.perPhoto[p] ?? defaultPerPhoto(saved));
-        const t = gate.begin(p);
-        try {
-          const r = await invoke<PreviewResult>("process_single_preview", { imagePath: p, config: cfg, forceBgRemoval: true });
-          const l = layersFromResult(r);
-          keepResult(t, l, cfg);
-          if (isShown(t)) setLayers(l);
-        } catch (e) {
-          console.error("Process all failed:", errorText(e));
-          break;
-        }
-        grantAutoApply(p, configFingerprint(cfg));
+      },
+      done: ({ path: p, entry }, r, i) => {
+        const t = tickets.get(entry)!;
+        keepResult(t, r.layers, r.config);
+        if (isShown(t)) setLayers(r.layers);
+        grantAutoApply(p, configFingerprint(r.config));
         markDone(i);
-      }
+      },
+      failed: (_p, e) => console.error("Process all failed:", errorText(e)),
+    });
+    try {
+      await run.finished;
     } finally {
       setProcessingAll(false);
       setProcessAll(null);
@@ -319,7 +327,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     setRotating(true);
     const t = gate.begin(p);
     try {
-      const r = await invoke<PreviewResult>("rotate_source", { imagePath: p, clockwise });
+      const r = await invoke("rotate_source", { imagePath: p, clockwise });
       const old = live.current.config.sourceRotation ?? 0;
       applyChanges({ ...live.current.config, sourceRotation: (old + (clockwise ? 90 : 270)) % 360 });
       // The stored result shows the old orientation.
@@ -342,7 +350,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     if (!p) return;
     const cfg = live.current.config;
     const t = gate.begin(p);
-    const r = await invoke<PreviewResult>(cmd, { imagePath: p, ...args, config: cfg });
+    const r = await invoke(cmd, { imagePath: p, ...args, config: cfg });
     // The back end dropped the upscaled product with the old mask.
     if (isShown(t)) clearUpscale(p);
     const base = store.current.get(p)?.layers ?? (isShown(t) ? layers : EMPTY_LAYERS);
@@ -351,9 +359,11 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     if (isShown(t)) setLayers((prev) => withMaskEdit(prev, r));
   };
   const maskBrush = useMaskBrush(layers.maskAvailable, sendMask);
+  const dropTool = !layers.maskAvailable && maskBrush.activeTool !== null;
+  const setTool = maskBrush.setTool;
   useEffect(() => {
-    if (!layers.maskAvailable && maskBrush.activeTool) maskBrush.setTool(null);
-  }, [layers.maskAvailable]);
+    if (dropTool) setTool(null);
+  }, [dropTool, setTool]);
 
   // ---- upscale
   const upscaleDl = useModelDownload(UPSCALE_MODEL_ID);
@@ -367,7 +377,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
       const all = await modelStatuses();
       const entry = all.find(([id]) => id === UPSCALE_MODEL_ID);
       if (entry && !entry[1]) await downloadModel(UPSCALE_MODEL_ID);
-      const r = await invoke<[string, number, number]>("upscale_preview_cmd", { imagePath: p });
+      const r = await invoke("upscale_preview_cmd", { imagePath: p });
       invoke("preload_bg_model", { bgModelId: live.current.shared.bgModelId }).catch(() => {});
       if (isShown(t)) {
         setUpscaled(true);
@@ -410,7 +420,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     saveSettingsOnce(lastOutputDirOf({ file: chosen }));
     beginExport();
     try {
-      const r = await invoke<ExportResult>("export_single", { imagePath: p, config: cfg, outputDir, outputPath: chosen });
+      const r = await invoke("export_single", { imagePath: p, config: cfg, outputDir, outputPath: chosen });
       if (r.amazonWarnings.length > 0) setAmazonValidations(r.amazonWarnings);
       const idx = live.current.files.findIndex((f) => f.path === p);
       onFilesChanged(live.current.files.map((f, i) => (i === idx ? { ...f, status: "done" } : f)));
@@ -437,25 +447,25 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     let count = 0;
     let lastPath: string | null = null;
     const warnings: AmazonCheck[] = [];
-    try {
-      for (let i = 0; i < list.length; i++) {
-        const f = list[i]!;
-        const cfg = mergeConfig(live.current.shared, live.current.perPhoto[f.path] ?? defaultPerPhoto(saved));
-        let r: ExportResult;
-        try {
-          r = await invoke<ExportResult>("export_single", { imagePath: f.path, config: cfg, outputDir: folder });
-        } finally {
-          afterExportOf(f.path);
-        }
+    const run = startRun({
+      photos: list.map((f, i) => ({ entry: i, path: f.path })),
+      step: exportStep(invoke, configAt, folder, afterExportOf),
+      stopOnFailure: true,
+      done: (_p, r, i) => {
+        const name = list[i]!.name;
         count += r.paths.length;
         if (r.paths.length > 0) lastPath = r.paths[r.paths.length - 1]!;
-        for (const w of r.amazonWarnings) warnings.push({ ...w, presetId: `${f.name} — ${w.presetId}` });
+        for (const w of r.amazonWarnings) warnings.push({ ...w, presetId: `${name} — ${w.presetId}` });
         markDone(i);
+      },
+      failed: (_p, e) => setExportError(errorText(e)),
+    });
+    try {
+      const outcome = await run.finished;
+      if (outcome.failed.length === 0) {
+        setAmazonValidations(warnings);
+        setExportToast({ message: `Exported ${count} files`, revealPath: lastPath ?? folder });
       }
-      setAmazonValidations(warnings);
-      setExportToast({ message: `Exported ${count} files`, revealPath: lastPath ?? folder });
-    } catch (e) {
-      setExportError(errorText(e));
     } finally {
       setExporting(false);
     }
@@ -470,7 +480,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   // ---- models and saving
   const models = useModelStatus(shared.bgModelId, config.removeBg);
   useDepthModelGuard(config.shadow.shadowType);
-  const toSave = useMemo(() => studioSettingsToSave(path ? photoSettings(path) : defaultPerPhoto(saved), shared), [path, perPhoto, shared]);
+  const toSave = useMemo(() => studioSettingsToSave(photoEntry ?? defaultPerPhoto(saved), shared), [photoEntry, saved, shared]);
   useDebouncedSettingsSave(toSave);
 
   // ---- layout
@@ -536,46 +546,9 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
         />
       </aside>
       <section className="relative flex min-w-0 flex-1 flex-col">
-        {amazonValidations.length > 0 && (
-          <div className="flex flex-col gap-1 border-b border-zinc-800 bg-zinc-900 p-2 text-xs" data-testid="white-checks">
-            {amazonValidations.map((c, i) => (
-              <div key={i} className="flex items-center gap-2">
-                <span className={`rounded px-1 ${c.passed ? "bg-emerald-700 text-white" : "bg-amber-600 text-white"}`}>{c.passed ? "✓" : "⚠"}</span>
-                <span className="font-medium text-zinc-200">{`${c.presetId}:`}</span>
-                <span className="text-zinc-300">{c.message}</span>
-                <span className="text-zinc-500">{`${Math.round(c.whitePercent ?? 0)}% white`}</span>
-              </div>
-            ))}
-            <button type="button" className="self-end text-zinc-400 hover:text-white" onClick={() => setAmazonValidations([])}>
-              dismiss
-            </button>
-          </div>
-        )}
-        {exportError && (
-          <div className="flex items-center justify-between gap-2 bg-red-950 px-3 py-2 text-xs text-red-300" data-testid="export-error">
-            <span>{exportError}</span>
-            <button type="button" className="text-red-200 hover:text-white" onClick={() => setExportError(null)}>
-              Dismiss
-            </button>
-          </div>
-        )}
-        <div className="flex gap-1 border-b border-zinc-800 px-3 py-2">
-          {(
-            [
-              ["compare", "Before / After"],
-              ["preview", "Preview"],
-            ] as const
-          ).map(([m, label]) => (
-            <button
-              key={m}
-              type="button"
-              onClick={() => setViewMode(m)}
-              className={`rounded px-3 py-1 text-xs ${viewMode === m ? "bg-zinc-200 text-zinc-900" : "text-zinc-400 hover:bg-zinc-800"}`}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
+        {amazonValidations.length > 0 && <WhiteChecks checks={amazonValidations} onDismiss={() => setAmazonValidations([])} />}
+        {exportError && <ExportError text={exportError} onDismiss={() => setExportError(null)} />}
+        <ViewTabs mode={viewMode} onMode={setViewMode} />
         <div className="relative min-h-0 flex-1">
           {viewMode === "compare" ? (
             <CompareView before={layers.originalSrc} after={layers.previewSrc} loading={busy && !previewProgress} />
@@ -595,59 +568,13 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
               {showBrushHint && productShown && <TouchUpHint onDismiss={onDismissBrushHint} />}
             </>
           )}
-          {busy && previewProgress && (
-            <div className="absolute inset-0 z-10 flex flex-col items-center justify-center gap-3 bg-black/60" data-testid="preview-progress">
-              <span className="h-8 w-8 animate-spin rounded-full border-4 border-zinc-500 border-t-emerald-400" />
-              <span className="text-sm text-zinc-200">{previewProgress.step}</span>
-              <div className="h-1.5 w-64 overflow-hidden rounded bg-zinc-700">
-                <div className="h-full bg-emerald-400" style={{ width: `${previewProgress.percent}%` }} />
-              </div>
-              <span className="text-xs text-zinc-400">{`${previewProgress.percent}%`}</span>
-              <TipRotator active />
-            </div>
-          )}
-          {processAll && (
-            <div className="absolute left-1/2 top-3 z-20 flex w-96 -translate-x-1/2 flex-col gap-2 rounded-lg bg-zinc-900/95 p-3 shadow-lg" data-testid="process-all">
-              <div className="flex justify-between text-xs text-zinc-200">
-                <span>{`Processing ${processAll.current + 1}/${processAll.total}`}</span>
-                <span className="text-zinc-400">{remainingText(processAll.startTime, processAll.current, processAll.total) ?? ""}</span>
-              </div>
-              <div className="h-1.5 overflow-hidden rounded bg-zinc-700">
-                <div className="h-full bg-emerald-400" style={{ width: `${(processAll.current / processAll.total) * 100}%` }} />
-              </div>
-              <TipRotator active />
-            </div>
-          )}
-          {toastText && (
-            <div className="absolute bottom-3 left-3 z-20 rounded bg-zinc-800 px-3 py-2 text-xs text-zinc-100 shadow" data-testid="toast">
-              {toastText}
-            </div>
-          )}
-          {exportToast && (
-            <div className="absolute bottom-3 right-3 z-20 flex items-center gap-3 rounded bg-emerald-900 px-3 py-2 text-xs text-emerald-100 shadow" data-testid="export-toast">
-              <span>{exportToast.message}</span>
-              <button type="button" className="rounded bg-emerald-700 px-2 py-0.5 hover:bg-emerald-600" onClick={() => revealItemInDir(exportToast.revealPath).catch(() => {})}>
-                Open folder
-              </button>
-              <button type="button" aria-label="Close" className="text-emerald-300 hover:text-white" onClick={() => setExportToast(null)}>
-                ×
-              </button>
-            </div>
-          )}
+          {busy && previewProgress && <PreviewProgressOverlay progress={previewProgress} />}
+          {processAll && <ProcessAllBanner run={processAll} />}
+          {toastText && <Toast text={toastText} />}
+          {exportToast && <ExportDoneToast toast={exportToast} onClose={() => setExportToast(null)} />}
         </div>
         {lowMemoryMessage && <LowMemory text={lowMemoryMessage} onClose={() => setLowMemoryMessage(null)} />}
       </section>
-    </div>
-  );
-}
-
-function LowMemory({ text, onClose }: { text: string; onClose: () => void }) {
-  return (
-    <div className="absolute left-0 right-0 top-0 z-30 flex items-center justify-between bg-amber-700 px-3 py-2 text-xs text-white" data-testid="low-memory">
-      <span>{text}</span>
-      <button type="button" aria-label="Close" onClick={onClose}>
-        ×
-      </button>
     </div>
   );
 }

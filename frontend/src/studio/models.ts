@@ -5,13 +5,13 @@ import { useEffect, useRef, useState } from "react";
 import { downloadModel } from "../app/downloads";
 import { useModelDownload } from "../app/useDownload";
 import { invoke } from "../bridge";
-import type { GpuInfo, ModelDownloadStatus, ShadowType } from "../records";
+import type { ModelDownloadStatus, ShadowType } from "../records";
 import { isBgModel } from "../settings";
 
 export const DEPTH_MODEL_ID = "depth-anything-v2-small";
 
 export async function modelStatuses(): Promise<ModelDownloadStatus[]> {
-  const r = await invoke<unknown>("check_models");
+  const r = await invoke("check_models");
   return Array.isArray(r) ? (r.filter((e) => Array.isArray(e) && typeof e[0] === "string") as ModelDownloadStatus[]) : [];
 }
 
@@ -33,7 +33,7 @@ export function useModelStatus(bgModelId: string, removeBg: boolean): ModelStatu
   const tried = useRef(new Set<string>());
   useEffect(() => {
     let live = true;
-    Promise.all([modelStatuses(), invoke<GpuInfo>("detect_hardware").catch(() => null)]).then(
+    Promise.all([modelStatuses(), invoke("detect_hardware").catch(() => null)]).then(
       ([all, hw]) => {
         if (!live) return;
         setStatuses(suitedBgModels(all, !!hw?.supportsFp16));
@@ -57,8 +57,9 @@ export function useModelStatus(bgModelId: string, removeBg: boolean): ModelStatu
   }, [loaded, removeBg, listedMissing, bgModelId, dl.running]);
   useEffect(() => {
     // Choosing another model gives the previous one a fresh attempt later.
+    const attempts = tried.current;
     return () => {
-      tried.current.delete(bgModelId);
+      attempts.delete(bgModelId);
     };
   }, [bgModelId]);
   return {

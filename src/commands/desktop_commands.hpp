@@ -1,8 +1,11 @@
 #pragma once
-// The bodies of the commands, one function each, for the dispatcher and the tests. A body gets its arguments
-// already read; those that work on the desktop state get it with the lock held.
+// The desktop commands: each command's body (one function, its arguments already read; those on the desktop state
+// get it with the lock held) and its handler, which reads the call's arguments and binds the body as work. The
+// table of commands (command_table.cpp) names each handler; the dispatcher runs the work.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +15,37 @@
 #include "base/records.hpp"
 #include "base/settings.hpp"
 #include "commands/app_handle.hpp"
+#include "commands/args.hpp"
 
 namespace brisquel::commands {
 
 // A reply: the result as JSON text, or the error text.
 using Outcome = std::expected<std::string, std::string>;
+
+// Whether `name` is a command, and whether it runs on the caller's thread.
+enum class CommandKind { Unknown, Sync, Async };
+
+// How a command meets the desktop state's lock.
+enum class Lock {
+  None,      // runs without it
+  Queued,    // takes its place in the lock's queue when called (grants follow the order of calls), runs holding it
+  Detached,  // answers null at once; its work queues for the lock when called and runs on its own, telling nobody
+};
+
+// What a handler binds from its arguments.
+struct Work {
+  // Lock::None: the work, on the caller's thread for a Sync command and on a worker for an Async one.
+  std::function<Outcome()> run = {};
+  // Lock::Queued and Lock::Detached: the work with the lock held.
+  std::function<Outcome(AppState&)> with_state = {};
+  // Lock::Queued, optional: a step before the lock is asked for; its failure is the reply, without waiting. The
+  // place in the queue is then taken once it has passed.
+  std::function<std::expected<void, std::string>()> before = {};
+};
+
+// A handler reads a call's arguments and binds its work, or returns the first argument's rejection text.
+using Bound = std::expected<Work, std::string>;
+using Handler = Bound (*)(const Args& args, const std::shared_ptr<AppHandle>& app);
 
 // The text as a JSON string.
 std::string json_string(std::string_view text);
@@ -89,5 +118,37 @@ std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppH
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model);
 Outcome evict_preview_cache(AppState& state, const std::string& image_path);
 Outcome clear_all_preview_caches(AppState& state);
+
+// ---- The handlers, each beside its body ----
+
+Bound load_settings_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound save_settings_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound check_memory_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound get_thumbnail_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound scan_folder_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound check_models_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound get_available_models_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound detect_hardware_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound check_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound skip_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound reset_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound agent_setup_info_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound download_gpu_libs_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound gpu_diagnostics_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound events_ingest_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound download_model_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound preload_bg_model_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound upscale_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound evict_preview_cache_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound clear_all_preview_caches_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound process_single_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound load_original_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound rotate_source_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound apply_brush_stroke_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound apply_smart_selection_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound reset_mask_refinement_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound export_single_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound process_batch_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound cancel_batch_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 
 }  // namespace brisquel::commands

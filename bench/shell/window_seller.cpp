@@ -1,0 +1,294 @@
+// The seller's session in the real window, driven through WebKitWebDriver: photos previewed one after another
+// (the window process's memory after 1, 10, 20 and 50 of them), a photo previewed again after the others, and
+// Export All of the first photos beside the console batch of the same photos and settings. Run under a display:
+//   bench_window_seller --make DIR [N]   writes N 24 MP photos into DIR (default 50)
+//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_window_seller DIR [--exports N] [--bin BUILD/bin]
+// --bin runs the program (and the console batch) of another build.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../support.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+
+using namespace brisquel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+pid_t parent_of(pid_t pid, std::string* name = nullptr) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return -1;
+  if (name) *name = text.substr(open + 1, close - open - 1);
+  char state = 0;
+  int ppid = -1;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (pid > 0 && parent_of(pid) == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+struct Driver {
+  fs::path home;
+  int port = free_port();
+  std::optional<process::Child> child;
+  httplib::Client http{"127.0.0.1", port};
+  std::string session;
+  pid_t window = -1;
+
+  explicit Driver(const fs::path& home_dir) : home(home_dir) {
+    process::Command cmd;
+    cmd.program = "/usr/bin/WebKitWebDriver";
+    cmd.args = {"--port=" + std::to_string(port)};
+    cmd.env = {{"HOME", home.string()},
+               {"XDG_DATA_HOME", (home / "data").string()},
+               {"XDG_CACHE_HOME", (home / "cache").string()},
+               {"BRISQUEL_WEBDRIVER", "1"}};
+    cmd.stdout_mode = process::Output::Null;
+    cmd.stderr_mode = process::Output::Null;
+    cmd.new_process_group = true;
+    auto c = process::spawn(cmd);
+    if (!c) throw std::runtime_error(c.error());
+    child.emplace(std::move(*c));
+    http.set_read_timeout(600, 0);
+    for (int i = 0; i < 200 && !http.Get("/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Driver() {
+    if (!session.empty()) http.Delete(session);
+    if (child) process::send_signal(*child, SIGTERM);
+  }
+
+  json::Value send(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    httplib::Result r = method == "GET"      ? http.Get(path)
+                        : method == "DELETE" ? http.Delete(path)
+                                             : http.Post(path, body, "application/json");
+    if (!r) throw std::runtime_error(method + " " + path + " failed");
+    auto v = json::parse(r->body);
+    if (!v) throw std::runtime_error(r->body);
+    return *v;
+  }
+
+  void open(const fs::path& program) {
+    json::Value caps;
+    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"] = program.string();
+    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"] = json::Value::array();
+    const json::Value created = send("POST", "/session", caps.dump());
+    session = "/session/" + created["value"]["sessionId"].get<std::string>();
+    for (int i = 0; i < 400; ++i) {
+      const json::Value ready = send("POST", session + "/execute/sync",
+                                     R"({"script": "return document.readyState === 'complete' && )"
+                                     R"(!!window.__BRISQUEL_IPC__", "args": []})");
+      if (ready["value"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The window is the program the driver started.
+    for (pid_t pid : children_of(child->pid)) {
+      std::string name;
+      parent_of(pid, &name);
+      if (name == "Brisquel") window = pid;
+    }
+    if (window < 0) throw std::runtime_error("window process not found");
+  }
+
+  // One command through the page's bridge, as the page sends it; a failure throws its text.
+  json::Value invoke(const std::string& name, const json::Value& args) {
+    json::Value body;
+    body["script"] =
+        "const done = arguments[2]; window.__BRISQUEL_IPC__.invoke(arguments[0], arguments[1]).then("
+        "(v) => done({ok: v === undefined ? null : v}), (e) => done({error: String(e)}));";
+    body["args"] = json::Value::array({name, args});
+    const json::Value r = send("POST", session + "/execute/async", body.dump());
+    if (!r["value"].contains("ok")) throw std::runtime_error(name + ": " + r.dump().substr(0, 400));
+    return r["value"]["ok"];
+  }
+
+  // Resident MB of the window process, and of its web helper processes together.
+  std::pair<long, long> memory_mb() const {
+    long helpers = 0;
+    for (pid_t pid : children_of(window)) helpers += rss_kib(pid);
+    return {rss_kib(window) / 1024, helpers / 1024};
+  }
+};
+
+fs::path photo_path(const fs::path& dir, int i) { return dir / fmt::format("p{:02}.jpg", i); }
+
+std::string digest_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  return std::to_string(std::hash<std::string>{}(bytes));
+}
+
+std::map<std::string, std::string> digests_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = digest_of(e.path());
+  return out;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line + "\n";
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir;
+  fs::path bin = paths::resource_dir().value_or(".") / ".." / "bin";
+  int make = 0, exports = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--make") {
+      make = 50;
+      if (i + 2 < argc) make = std::atoi(argv[i + 2]);
+      dir = argv[++i];
+      ++i;
+    } else if (a == "--bin" && i + 1 < argc) {
+      bin = argv[++i];
+    } else if (a == "--exports" && i + 1 < argc) {
+      exports = std::atoi(argv[++i]);
+    } else {
+      dir = a;
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "usage: bench_window_seller --make DIR [N] | bench_window_seller DIR [--exports N]\n");
+    return 2;
+  }
+  if (make > 0) {
+    fs::create_directories(dir);
+    for (int i = 0; i < make; ++i) bench::write_product_photo(photo_path(dir, i), static_cast<uint32_t>(i % 12));
+    return 0;
+  }
+  std::vector<fs::path> photos;
+  for (int i = 0; fs::exists(photo_path(dir, i)); ++i) photos.push_back(photo_path(dir, i));
+  if (photos.empty()) return 2;
+
+  const fs::path work = fs::temp_directory_path() / fmt::format("bench-window-{}", ::getpid());
+  fs::create_directories(work / "data" / "com.brisquel.desktop");
+  fs::create_symlink(fs::absolute(bin / ".." / "test-models"), work / "data" / "com.brisquel.desktop" / "models");
+  std::printf("load at start: %s", load_average().c_str());
+  try {
+    // The console batch of the first photos, whose effective settings the window's exports then use.
+    const int n = std::min<int>(exports, static_cast<int>(photos.size()));
+    fs::create_directories(work / "in");
+    for (int i = 0; i < n; ++i) fs::create_symlink(fs::absolute(photos[i]), work / "in" / photos[i].filename());
+    process::Command batch;
+    batch.program = bin / "Brisquel";
+    batch.args = {"batch",    (work / "in").string(),
+                  "--out",    (work / "console").string(),
+                  "--model",  "birefnet-lite-fp32",
+                  "--preset", "amazon-main",
+                  "--bg",     "white",
+                  "--json"};
+    batch.env = {{"HOME", work.string()}, {"XDG_DATA_HOME", (work / "data").string()}};
+    batch.stderr_mode = process::Output::Null;
+    const auto console_start = Clock::now();
+    auto ran = process::run(batch);
+    const double console_s = seconds_since(console_start);
+    if (!ran || !ran->success()) throw std::runtime_error("console batch failed");
+    auto report = json::parse(ran->stdout_text);
+    if (!report) throw std::runtime_error("console report unreadable");
+    json::Value config = (*report)["config"];
+    config["bgModelId"] = (*report)["model"];
+
+    Driver driver(work);
+    driver.open(bin / "Brisquel");
+    const auto [start_mb, start_web] = driver.memory_mb();
+    std::printf("window at start: %ld MB (web processes %ld MB)\n", start_mb, start_web);
+
+    // Export All as the page runs it: one export after another.
+    const auto export_start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      driver.invoke("export_single",
+                    {{"imagePath", photos[i].string()}, {"config", config}, {"outputDir", (work / "window").string()}});
+    }
+    const double window_s = seconds_since(export_start);
+    const bool same = digests_in(work / "console") == digests_in(work / "window");
+    std::printf(
+        "Export All of %d photos: window %.2f s per photo, console batch %.2f s per photo (whole process, "
+        "model load included), ratio %.2f; files %s\n",
+        n, window_s / n, console_s / n, window_s / console_s, same ? "byte for byte the same" : "DIFFER");
+
+    // Photos previewed one after another.
+    json::Value preview = config;
+    preview["shadow"]["shadowType"] = "simple";
+    preview["shadow"]["enabled"] = true;
+    for (size_t i = 0; i < photos.size(); ++i) {
+      const auto t = Clock::now();
+      driver.invoke("process_single_preview",
+                    {{"imagePath", photos[i].string()}, {"config", preview}, {"forceBgRemoval", true}});
+      const double s = seconds_since(t);
+      const size_t done = i + 1;
+      if (done == 1 || done == 10 || done == 20 || done == 50 || done == photos.size()) {
+        const auto [mb, web] = driver.memory_mb();
+        std::printf("after %2zu photos: window process %ld MB, web processes %ld MB (last preview %.2f s)\n", done, mb,
+                    web, s);
+      }
+    }
+    // The first photo again, with a setting changed.
+    preview["shadow"]["opacity"] = 0.35;
+    const auto again = Clock::now();
+    driver.invoke("process_single_preview",
+                  {{"imagePath", photos[0].string()}, {"config", preview}, {"forceBgRemoval", false}});
+    std::printf("first photo previewed again after %zu others: %.2f s\n", photos.size() - 1, seconds_since(again));
+    const auto [end_mb, end_web] = driver.memory_mb();
+    std::printf("window at the end: %ld MB (web processes %ld MB)\n", end_mb, end_web);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    fs::remove_all(work);
+    return 1;
+  }
+  std::printf("load at the end: %s", load_average().c_str());
+  fs::remove_all(work);
+  return 0;
+}

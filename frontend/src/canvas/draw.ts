@@ -1,0 +1,201 @@
+// Drawing the preview: plain functions of the layers, the frame and the product's place on screen.
+
+import type { BackgroundSetting } from "../records";
+import type { PreviewLayers, Size } from "../studio/layers";
+import { backgroundRect, type ActiveLayer, type ProductRect } from "./geometry";
+import type { LayerImages } from "./layerImages";
+import { paintBackground, paintCheckerboard } from "./paint";
+
+export interface Scene {
+  display: Size;
+  frame: Size;
+  background: BackgroundSetting;
+  images: LayerImages;
+  layers: PreviewLayers;
+  /** the background photo's native size, when known */
+  bgNative: Size | null;
+  /** a drag of the background photo in progress, in display pixels */
+  bgDrag: { dx: number; dy: number } | undefined;
+  rect: ProductRect | null;
+  /** the restore view: the whole original under the veil */
+  restoreView: boolean;
+  veil: HTMLCanvasElement | null;
+  selection: HTMLCanvasElement | null;
+  /** the outlined layer; null during touch-up */
+  outline: ActiveLayer | null;
+}
+
+/** Draws one composition; true when it holds a product. */
+export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): boolean {
+  drawBackground(ctx, s);
+  const r = s.rect;
+  const product = s.images.product;
+  if (!r || !product) {
+    drawOutline(ctx, s);
+    return false;
+  }
+  const grid = s.layers.maskGrid;
+  const od = s.layers.originalDims;
+  if (s.restoreView && s.images.original && od && grid) {
+    const k = r.scaledW / grid.width;
+    const cx = s.layers.cropOffset?.x ?? 0;
+    const cy = s.layers.cropOffset?.y ?? 0;
+    ctx.save();
+    ctx.translate(r.centerX, r.centerY);
+    ctx.rotate(r.rotation);
+    const left = r.prodLeft - cx * k - r.centerX;
+    const top = r.prodTop - cy * k - r.centerY;
+    const w = od.width * k;
+    const h = od.height * k;
+    ctx.drawImage(s.images.original, left, top, w, h);
+    if (s.veil) ctx.drawImage(s.veil, left, top, w, h);
+    if (s.selection) ctx.drawImage(s.selection, left, top, w, h);
+    ctx.restore();
+  } else {
+    ctx.save();
+    ctx.translate(r.centerX, r.centerY);
+    ctx.rotate(r.rotation);
+    if (s.images.shadow) {
+      const sd = s.layers.shadowDims;
+      if (sd && sd.width > 0 && sd.height > 0) {
+        const k = Math.max(r.scaledW, r.scaledH) / (0.8 * sd.width);
+        ctx.drawImage(s.images.shadow, (-sd.width * k) / 2, (-sd.height * k) / 2, sd.width * k, sd.height * k);
+      } else {
+        ctx.drawImage(s.images.shadow, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
+      }
+    }
+    ctx.drawImage(product, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
+    if (s.selection) ctx.drawImage(s.selection, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
+    ctx.restore();
+  }
+  drawOutline(ctx, s);
+  return true;
+}
+
+function drawBackground(ctx: CanvasRenderingContext2D, s: Scene): void {
+  const W = s.display.width;
+  const H = s.display.height;
+  const bg = s.background;
+  const image = s.images.background;
+  if (!image) {
+    paintBackground(ctx, bg, W, H);
+    return;
+  }
+  if (bg.bgType !== "image") {
+    ctx.drawImage(image, 0, 0, W, H);
+    return;
+  }
+  paintCheckerboard(ctx, W, H);
+  const native = s.bgNative ?? { width: image.naturalWidth, height: image.naturalHeight };
+  const r = backgroundRect(native, s.frame, s.display, bg.imageTransform, s.bgDrag);
+  ctx.save();
+  ctx.translate(r.centerX, r.centerY);
+  ctx.rotate(((bg.imageTransform?.rotation ?? 0) * Math.PI) / 180);
+  ctx.drawImage(image, -r.width / 2, -r.height / 2, r.width, r.height);
+  ctx.restore();
+}
+
+function drawOutline(ctx: CanvasRenderingContext2D, s: Scene): void {
+  const r = s.rect;
+  if (s.outline === "product" && r) {
+    ctx.save();
+    ctx.translate(r.centerX, r.centerY);
+    ctx.rotate(r.rotation);
+    dashedRect(ctx, -r.scaledW / 2 - 2, -r.scaledH / 2 - 2, r.scaledW + 4, r.scaledH + 4, [4, 4], "rgba(52, 211, 153, 0.5)", 1.5);
+    ctx.restore();
+  } else if (s.outline === "background") {
+    dashedRect(ctx, 1, 1, s.display.width - 2, s.display.height - 2, [6, 4], "rgba(52, 211, 153, 0.35)", 2);
+  }
+}
+
+function dashedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, dash: number[], color: string, width: number) {
+  ctx.save();
+  ctx.setLineDash(dash);
+  ctx.strokeStyle = color;
+  ctx.lineWidth = width;
+  ctx.strokeRect(x, y, w, h);
+  ctx.restore();
+}
+
+/** The red veil of the restore view at the decoded original's resolution: red outside the product. */
+export function buildVeil(product: HTMLImageElement, original: HTMLImageElement, layers: PreviewLayers, grid: Size): HTMLCanvasElement | null {
+  const od = layers.originalDims;
+  if (!od) return null;
+  const c = document.createElement("canvas");
+  c.width = original.naturalWidth;
+  c.height = original.naturalHeight;
+  const k = c.width / od.width;
+  const ctx = c.getContext("2d")!;
+  ctx.fillStyle = "rgba(100, 0, 0, 0.6)";
+  ctx.fillRect(0, 0, c.width, c.height);
+  ctx.globalCompositeOperation = "destination-out";
+  ctx.drawImage(product, (layers.cropOffset?.x ?? 0) * k, (layers.cropOffset?.y ?? 0) * k, grid.width * k, grid.height * k);
+  return c;
+}
+
+/** The selection overlay as a small image in original pixels (restore view) or product pixels. */
+export function buildSelectionLayer(
+  matched: Uint32Array,
+  erase: boolean,
+  originalDims: Size,
+  grid: Size,
+  cropOffset: { x: number; y: number } | null,
+  restoreView: boolean,
+): HTMLCanvasElement {
+  const colour = erase ? [255, 0, 0] : [0, 200, 0];
+  const w = restoreView ? originalDims.width : grid.width;
+  const h = restoreView ? originalDims.height : grid.height;
+  const c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  const ctx = c.getContext("2d")!;
+  const img = ctx.createImageData(w, h);
+  const cx = cropOffset?.x ?? 0;
+  const cy = cropOffset?.y ?? 0;
+  for (const i of matched) {
+    let x = i % originalDims.width;
+    let y = (i - x) / originalDims.width;
+    if (!restoreView) {
+      x -= cx;
+      y -= cy;
+      if (x < 0 || y < 0 || x >= w || y >= h) continue;
+    }
+    const o = (y * w + x) * 4;
+    img.data[o] = colour[0]!;
+    img.data[o + 1] = colour[1]!;
+    img.data[o + 2] = colour[2]!;
+    img.data[o + 3] = 100;
+  }
+  ctx.putImageData(img, 0, 0);
+  return c;
+}
+
+/** A brush disc on the stroke overlay, at a point in CSS pixels of the surface. */
+export function paintDisc(overlay: HTMLCanvasElement, p: { x: number; y: number }, radius: number, erase: boolean): void {
+  const b = overlay.getBoundingClientRect();
+  const ctx = overlay.getContext("2d")!;
+  const sx = overlay.width / b.width;
+  ctx.fillStyle = erase ? "rgba(255, 0, 0, 0.25)" : "rgba(0, 200, 0, 0.25)";
+  ctx.beginPath();
+  ctx.arc(p.x * sx, p.y * sx, radius, 0, Math.PI * 2);
+  ctx.fill();
+}
+
+/** Every pixel of a decoded image. */
+export function pixelsOf(img: HTMLImageElement): ImageData {
+  const c = document.createElement("canvas");
+  c.width = img.naturalWidth;
+  c.height = img.naturalHeight;
+  const ctx = c.getContext("2d", { willReadFrequently: true })!;
+  ctx.drawImage(img, 0, 0);
+  return ctx.getImageData(0, 0, c.width, c.height);
+}
+
+/** The notes under the preview for the chosen presets. */
+export function frameNotices(config: { cropPresets: readonly string[]; exportFormat: string }, forceWhiteBg: boolean): string[] {
+  const notices: string[] = [];
+  if (forceWhiteBg) notices.push("White BG validated on export");
+  if (config.cropPresets.includes("ebay")) notices.push("White background recommended for eBay");
+  if (config.cropPresets.includes("etsy") && config.exportFormat === "png") notices.push("PNG may exceed Etsy's 1 MB upload limit");
+  return notices;
+}

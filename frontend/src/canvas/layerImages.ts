@@ -1,0 +1,60 @@
+// The layer images of a preview, decoded once per change of their text.
+
+import { useEffect, useRef, useState } from "react";
+import { layerSrc, type PreviewLayers } from "../studio/layers";
+
+export interface LayerImages {
+  product: HTMLImageElement | null;
+  shadow: HTMLImageElement | null;
+  background: HTMLImageElement | null;
+  original: HTMLImageElement | null;
+  /** the layers these images belong to */
+  layers: PreviewLayers | null;
+}
+
+const NONE: LayerImages = { product: null, shadow: null, background: null, original: null, layers: null };
+const SLOTS = ["product", "shadow", "background", "original"] as const;
+type Slot = (typeof SLOTS)[number];
+
+/** Loads and decodes an image off the page's thread where the browser can. */
+function loadImage(src: string): Promise<HTMLImageElement | null> {
+  const img = new Image();
+  img.src = src;
+  return img.decode().then(
+    () => img,
+    () => null,
+  );
+}
+
+/** Decodes each layer image once per change of its text (an unchanged text reuses the decoded image);
+ *  the images arrive together with the layers they belong to, and older loads are discarded. */
+export function useLayerImages(layers: PreviewLayers): LayerImages {
+  const [loaded, setLoaded] = useState<LayerImages>(NONE);
+  const generation = useRef(0);
+  const cache = useRef<Partial<Record<Slot, { text: string; image: Promise<HTMLImageElement | null> }>>>({});
+  useEffect(() => {
+    const gen = ++generation.current;
+    const texts: Record<Slot, string | null> = {
+      product: layers.productBase64,
+      shadow: layers.shadowBase64,
+      background: layers.backgroundBase64,
+      original: layers.originalBase64,
+    };
+    const images = SLOTS.map((slot) => {
+      const text = texts[slot];
+      if (!text) {
+        delete cache.current[slot];
+        return Promise.resolve(null);
+      }
+      const hit = cache.current[slot];
+      if (hit && hit.text === text) return hit.image;
+      const image = loadImage(slot === "original" ? `data:image/jpeg;base64,${text}` : layerSrc(text)!);
+      cache.current[slot] = { text, image };
+      return image;
+    });
+    void Promise.all(images).then(([product, shadow, background, original]) => {
+      if (gen === generation.current) setLoaded({ product: product!, shadow: shadow!, background: background!, original: original!, layers });
+    });
+  }, [layers]);
+  return loaded;
+}

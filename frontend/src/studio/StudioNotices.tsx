@@ -1,0 +1,131 @@
+// What Studio Mode shows over and around the preview: checks, errors, progress, toasts.
+
+import { revealItemInDir } from "../bridge";
+import { TipRotator } from "../dialogs";
+import type { AmazonCheck, PreviewProgress } from "../records";
+import { remainingText } from "../settings";
+
+export interface ExportToast {
+  message: string;
+  revealPath: string;
+}
+
+export interface RunProgress {
+  current: number;
+  total: number;
+  startTime: number;
+}
+
+export function WhiteChecks({ checks, onDismiss }: { checks: AmazonCheck[]; onDismiss: () => void }) {
+  return (
+    <div className="flex flex-col gap-1 border-b border-zinc-800 bg-zinc-900 p-2 text-xs" data-testid="white-checks">
+      {checks.map((c, i) => (
+        <div key={i} className="flex items-center gap-2">
+          <span className={`rounded px-1 ${c.passed ? "bg-emerald-700 text-white" : "bg-amber-600 text-white"}`}>{c.passed ? "✓" : "⚠"}</span>
+          <span className="font-medium text-zinc-200">{`${c.presetId}:`}</span>
+          <span className="text-zinc-300">{c.message}</span>
+          <span className="text-zinc-500">{`${Math.round(c.whitePercent ?? 0)}% white`}</span>
+        </div>
+      ))}
+      <button type="button" className="self-end text-zinc-400 hover:text-white" onClick={onDismiss}>
+        dismiss
+      </button>
+    </div>
+  );
+}
+
+export function ExportError({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  return (
+    <div className="flex items-center justify-between gap-2 bg-red-950 px-3 py-2 text-xs text-red-300" data-testid="export-error">
+      <span>{text}</span>
+      <button type="button" className="text-red-200 hover:text-white" onClick={onDismiss}>
+        Dismiss
+      </button>
+    </div>
+  );
+}
+
+export type ViewMode = "preview" | "compare";
+
+export function ViewTabs({ mode, onMode }: { mode: ViewMode; onMode: (m: ViewMode) => void }) {
+  const tabs = [
+    ["compare", "Before / After"],
+    ["preview", "Preview"],
+  ] as const;
+  return (
+    <div className="flex gap-1 border-b border-zinc-800 px-3 py-2">
+      {tabs.map(([m, label]) => (
+        <button
+          key={m}
+          type="button"
+          onClick={() => onMode(m)}
+          className={`rounded px-3 py-1 text-xs ${mode === m ? "bg-zinc-200 text-zinc-900" : "text-zinc-400 hover:bg-zinc-800"}`}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function PreviewProgressOverlay({ progress }: { progress: PreviewProgress }) {
+  return (
+    <div className="absolute inset-0 z-10 flex flex-col items-center justify-center gap-3 bg-black/60" data-testid="preview-progress">
+      <span className="h-8 w-8 animate-spin rounded-full border-4 border-zinc-500 border-t-emerald-400" />
+      <span className="text-sm text-zinc-200">{progress.step}</span>
+      <div className="h-1.5 w-64 overflow-hidden rounded bg-zinc-700">
+        <div className="h-full bg-emerald-400" style={{ width: `${progress.percent}%` }} />
+      </div>
+      <span className="text-xs text-zinc-400">{`${progress.percent}%`}</span>
+      <TipRotator active />
+    </div>
+  );
+}
+
+export function ProcessAllBanner({ run }: { run: RunProgress }) {
+  return (
+    <div className="absolute left-1/2 top-3 z-20 flex w-96 -translate-x-1/2 flex-col gap-2 rounded-lg bg-zinc-900/95 p-3 shadow-lg" data-testid="process-all">
+      <div className="flex justify-between text-xs text-zinc-200">
+        <span>{`Processing ${run.current + 1}/${run.total}`}</span>
+        <span className="text-zinc-400">{remainingText(run.startTime, run.current, run.total) ?? ""}</span>
+      </div>
+      <div className="h-1.5 overflow-hidden rounded bg-zinc-700">
+        <div className="h-full bg-emerald-400" style={{ width: `${(run.current / run.total) * 100}%` }} />
+      </div>
+      <TipRotator active />
+    </div>
+  );
+}
+
+export function Toast({ text }: { text: string }) {
+  return (
+    <div className="absolute bottom-3 left-3 z-20 rounded bg-zinc-800 px-3 py-2 text-xs text-zinc-100 shadow" data-testid="toast">
+      {text}
+    </div>
+  );
+}
+
+export function ExportDoneToast({ toast, onClose }: { toast: ExportToast; onClose: () => void }) {
+  return (
+    <div className="absolute bottom-3 right-3 z-20 flex items-center gap-3 rounded bg-emerald-900 px-3 py-2 text-xs text-emerald-100 shadow" data-testid="export-toast">
+      <span>{toast.message}</span>
+      <button type="button" className="rounded bg-emerald-700 px-2 py-0.5 hover:bg-emerald-600" onClick={() => revealItemInDir(toast.revealPath).catch(() => {})}>
+        Open folder
+      </button>
+      <button type="button" aria-label="Close" className="text-emerald-300 hover:text-white" onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function LowMemory({ text, onClose }: { text: string; onClose: () => void }) {
+  return (
+    <div className="absolute left-0 right-0 top-0 z-30 flex items-center justify-between bg-amber-700 px-3 py-2 text-xs text-white" data-testid="low-memory">
+      <span>{text}</span>
+      <button type="button" aria-label="Close" onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}

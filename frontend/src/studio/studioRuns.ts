@@ -1,0 +1,34 @@
+// Studio Mode's runs over the photo list: each photo's step is a plain function of an injected back end.
+
+import type { Invoke } from "../bridge";
+import type { ExportResult } from "../records";
+import type { EditConfig } from "../settings";
+import type { PhotoStep } from "../runs/photoRun";
+import { layersFromResult, type PreviewLayers } from "./layers";
+
+export interface Processed {
+  layers: PreviewLayers;
+  /** the configuration the preview was made with */
+  config: EditConfig;
+}
+
+/** Process All's step: a preview with background removal, made with the photo's configuration at its turn. */
+export const processStep =
+  (call: Invoke, configOf: (path: string) => EditConfig): PhotoStep<Processed> =>
+  async (photo) => {
+    const config = configOf(photo.path);
+    const r = await call("process_single_preview", { imagePath: photo.path, config, forceBgRemoval: true });
+    return { layers: layersFromResult(r), config };
+  };
+
+/** Export All's step: the photo's files in the chosen folder. */
+export const exportStep =
+  (call: Invoke, configOf: (path: string) => EditConfig, outputDir: string, afterExport: (path: string) => void): PhotoStep<ExportResult> =>
+  async (photo) => {
+    const config = configOf(photo.path);
+    try {
+      return await call("export_single", { imagePath: photo.path, config, outputDir });
+    } finally {
+      afterExport(photo.path);
+    }
+  };
