@@ -214,7 +214,8 @@ TEST(BrushStroke, TheViewsMaskIsTheWholeMaskResized) {
     for (uint8_t value : {uint8_t{0}, uint8_t{255}}) {
       const std::vector<StrokePoint> points = {{850, 1000}, {1400, 1100}, {1900, 1700 + int64_t{radius}}};
       paint_brush_stroke(e, points, value, radius);
-      const GrayImage want = imaging::resize(*e.mask, e.view.mask->width, e.view.mask->height, imaging::Filter::Lanczos3);
+      const GrayImage want =
+          imaging::resize(*e.mask, e.view.mask->width, e.view.mask->height, imaging::Filter::Lanczos3);
       size_t differing = 0;
       for (size_t i = 0; i < want.data.size(); ++i) differing += want.data[i] != e.view.mask->data[i];
       EXPECT_EQ(differing, 0u);

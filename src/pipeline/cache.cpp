@@ -1,9 +1,9 @@
 #include "pipeline/cache.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/logging.hpp"
