@@ -425,7 +425,8 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
       const idx = live.current.files.findIndex((f) => f.path === p);
       onFilesChanged(live.current.files.map((f, i) => (i === idx ? { ...f, status: "done" } : f)));
       setExportToast({
-        message: r.paths.length === 1 ? `Exported ${fileNameOf(chosen)}` : `Exported ${r.paths.length} files`,
+        // The file the back end wrote, which may carry a preset's suffix the save dialog did not show.
+        message: r.paths.length === 1 ? `Exported ${fileNameOf(r.paths[0]!)}` : `Exported ${r.paths.length} files`,
         revealPath: r.paths[0] ?? chosen,
       });
       afterExportOf(p);
