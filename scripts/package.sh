@@ -38,6 +38,8 @@ trap 'rm -rf "$work"' EXIT
 pkg="$work/debian/brisquel"
 DESTDIR="$pkg" cmake --install "$build" --prefix /usr >/dev/null
 lib="$pkg/usr/lib/brisquel"
+# Tells the updater that apt, not the program, installs updates of this copy.
+echo "Installed from the brisquel Debian package: apt installs its updates." >"$lib/debian-package"
 
 # Strip as Debian's helpers do: debugging information names the build folder.
 elfs=()

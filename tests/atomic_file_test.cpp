@@ -1,10 +1,15 @@
 #include "base/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -13,6 +18,33 @@ namespace af = brisquel::atomic_file;
 namespace fs = std::filesystem;
 using brisquel::test::file_contents;
 using brisquel::test::TempDir;
+
+// The program's syncs and renames pass through here (the test program's own definitions come before the C
+// library's), recorded in order and then done as usual.
+namespace {
+std::mutex g_calls_mutex;
+std::vector<std::string> g_calls;
+
+void record(std::string call) {
+  std::lock_guard lock(g_calls_mutex);
+  g_calls.push_back(std::move(call));
+}
+
+std::string path_of(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  record("fsync " + path_of(fd));
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  record(std::string("rename ") + from + " " + to);
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 
 namespace {
 
@@ -101,4 +133,25 @@ TEST(AtomicFile, FailuresKeepTheOldFileAndCleanUpAsAsked) {
   // A missing folder is the system's error, and nothing is created.
   EXPECT_FALSE(af::write_file(dir.path / "no" / "such" / "file", "x").has_value());
   EXPECT_FALSE(fs::exists(dir.path / "no"));
+}
+
+// The data reaches the disk before the new name points at it: after a power cut the final name holds the old
+// file or the whole new one, never an empty one.
+TEST(AtomicFile, SyncsTheDataBeforeTheRename) {
+  TempDir dir;
+  const fs::path p = dir.path / "settings.json";
+  {
+    std::lock_guard lock(g_calls_mutex);
+    g_calls.clear();
+  }
+  ASSERT_TRUE(af::write_file(p, "{}").has_value());
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lock(g_calls_mutex);
+    calls = g_calls;
+  }
+  ASSERT_EQ(calls.size(), 2u) << testing::PrintToString(calls);
+  const std::string temp = calls[0].substr(std::string("fsync ").size());
+  EXPECT_TRUE(calls[0].starts_with("fsync " + dir.path.string() + "/.settings.json.")) << calls[0];
+  EXPECT_EQ(calls[1], "rename " + temp + " " + p.string());
 }

@@ -282,6 +282,27 @@ TEST(ColorProfiles, AdobeRgbPatchLandsOnItsSrgbValueInEveryCarrier) {
   EXPECT_GT(want[0], 170.0);
 }
 
+// Colour given by primaries and a transfer (HEIF and AVIF nclx boxes): only sRGB itself is left as it is.
+TEST(ColorProfiles, PrimariesAndTransfer) {
+  const color::Primaries bt709{0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f};
+  const struct {
+    const char* what;
+    color::Transfer transfer;
+    bool converted;
+    uint8_t grey;  // what stored grey 128 becomes
+  } rows[] = {
+      {"BT.709 with the sRGB curve", color::Transfer::Srgb, false, 128},
+      {"BT.709 with a linear transfer", color::Transfer::Linear, true, 188},  // linear 0.5 is sRGB 188
+      {"an unsupported transfer", color::Transfer::Unsupported, false, 128},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    imaging::Photo photo = flat({128, 128, 128});
+    EXPECT_EQ(color::photo_to_srgb(photo, bt709, r.transfer), r.converted);
+    expect_near(imaging::to_rgb8(photo), 8, 8, {double(r.grey), double(r.grey), double(r.grey)}, 1.0);
+  }
+}
+
 TEST(ColorProfiles, DisplayP3PatchLandsOnItsSrgbValue) {
   const std::array<uint8_t, 3> patch{180, 120, 90};
   const auto want = expected_srgb(kP3, srgb_decode, patch);

@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
+#include "imaging/image_loader.hpp"
+#include "pipeline/encoding.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -69,6 +72,31 @@ TEST(DesktopBatch, NamesFoldersAndOrder) {
   CommandHarness bare;
   EXPECT_EQ(bare.call("process_batch", batch_args({}, batch_config(out, {}))),
             std::unexpected(std::string("Model birefnet-lite not downloaded")));
+}
+
+// A photo's output never replaces another photo of the batch, and each photo is turned as the user turned it.
+TEST(DesktopBatch, RefusesToWriteOverAnInputAndTurnsTheSource) {
+  CommandHarness h(true);
+  const fs::path shot = test::write_png(h.dir.path / "q.png", test::product_photo(24, 18, 6, 4, 18, 14));
+  const fs::path named_like_output = h.dir.path / "q_default.jpg";
+  const auto jpeg = pipeline::encoding::encode_jpeg(test::product_photo(24, 18, 6, 4, 18, 14), 90);
+  ASSERT_TRUE(jpeg);
+  test::write_file(named_like_output, *jpeg);
+  const auto refused = h.call("process_batch", batch_args({shot, named_like_output}, batch_config(h.dir.path, {})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refusing to write over the input photo " + named_like_output.string());
+  EXPECT_EQ(test::read_file(named_like_output), *jpeg);
+
+  const fs::path out = h.dir.path / "turned";
+  for (const auto& [rotation, width, height] : {std::tuple{0, 24u, 18u}, {90, 18u, 24u}, {270, 18u, 24u}}) {
+    json::Value config = batch_config(out, {});
+    config["sourceRotation"] = rotation;
+    ASSERT_TRUE(h.call("process_batch", batch_args({shot}, config)).has_value()) << rotation;
+    auto written = image_loader::load_image(out / "q_default.jpg");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(imaging::width_of(*written), width) << rotation;
+    EXPECT_EQ(imaging::height_of(*written), height) << rotation;
+  }
 }
 
 TEST(DesktopBatch, StemRules) {
@@ -146,9 +174,10 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
   EXPECT_EQ(h.call("upscale_preview_cmd", R"({"imagePath": "/never/previewed.png"})"),
             std::unexpected(std::string("No preview cache for this image")));
   {
+    // The stand-in model runs on the CPU: it keeps its memory, nothing is dropped or reloaded.
     auto state = commands::lock_state(h.app->state);
-    EXPECT_FALSE(state->models.bg_remover.has_value());
-    EXPECT_TRUE(state->models.loaded_bg_model_path.empty());
+    EXPECT_TRUE(state->models.bg_remover.has_value());
+    EXPECT_FALSE(state->models.loaded_bg_model_path.empty());
   }
   // A real preview, then its upscale: [Base64 PNG, width, height] of the four-times product.
   json::Value config = *json::parse(R"({
@@ -167,17 +196,25 @@ TEST(Residency, UpscaleMakesRoomAndAnswersMissingModelAtOnce) {
   ASSERT_EQ(arr.size(), 3u);
   EXPECT_EQ(arr[1], result["productWidth"].get<uint32_t>() * 4);
   EXPECT_EQ(arr[2], result["productHeight"].get<uint32_t>() * 4);
-  // Dropped for the failed upscale, loaded again by the preview, dropped again.
-  EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 2u);
+  // On the CPU both models stay: no drop, no reload.
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 0u);
+  ASSERT_EQ(h.call("preload_bg_model", R"({"bgModelId": "birefnet-lite"})"), "null");
+  ASSERT_EQ(h.call("clear_all_preview_caches"), "null");
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 1u);
   {
     auto state = commands::lock_state(h.app->state);
     EXPECT_TRUE(state->models.upscaler.has_value());
+    EXPECT_TRUE(state->models.bg_remover.has_value());
+    // A remover that landed on a GPU gives its memory to the upscaler; the next load is a first load again.
+    state->models.bg_remover->provider = models::session::ExecutionProvider::Cuda;
+    commands::free_gpu_memory_for_upscaler(*state);
     EXPECT_FALSE(state->models.bg_remover.has_value());
+    EXPECT_TRUE(state->models.loaded_bg_model_path.empty());
   }
-  // The next load is a first load again; loading drops the upscaler.
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Dropping BG model to free VRAM for upscaler"), 1u);
   ASSERT_EQ(h.call("preload_bg_model", R"({"bgModelId": "birefnet-lite"})"), "null");
   ASSERT_EQ(h.call("evict_preview_cache", json::to_compact(json::Value{{"imagePath", photo.string()}})), "null");
-  EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 3u);
+  EXPECT_EQ(log.count("brisquel_lib", "[app] Loading BG model 'birefnet-lite' (first load)"), 2u);
   auto state = commands::lock_state(h.app->state);
   EXPECT_FALSE(state->models.upscaler.has_value());
   EXPECT_TRUE(state->preview_caches.empty());

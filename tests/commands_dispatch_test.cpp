@@ -62,12 +62,15 @@ TEST(CommandTable, RowsAsTheyAre) {
       {"skip_gpu_setup", Sync, None, {}},
       {"reset_gpu_setup", Sync, None, {}},
       {"agent_setup_info", Sync, None, {}},
+      {"launch_paths", Sync, None, {}},
       {"download_gpu_libs_cmd", Async, None, {}},
       {"gpu_diagnostics_cmd", Async, None, {}},
       {"events_ingest", Async, None, {"events"}},
       {"download_model_cmd", Async, None, {"modelId"}},
       {"preload_bg_model", Async, Detached, {"bgModelId"}},
       {"upscale_preview_cmd", Async, Queued, {"imagePath"}},
+      {"upscale_fit", Async, Queued, {"imagePath"}},
+      {"use_model_file", Async, Queued, {"modelId", "path"}},
       {"evict_preview_cache", Async, Queued, {"imagePath"}},
       {"clear_all_preview_caches", Async, Queued, {}},
       {"process_single_preview", Async, Queued, {"imagePath", "config", "forceBgRemoval"}},
@@ -159,6 +162,20 @@ TEST(Dispatch, SyncRepliesBeforeReturnAsyncAfter) {
   }
 }
 
+TEST(Dispatch, LaunchPathsAreTheHandlesPhotos) {
+  CommandHarness h;
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{}, std::vector<std::string>{"/photos/a.jpg", "/photos/b \"c\".png"}}) {
+    h.app->launch_paths = paths;
+    std::optional<std::expected<std::string, std::string>> reply;
+    ASSERT_TRUE(commands::invoke_handler("launch_paths", "{}", h.app, [&](auto r) { reply = r; }));
+    ASSERT_TRUE(reply && *reply);
+    json::Value expected = json::Value::array();
+    for (const auto& p : paths) expected.push_back(p);
+    EXPECT_EQ(parsed(**reply), expected);
+  }
+}
+
 TEST(Dispatch, ThrowingBodyRepliesOnceWithItsText) {
   CommandHarness h;
   int calls = 0;
@@ -224,6 +241,31 @@ TEST(Arguments, InvalidArgsTexts) {
   };
   for (const auto& r : rows) EXPECT_EQ(h.call(r.command, r.args), std::unexpected(r.error)) << r.command << r.args;
   (void)good_stroke;
+}
+
+// An optional argument given as null is read as absent: the command goes on to its own work and its own failure.
+TEST(Arguments, NullOptionalsCountAsAbsent) {
+  CommandHarness h;
+  test::TempDir dir;
+  const std::string missing = (dir.path / "missing.png").string();
+  const json::Value config = parsed(kConfig);
+  const struct {
+    const char* command;
+    json::Value with_null;
+    json::Value without;
+  } rows[] = {
+      {"load_original_preview", {{"imagePath", missing}, {"sourceRotation", nullptr}}, {{"imagePath", missing}}},
+      {"export_single",
+       {{"imagePath", missing}, {"config", config}, {"outputDir", dir.path.string()}, {"outputPath", nullptr}},
+       {{"imagePath", missing}, {"config", config}, {"outputDir", dir.path.string()}}},
+  };
+  for (const auto& r : rows) {
+    const auto with_null = h.call(r.command, json::to_compact(r.with_null));
+    const auto without = h.call(r.command, json::to_compact(r.without));
+    ASSERT_FALSE(without) << r.command;
+    EXPECT_EQ(with_null, without) << r.command;
+    EXPECT_FALSE(without.error().starts_with("invalid args")) << without.error();
+  }
 }
 
 TEST(SyncCommands, SettingsRoundTripAndGpuSkip) {

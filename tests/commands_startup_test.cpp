@@ -3,16 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "base/json.hpp"
 #include "commands/startup.hpp"
 #include "support/command_harness.hpp"
+#include "support/paths.hpp"
 
 namespace brisquel {
 namespace {
 
 using commands::WindowGeometry;
+
+TEST(LaunchPhotos, FilesAndFoldersNamedOnTheCommandLine) {
+  test::TempDir dir;
+  const auto touch = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
+  std::filesystem::create_directories(dir.path / "shoot" / "sub");
+  touch(dir.path / "mug.JPG");
+  touch(dir.path / "notes.txt");
+  touch(dir.path / "shoot" / "b.webp");
+  touch(dir.path / "shoot" / "a.heic");
+  touch(dir.path / "shoot" / "readme.md");
+  touch(dir.path / "shoot" / "sub" / "deep.png");
+  const std::string d = dir.path.string();
+  const std::vector<std::string> args = {d + "/mug.JPG", d + "/notes.txt", d + "/missing.png", "--flag", d + "/shoot"};
+  EXPECT_EQ(commands::launch_photos(args),
+            (std::vector<std::string>{d + "/mug.JPG", d + "/shoot/a.heic", d + "/shoot/b.webp"}));
+  EXPECT_TRUE(commands::launch_photos({}).empty());
+
+  // Relative names become absolute against the working folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  const auto relative = commands::launch_photos(std::vector<std::string>{"mug.JPG"});
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(relative, std::vector<std::string>{(dir.path / "mug.JPG").string()});
+}
 
 TEST(WindowGeometry, RestoreSaturatesEachPair) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

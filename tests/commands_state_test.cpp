@@ -289,6 +289,25 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
   EXPECT_TRUE(state->models.bg_remover.has_value());
 }
 
+// The page sends the sample in the product layer's pixels; the product starts at the crop origin (9, 7).
+TEST(MaskCommands, SelectionSampleIsShiftedByTheCropOrigin) {
+  CommandHarness h;
+  auto photo = transparent_photo(h.dir.path);
+  const std::string key = pipeline::to_forward_slashes(photo.string());
+  ASSERT_TRUE(h.call("load_original_preview", path_args(photo)).has_value());
+  // Product pixel (2, 2) is photo pixel (11, 9), inside the dark product; photo pixel (2, 2) is background.
+  const auto cfg = config_json("white", "off", true);
+  const json::Value selection = {{"sampleX", 2}, {"sampleY", 2}, {"tolerance", 10}, {"value", 0}};
+  auto reply =
+      h.call("apply_smart_selection",
+             json::to_compact(json::Value{{"imagePath", photo.string()}, {"selection", selection}, {"config", cfg}}));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  auto state = commands::lock_state(h.app->state);
+  const auto& mask = *state->preview_caches.at(key).mask;
+  EXPECT_EQ(mask.pixel(11, 9)[0], 0);
+  EXPECT_EQ(mask.pixel(20, 15)[0], 0);
+}
+
 TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
   CommandHarness h;
   auto photo = transparent_photo(h.dir.path);

@@ -442,8 +442,43 @@ TEST(GpuArchiveDownload, NoServerMeansFailedToDownload) {
   auto client = dl::build_http_client(loopback_policy()).value();
   auto r = dl::download_to_file({}, client, "cudnn", 0, 1, url, dl::sha256_hex(""), dir.path / "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("Failed to download x.tar.xz: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(),
+            "The download server could not be reached. Check your internet connection. Connect and press Retry.");
   EXPECT_FALSE(fs::exists(dir.path / "x"));
+}
+
+// Without a network the model download says so in plain words and names the ways forward; nothing is left behind.
+TEST(ModelDownload, UnreachableServersAreToldInPlainWords) {
+  std::string dead_port;
+  {
+    brisquel::test::LoopbackServer gone;
+    gone.start();
+    dead_port = gone.base_url();
+  }
+  struct Row {
+    std::string host;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"http://nonexistent.invalid",
+       "No internet connection. Connect and press Retry, or use a model file you already have."},
+      {dead_port,
+       "The download server could not be reached. Check your internet connection. Connect and press Retry, or use a "
+       "model file you already have."},
+  };
+  for (const Row& r : rows) {
+    TempDir dir;
+    Events events;
+    dl::ModelDownloadOptions o;
+    o.hosts.model_hosting = r.host;
+    o.hosts.code_hosting = r.host;
+    o.network = loopback_policy();
+    o.models_dir = dir.path;
+    auto result = dl::download_model("birefnet-lite", events.sink(), o);
+    ASSERT_FALSE(result.has_value()) << r.host;
+    EXPECT_EQ(result.error(), r.error) << r.host;
+    EXPECT_FALSE(fs::exists(dir.path / "birefnet-lite.onnx"));
+  }
 }
 
 TEST(Http, StatusTexts) {

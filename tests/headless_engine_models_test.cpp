@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "headless/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
+#include "support/product_photos.hpp"
 
 using namespace brisquel::headless;
 using brisquel::models::session::ExecutionProvider;
@@ -203,4 +207,62 @@ TEST(HeadlessErrors, CodesNamesHintsAndStatuses) {
   auto e = HeadlessError::for_input(ErrorCode::DecodeFailed, "bad", "/a/b.jpg");
   EXPECT_EQ(e.hint, error_hint(ErrorCode::DecodeFailed));
   EXPECT_EQ(e.input, "/a/b.jpg");
+}
+
+namespace {
+
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HeadlessBatchLanes, TwoCutOutsAtOnceGiveTheSameFilesAndFailuresAsOne) {
+  TempDir dir;
+  install(dir.path / "models", "birefnet-lite.onnx", "birefnet-lite-fp32");
+  BatchPlan plan;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const fs::path path = dir.path / fmt::format("p{}.png", i);
+    if (i == 3) {
+      std::ofstream(path) << "not a photo";
+    } else {
+      brisquel::test::write_png(path, brisquel::test::product_photo(640, 480, 60 + 20 * i, 50, 400 + 10 * i, 420));
+    }
+    plan.inputs.push_back(path.string());
+  }
+  plan.config = brisquel::test::cut_out_config();
+  plan.config.crop_presets = {"etsy"};
+  plan.config.export_format = brisquel::ExportFormat::Jpeg;
+
+  std::vector<BatchReport> reports;
+  std::vector<std::map<std::string, std::string>> files;
+  for (const std::size_t lanes : {1u, 2u}) {
+    HeadlessEngine engine = engine_for(dir.path / "models");
+    ASSERT_TRUE(engine_load_bg_remover(engine, "birefnet-lite-fp32").has_value());
+    plan.out_dir = dir.path / fmt::format("out{}", lanes);
+    LogCapture cap("brisquel_lib::headless::engine=debug");
+    std::atomic<bool> cancel{false};
+    reports.push_back(run_batch_blocking(std::move(engine), plan, "birefnet-lite-fp32",
+                                         std::chrono::steady_clock::now(), cancel, true, {}, lanes));
+    files.push_back(files_in(plan.out_dir));
+    const auto lines = cap.messages("brisquel_lib::headless::engine");
+    const auto on_second = std::ranges::count_if(lines, [](const std::string& l) { return l.ends_with("on lane 1"); });
+    if (lanes == 1) {
+      EXPECT_EQ(on_second, 0);
+    } else {
+      EXPECT_GE(on_second, 2);  // photos 2, 4 or 5 at least: the lanes take turns
+    }
+  }
+  EXPECT_EQ(reports[0].processed, 5u);
+  EXPECT_EQ(reports[1].processed, 5u);
+  ASSERT_EQ(reports[1].errors.size(), 1u);
+  EXPECT_EQ(reports[1].errors[0].input, plan.inputs[3]);
+  EXPECT_EQ(reports[1].errors[0].message, reports[0].errors[0].message);
+  EXPECT_EQ(files[0].size(), 5u);
+  EXPECT_EQ(files[1], files[0]);
 }

@@ -70,6 +70,7 @@ TEST(PreviewCacheEntry, QuarterTurnsMoveThePhotoAndMasksAndDropComputedLayers) {
   PreviewCacheEntry e = std::move(*made);
   e.mask = GrayImage(3, 2);
   for (uint8_t i = 0; i < 6; ++i) e.mask->data[i] = i;
+  e.pre_mask = e.mask;  // the mask before the touch-ups, which a reset brings back
   e.lit = imaging::Photo(photo);
   e.canvas_shadow = imaging::RgbaImage(1200, 1200);
   e.canvas_shadow_size = {1200, 1200};
@@ -87,6 +88,9 @@ TEST(PreviewCacheEntry, QuarterTurnsMoveThePhotoAndMasksAndDropComputedLayers) {
   EXPECT_EQ(e.mask->width, 2u);
   // Clockwise: the bottom-left pixel comes to the top-left.
   EXPECT_EQ(e.mask->data, (std::vector<uint8_t>{3, 0, 4, 1, 5, 2}));
+  ASSERT_TRUE(e.pre_mask);
+  EXPECT_EQ(e.pre_mask->data, e.mask->data);
+  EXPECT_EQ(e.pre_mask->width, 2u);
   EXPECT_EQ(e.canvas_shadow_size, (std::pair<uint32_t, uint32_t>{0, 0}));
   EXPECT_FALSE(e.canvas_shadow || e.bg_img || e.last_background || e.bg_orig || e.bg_orig_path || e.bg_native_size);
   EXPECT_FALSE(e.lit);  // made again from the turned photo

@@ -279,6 +279,11 @@ TEST(Preview, BackgroundIsRenderedAgainOnlyWhenItsSettingChanges) {
   ASSERT_TRUE(f.preview().has_value());
   EXPECT_EQ(e.bg_img->data[0], 10);
   EXPECT_EQ(e.last_background, f.config.background);
+
+  // Only the colour changes.
+  f.config.background.custom_color = Rgb{40, 50, 60};
+  ASSERT_TRUE(f.preview().has_value());
+  EXPECT_EQ(e.bg_img->data[0], 40);
 }
 
 TEST(Preview, TransparentBackgroundShowsACheckerboardAndNoBackgroundLayer) {
@@ -314,6 +319,18 @@ TEST(Preview, ImageBackgroundSendsTheFittedPhotoAndKeepsItWhenTheNextOneFails) {
   EXPECT_EQ(again->background_base64, r->background_base64);
   EXPECT_EQ(again->background_native_width, 100u);
 
+  // Another photo replaces it.
+  const fs::path other = test::write_png(f.dir.path / "other.png", imaging::RgbImage(60, 80, 200));
+  f.config.background.image_path = other.string();
+  auto replaced = f.preview();
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(replaced->background_native_width, 60u);
+  EXPECT_EQ(replaced->background_native_height, 80u);
+  ASSERT_TRUE(replaced->background_base64.has_value());
+  EXPECT_NEAR(decode(*replaced->background_base64).pixel(0, 0)[0], 200, 2);
+  f.config.background.image_path = bg.string();
+  ASSERT_TRUE(f.preview().has_value());
+
   f.config.background.image_path.reset();
   auto without = f.preview();
   ASSERT_TRUE(without.has_value());
@@ -329,6 +346,19 @@ TEST(Preview, LargePhotosArePreviewedWithin1200Pixels) {
   EXPECT_EQ(r->preview_height, 92u);
   EXPECT_EQ(r->original_width, 1300u);
   EXPECT_EQ(decoded_size(r->original_base64), (std::pair<uint32_t, uint32_t>{1200, 92}));
+}
+
+// A photo whose product is small next to it: the view copy is cut to 8 megapixels, not kept at full size.
+TEST(Preview, ViewCopyStaysWithinEightMegapixels) {
+  Fixture f;
+  const fs::path big = test::write_png(f.dir.path / "big.png", test::product_photo(4000, 2500, 1800, 1000, 2300, 1500));
+  auto r = f.preview(true, &big);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto& view = f.caches.at(big.string()).view;
+  ASSERT_TRUE(view.original);
+  const double pixels = double(imaging::width_of(*view.original)) * imaging::height_of(*view.original);
+  EXPECT_LE(pixels, 8.01e6);  // each side rounded up
+  EXPECT_GT(pixels, 7.9e6);
 }
 
 TEST(Preview, Failures) {

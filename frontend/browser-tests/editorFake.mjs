@@ -3,6 +3,8 @@
 //   settings: saved settings; failPreview / failExport: paths whose command rejects;
 //   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]}.
+// While the page sets window.__holdPreviews, each preview waits until the test settles "preview";
+// window.__holdOriginals does the same for the unprocessed original ("original").
 export function installEditorFake(opts) {
   const o = opts ?? {};
   const encode = (w, h, draw, type) => {
@@ -84,9 +86,13 @@ export function installEditorFake(opts) {
       const pct = window.__fakeMemoryPercent ?? 60;
       return [17179869184, (17179869184 * pct) / 100, pct];
     },
-    load_original_preview: (a) => ({ ...result(a.imagePath, null), productBase64: null, productWidth: null, productHeight: null, cropOffsetX: null, cropOffsetY: null }),
+    load_original_preview: async (a) => {
+      if (window.__holdOriginals) await window.__hold("original");
+      return { ...result(a.imagePath, null), productBase64: null, productWidth: null, productHeight: null, cropOffsetX: null, cropOffsetY: null };
+    },
     process_single_preview: async (a) => {
       await sleep((o.previewDelay ?? {})[a.imagePath]);
+      if (window.__holdPreviews) await window.__hold("preview");
       if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
       return result(a.imagePath, a.config);
     },

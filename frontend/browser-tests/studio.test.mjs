@@ -1,5 +1,6 @@
 import { expectEqual, expectTrue, frames, screenshot, test, until, waitUntil } from "./harness.mjs";
-import { fakeCalls } from "./fake.mjs";
+import { fakeCalls, openWithFake, settle, waitHeld } from "./fake.mjs";
+import { installEditorFake } from "./editorFake.mjs";
 import { near, openStudio, PHOTOS, pixel, processAndWait, waitPixel } from "./studioPage.mjs";
 
 test("studio: the canvas paints every background kind", async ({ page, baseUrl }) => {
@@ -184,6 +185,26 @@ test("studio: a late result for another photo is not shown", async ({ page, base
   expectEqual((await fakeCalls(page, "process_single_preview")).length, 1, "stored result reused");
 });
 
+test("studio: an older answer for the shown photo does not replace a newer one", async ({ page, baseUrl }) => {
+  await openWithFake(page, baseUrl, installEditorFake, { open: PHOTOS, settings: { mode: "studio", removeBg: true, background: { bgType: "white" } } });
+  await page.evaluate(() => {
+    window.__holdOriginals = true;
+  });
+  await page.getByTestId("drop-zone").click();
+  // The original is asked for first and held; the processed preview asked for next arrives first.
+  await waitHeld(page, "original");
+  await processAndWait(page);
+  await page.getByTestId("preview-surface").waitFor();
+  await waitPixel(page, 2, 2, [255, 255, 255], "the processed preview's white field");
+  await settle(page, "original", true);
+  await until(async () => (await fakeCalls(page, "load_original_preview")).length === 1, "the original's answer");
+  await frames(page);
+  await frames(page);
+  const corner = await pixel(page, 2, 2);
+  expectTrue(near(corner, [255, 255, 255]), `the processed preview stays (${corner})`);
+  expectEqual(await page.getByRole("button", { name: "Erase" }).isEnabled(), true, "the cut-out's tools stay");
+});
+
 test("studio: low memory blocks Process; removing photos moves the selection", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl);
   await page.evaluate(() => {
@@ -234,23 +255,42 @@ test("studio: after Upscale 4x strokes keep the preview's product grid; an expor
 });
 
 test("studio: changes made while a preview runs send only the newest; each result is drawn once", async ({ page, baseUrl }) => {
-  await openStudio(page, baseUrl, { previewDelay: { [PHOTOS[0]]: 1500 }, settings: { removeBg: true, background: { bgType: "white" } } });
+  await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } } });
   await processAndWait(page); // Auto Apply is on from here
   const surface = page.getByTestId("preview-surface");
   const draws = () => surface.evaluate((c) => Number(c.dataset.draws));
+  const runs = () => page.locator("[data-preview-runs]").evaluate((e) => Number(e.dataset.previewRuns));
   const before = await draws();
+  await page.evaluate(() => {
+    window.__holdPreviews = true;
+  });
   const field = page.getByRole("textbox", { name: "Shadow Intensity" });
-  // The first change is sent 300 ms later and runs 1.5 s; the next two come while it runs.
-  for (const v of [20, 30, 40]) {
+  const change = async (v) => {
     await field.click();
     await field.fill(String(v));
     await field.press("Enter");
-    await page.waitForTimeout(400);
-  }
-  await until(async () => (await fakeCalls(page, "process_single_preview")).length >= 3, "the newest preview");
+  };
+  // The first change is sent and held; the next two come while it runs and wait, the newer replacing the older.
+  await change(20);
+  await waitHeld(page, "preview");
+  await change(30);
+  await until(async () => (await runs()) === 2, "the second change waiting");
+  await change(40);
+  await until(async () => (await runs()) === 3, "the third change waiting");
+  expectEqual((await fakeCalls(page, "process_single_preview")).length, 2, "previews sent while one runs");
+  // The first result is drawn; the newest change is sent and held in turn.
+  await settle(page, "preview", true);
+  await until(async () => (await draws()) - before >= 1, "the first result drawn");
+  await waitHeld(page, "preview");
+  await page.evaluate(() => {
+    window.__holdPreviews = false;
+  });
+  await settle(page, "preview", true);
+  await until(async () => (await runs()) === 0, "the previews to end");
   await page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor();
-  await page.waitForTimeout(300);
   const sent = (await fakeCalls(page, "process_single_preview")).slice(1).map((a) => a.config.shadow.opacity);
   expectEqual(sent, [0.2, 0.4], "opacities sent after Process");
+  await until(async () => (await draws()) - before >= 2, "the second result drawn");
+  await frames(page);
   expectEqual((await draws()) - before, 2, "compositions: one per result, none for the shadow changes");
 });

@@ -471,7 +471,9 @@ void serialize_amazon_check(json::Writer& w, const AmazonCheck& c) {
 void serialize_export_result(json::Writer& w, const ExportResult& r) {
   w.begin_object().member("paths", r.paths).key("amazonWarnings").begin_array();
   for (const auto& c : r.amazon_warnings) serialize_amazon_check(w, c);
-  w.end_array().end_object();
+  w.end_array();
+  if (!r.notes.empty()) w.member("notes", r.notes);
+  w.end_object();
 }
 
 std::string_view gpu_setup_state_type(const GpuSetupState& s) {

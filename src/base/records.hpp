@@ -273,6 +273,7 @@ struct AmazonCheck {
 struct ExportResult {
   std::vector<std::string> paths;  // files written
   std::vector<AmazonCheck> amazon_warnings;
+  std::vector<std::string> notes;  // what the export left out and why (written only when there is one)
   bool operator==(const ExportResult&) const = default;
 };
 

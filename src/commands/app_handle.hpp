@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/events.hpp"
 #include "commands/state.hpp"
@@ -51,6 +52,8 @@ struct AppHandle {
   std::string version;
   UsageEndpoint usage;
   PipelineSeam seam;
+  // Photos named on the program's command line, for the editor to open (the command launch_paths).
+  std::vector<std::string> launch_paths;
   // The desktop state behind its lock, with the batch cancel flag beside it.
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
 

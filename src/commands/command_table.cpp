@@ -25,6 +25,7 @@ constexpr std::array kCommands{
     Command{"skip_gpu_setup", Sync, None, skip_gpu_setup_handler},
     Command{"reset_gpu_setup", Sync, None, reset_gpu_setup_handler},
     Command{"agent_setup_info", Sync, None, agent_setup_info_handler},
+    Command{"launch_paths", Sync, None, launch_paths_handler},
     // Answered from a worker thread.
     Command{"download_gpu_libs_cmd", Async, None, download_gpu_libs_handler},
     Command{"gpu_diagnostics_cmd", Async, None, gpu_diagnostics_handler},
@@ -32,6 +33,8 @@ constexpr std::array kCommands{
     Command{"download_model_cmd", Async, None, download_model_handler},
     Command{"preload_bg_model", Async, Detached, preload_bg_model_handler},
     Command{"upscale_preview_cmd", Async, Queued, upscale_preview_handler},
+    Command{"upscale_fit", Async, Queued, upscale_fit_handler},
+    Command{"use_model_file", Async, Queued, use_model_file_handler},
     Command{"evict_preview_cache", Async, Queued, evict_preview_cache_handler},
     Command{"clear_all_preview_caches", Async, Queued, clear_all_preview_caches_handler},
     Command{"process_single_preview", Async, Queued, process_single_preview_handler},

@@ -75,6 +75,8 @@ Outcome check_gpu_setup(const AppHandle& app);
 Outcome skip_gpu_setup(const AppHandle& app);
 Outcome reset_gpu_setup(const AppHandle& app);
 Outcome agent_setup_info();
+// The photos named on the command line (AppHandle::launch_paths), as a JSON array.
+Outcome launch_paths(const AppHandle& app);
 
 // ---- Commands without the state's lock ----
 
@@ -116,6 +118,13 @@ void preload_bg_model_locked(AppState& state, const AppHandle& app, const std::s
 // Steps before the lock: "Failed to get app data dir: {}" or "HFA2k model not downloaded"; the model file's path.
 std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppHandle& app);
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model);
+// Before the upscaler runs on a GPU, the background model and the depth estimator give up their GPU memory; on the
+// CPU they stay loaded, so nothing is reloaded afterwards.
+void free_gpu_memory_for_upscaler(AppState& state);
+// The cut-out of the cached photo and whether Upscale 4x can take it: {"fits","width","height","reason"}.
+Outcome upscale_fit(AppState& state, const std::string& image_path);
+// Installs a model file the user already has under its catalogue id (checked by loading it); the path as JSON text.
+Outcome use_model_file(AppState& state, const AppHandle& app, const std::string& model_id, const std::string& source);
 Outcome evict_preview_cache(AppState& state, const std::string& image_path);
 Outcome clear_all_preview_caches(AppState& state);
 
@@ -133,12 +142,15 @@ Bound check_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>
 Bound skip_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound reset_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound agent_setup_info_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound launch_paths_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound download_gpu_libs_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound gpu_diagnostics_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound events_ingest_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound download_model_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound preload_bg_model_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound upscale_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound upscale_fit_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound use_model_file_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound evict_preview_cache_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound clear_all_preview_caches_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound process_single_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

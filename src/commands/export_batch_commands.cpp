@@ -11,6 +11,7 @@
 #include "pipeline/batch.hpp"
 #include "pipeline/encoding.hpp"
 #include "pipeline/export.hpp"
+#include "pipeline/smart_upscale.hpp"
 
 namespace brisquel::commands {
 
@@ -20,6 +21,33 @@ namespace {
 
 models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
+}
+
+// Smart upscaling ahead of an export: the cut-out is made, then upscaled when a canvas needs more pixels than the
+// photo has and the cut-out fits the upscaler; an entry that already holds an upscale (Upscale 4x) keeps it. Gives
+// the note of an upscale that was wanted and not done; never fails the photo (the export then says what failed).
+std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHandle& app,
+                                                    const std::string& image_path, const ProcessingConfig& config,
+                                                    const std::optional<std::filesystem::path>& exposure_model) {
+  if (!config.smart_upscale || config.crop_presets.empty() || config.background.bg_type == BgType::None) return {};
+  if (!state.models.bg_remover) return {};
+  const auto model = upscaler_model_file(app);
+  if (!model) return {};
+  if (!pipeline::exporting::prepare_cut_out(*state.models.bg_remover, state.preview_caches, image_path, config))
+    return {};
+  auto found = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  if (found == state.preview_caches.end() || !found->second.mask || found->second.upscaled_prod) return {};
+  pipeline::cache::PreviewCacheEntry& entry = found->second;
+  const auto decision = pipeline::smart_upscale::decide(*entry.mask, config);
+  if (!decision.upscale) return decision.note;
+  free_gpu_memory_for_upscaler(state);
+  auto upscaled =
+      pipeline::smart_upscale::upscale_cut_out(entry, state.models.upscaler, *model, config, exposure_model);
+  if (!upscaled) {
+    logging::warn(kTarget, "[export] smart upscale failed, exporting without it: {}", upscaled.error());
+    return pipeline::smart_upscale::failed_note(upscaled.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -33,12 +61,15 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
     if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
       return std::unexpected(loaded.error());
   }
-  if (pipeline::is_depth_shadow(config.shadow.shadow_type)) {
-    if (auto depth = ensure_depth_estimator(state, models_resolver(app)); !depth) return std::unexpected(depth.error());
-  }
   const bool was_cached = state.preview_caches.contains(key);
   const pipeline::AppHandle handle = app.pipeline_handle();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
+  // Before the depth model, which the upscaler may push out of GPU memory.
+  const std::optional<std::string> upscale_note =
+      smart_upscale_for_export(state, app, image_path, config, exposure_model);
+  if (pipeline::is_depth_shadow(config.shadow.shadow_type)) {
+    if (auto depth = ensure_depth_estimator(state, models_resolver(app)); !depth) return std::unexpected(depth.error());
+  }
 
   auto step = app.seam.export_photo ? app.seam.export_photo : PipelineSeam::ExportFn(pipeline::exporting::export_photo);
   auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
@@ -60,6 +91,7 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
     state.preview_caches.erase(key);
   }
   if (!result) return std::unexpected(result.error());
+  if (upscale_note) result->notes.push_back(*upscale_note);
   return serialize_export_result(*result);
 }
 

@@ -4,10 +4,12 @@
 
 #include "base/memory_debug.hpp"
 #include "commands/desktop_commands.hpp"
+#include "gpu/model_import.hpp"
 #include "models/residency.hpp"
 #include "models/session.hpp"
 #include "pipeline/batch.hpp"
 #include "pipeline/preview.hpp"
+#include "pipeline/smart_upscale.hpp"
 
 namespace brisquel::commands {
 
@@ -33,17 +35,64 @@ std::expected<std::filesystem::path, std::string> upscaler_model_file(const AppH
   return file;
 }
 
-Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model) {
-  if (state.models.bg_remover) {
+void free_gpu_memory_for_upscaler(AppState& state) {
+  using models::session::ExecutionProvider;
+  if (state.models.bg_remover && state.models.bg_remover->provider != ExecutionProvider::Cpu) {
     logging::info(kTarget, "[app] Dropping BG model to free VRAM for upscaler");
     state.models.bg_remover.reset();
   }
-  // Cleared even when no remover was loaded, so the next load always counts as a first load.
-  state.models.loaded_bg_model_path.clear();
-  if (state.models.depth_estimator) {
+  // Cleared whenever no remover is left, so the next load always counts as a first load.
+  if (!state.models.bg_remover) state.models.loaded_bg_model_path.clear();
+  const auto gpu = models::session::last_execution_provider();
+  if (state.models.depth_estimator && gpu && *gpu != ExecutionProvider::Cpu) {
     logging::info(kTarget, "[app] Dropping depth estimator to free VRAM for upscaler");
     state.models.depth_estimator.reset();
   }
+}
+
+Outcome upscale_fit(AppState& state, const std::string& image_path) {
+  const auto found = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  if (found == state.preview_caches.end()) return std::unexpected(std::string("No preview cache for this image"));
+  const pipeline::cache::PreviewCacheEntry& entry = found->second;
+  const auto fit = entry.mask ? pipeline::smart_upscale::cut_out_fit(*entry.mask)
+                              : pipeline::smart_upscale::fit_of(imaging::width_of(entry.original),
+                                                                imaging::height_of(entry.original));
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().member("fits", fit.fits).member("width", fit.width).member("height", fit.height);
+  w.member("reason", fit.reason).end_object();
+  return out;
+}
+
+Bound upscale_fit_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+  BRISQUEL_ARG(path, a.required("imagePath", read_string));
+  return Work{.with_state = [path](AppState& s) { return upscale_fit(s, path); }};
+}
+
+Outcome use_model_file(AppState& state, const AppHandle& app, const std::string& model_id, const std::string& source) {
+  auto models = app.models_dir();
+  if (!models) return std::unexpected(models.error());
+  auto installed = download::import_model_file(model_id, source, *models);
+  if (!installed) return std::unexpected(installed.error());
+  // A remover built from the file it replaced is stale: the next use loads the new one.
+  if (state.models.loaded_bg_model_path == *installed) {
+    state.models.bg_remover.reset();
+    state.models.loaded_bg_model_path.clear();
+  }
+  std::string out;
+  json::Writer w(out);
+  w.value(json::utf8_lossy(installed->native()));
+  return out;
+}
+
+Bound use_model_file_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(id, a.required("modelId", read_string));
+  BRISQUEL_ARG(path, a.required("path", read_string));
+  return Work{.with_state = [app, id, path](AppState& s) { return use_model_file(s, *app, id, path); }};
+}
+
+Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model) {
+  free_gpu_memory_for_upscaler(state);
   auto layer = pipeline::preview::upscale_preview(state.preview_caches, state.models.upscaler,
                                                   pipeline::to_forward_slashes(image_path), model);
   if (!layer) return std::unexpected(layer.error());

@@ -5,9 +5,28 @@
 #include "commands/desktop_commands.hpp"
 #include "gpu/cuda_runtime.hpp"
 #include "gpu/hardware.hpp"
+#include "imaging/image_loader.hpp"
 #include "imaging/imaging.hpp"
 
 namespace brisquel::commands {
+
+std::vector<std::string> launch_photos(std::span<const std::string> args) {
+  std::vector<std::string> photos;
+  for (const std::string& arg : args) {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(arg, ec);
+    if (ec) continue;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      const std::string ext = path.extension().string();
+      if (ext.size() > 1 && image_loader::is_supported_extension(std::string_view(ext).substr(1)))
+        photos.push_back(path.string());
+    } else if (std::filesystem::is_directory(path, ec)) {
+      if (auto listed = image_loader::list_images_in_folder(path))
+        for (const auto& p : *listed) photos.push_back(p.string());
+    }
+  }
+  return photos;
+}
 
 AppSettings geometry_record(const WindowGeometry& geometry) {
   AppSettings record;

@@ -5,8 +5,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/settings.hpp"
 #include "commands/app_handle.hpp"
@@ -27,6 +29,10 @@ void save_window_geometry(const AppHandle& app, const WindowGeometry& geometry);
 // What to apply at start: a pair only when both of its keys are stored; values saturate into 32 bits (below the
 // range gives its minimum, above its maximum, NaN 0, fractions cut off).
 WindowGeometry geometry_to_restore(const AppSettings& settings);
+
+// The photos named on the command line that the editor opens: each regular file with a photo extension, as an
+// absolute path, and the photos directly inside each named folder; other arguments are left out.
+std::vector<std::string> launch_photos(std::span<const std::string> args);
 
 // What the setup step needs of the shell.
 struct SetupHooks {

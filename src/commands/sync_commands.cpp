@@ -205,4 +205,17 @@ Outcome agent_setup_info() {
 
 Bound agent_setup_info_handler(const Args&, const std::shared_ptr<AppHandle>&) { return Work{.run = agent_setup_info}; }
 
+Outcome launch_paths(const AppHandle& app) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const std::string& p : app.launch_paths) w.value(json::utf8_lossy(p));
+  w.end_array();
+  return out;
+}
+
+Bound launch_paths_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return launch_paths(*app); }};
+}
+
 }  // namespace brisquel::commands

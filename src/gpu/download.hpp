@@ -85,7 +85,18 @@ struct HttpFailure {
   };
   Kind kind;
   std::string text;
+  // For a Send failure: why no server answered, when the network is the cause.
+  enum class Reach {
+    Other,
+    NoName,        // the host name could not be resolved: usually no internet connection at all
+    NoConnection,  // the name resolved, but no connection could be made or nothing answered in time
+  };
+  Reach reach = Reach::Other;
 };
+
+// The text for a failure to reach the server in plain words, with `next_step` appended ("Connect and press Retry.");
+// none for other failures.
+std::optional<std::string> unreachable_text(const HttpFailure& failure, std::string_view next_step);
 
 struct HttpResponse {
   long status = 0;

@@ -191,6 +191,19 @@ std::string status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
+std::optional<std::string> unreachable_text(const HttpFailure& failure, std::string_view next_step) {
+  if (failure.kind != HttpFailure::Kind::Send) return std::nullopt;
+  switch (failure.reach) {
+    case HttpFailure::Reach::NoName:
+      return fmt::format("No internet connection. {}", next_step);
+    case HttpFailure::Reach::NoConnection:
+      return fmt::format("The download server could not be reached. Check your internet connection. {}", next_step);
+    case HttpFailure::Reach::Other:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, HttpFailure> http_get_streamed(const HttpClient& client, const std::string& url,
                                                    const StreamHandlers& handlers) {
   using Kind = HttpFailure::Kind;
@@ -237,7 +250,8 @@ std::expected<void, HttpFailure> http_get_streamed(const HttpClient& client, con
         stalled = HttpFailure{Kind::Stall, ""};
       } else {
         stalled = HttpFailure{
-            Kind::Send, fmt::format("operation timed out: no response for {} s", whole_seconds(policy.stall_timeout))};
+            Kind::Send, fmt::format("operation timed out: no response for {} s", whole_seconds(policy.stall_timeout)),
+            HttpFailure::Reach::NoConnection};
       }
       break;
     }
@@ -265,7 +279,13 @@ std::expected<void, HttpFailure> http_get_streamed(const HttpClient& client, con
                            : fmt::format("refused to fetch {}: only {} addresses are allowed", url,
                                          upper(policy.allowed_schemes));
     }
-    return fail(t.headers_done ? Kind::Body : Kind::Send, std::move(text));
+    if (t.headers_done) return fail(Kind::Body, std::move(text));
+    HttpFailure failure{Kind::Send, std::move(text)};
+    if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+      failure.reach = HttpFailure::Reach::NoName;
+    else if (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT)
+      failure.reach = HttpFailure::Reach::NoConnection;
+    return std::unexpected(std::move(failure));
   }
   if (!t.response_reported && !t.report_response()) return fail(Kind::Handler, *t.handler_error);
   return {};

@@ -142,6 +142,9 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
   if (finished_elsewhere) return result_path();
   if (!streamed) {
     if (streamed.error().kind == HttpFailure::Kind::Stall) return std::unexpected(stall_text(options.network));
+    if (auto plain =
+            unreachable_text(streamed.error(), "Connect and press Retry, or use a model file you already have."))
+      return std::unexpected(std::move(*plain));
     return std::unexpected(streamed.error().text);
   }
   if (downloaded == 0) {

@@ -66,6 +66,7 @@ std::expected<void, std::string> download_to_file(const events::EventSink& event
     const auto& f = streamed.error();
     switch (f.kind) {
       case HttpFailure::Kind::Send:
+        if (auto plain = unreachable_text(f, "Connect and press Retry.")) return std::unexpected(std::move(*plain));
         return std::unexpected(fmt::format("Failed to download {}: {}", label, f.text));
       case HttpFailure::Kind::Stall:
         return std::unexpected(stall_text(client.policy));

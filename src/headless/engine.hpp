@@ -174,12 +174,18 @@ struct DecodedAhead {
 // Starts that decoding; nothing (no future) when no photo needs processing.
 DecodedAhead decode_first_photo(const BatchPlan& plan);
 
+// How many photos the batch cuts out at once: two where the background session runs on the CPU, at least two
+// photos are to be processed, the usable cores hold two sessions' threads and 2 GiB of memory are available (the
+// second session, a copy of the model, takes about 1 GB while it runs); one otherwise.
+std::size_t cut_out_lanes(const HeadlessEngine& engine, const BatchPlan& plan);
+
 // The body of the batch task: the loop over the engine, starting from `first` when it was decoded ahead, with the
-// next photo's cut-out made beside the current photo's export and progress printed on standard error; sets the
-// report's provider and model. The engine and its sessions are released before it returns.
+// next photos' cut-outs made beside the current photo's export (`lanes` at once, cut_out_lanes by default, with a
+// second session of the model for the second) and progress printed on standard error; sets the report's provider
+// and model. The engine and its sessions are released before it returns.
 BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, const std::optional<std::string>& model_id,
                                std::chrono::steady_clock::time_point start, const std::atomic<bool>& cancel, bool json,
-                               DecodedAhead first = {});
+                               DecodedAhead first = {}, std::optional<std::size_t> lanes = std::nullopt);
 
 // Runs the photos in order, deciding before each whether to skip it, stop, or process it. Leaves ok, cancelled,
 // elapsed_ms, suggestion, provider and model to the caller.

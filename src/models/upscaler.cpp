@@ -13,6 +13,20 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+uint64_t tiles_needed(uint32_t w, uint32_t h) {
+  const uint64_t tiles_x = (static_cast<uint64_t>(w) + kTileSize - 1) / kTileSize;
+  const uint64_t tiles_y = (static_cast<uint64_t>(h) + kTileSize - 1) / kTileSize;
+  return tiles_x * tiles_y;
+}
+
+bool fits_limit(uint32_t w, uint32_t h) { return tiles_needed(w, h) <= kMaxTiles; }
+
+std::string too_large_text(uint32_t w, uint32_t h) {
+  return fmt::format(
+      "Image too large for upscaling ({}x{}, {} tiles needed, max {} ≈ {}x{}). Try a smaller image or crop first.", w,
+      h, tiles_needed(w, h), kMaxTiles, kTileSize * 8, kTileSize * 8);
+}
+
 std::expected<imaging::Photo, std::string> upscale_image(Upscaler& upscaler, const imaging::Photo& image,
                                                          uint32_t factor) {
   if (factor <= 1) return image;
@@ -22,10 +36,7 @@ std::expected<imaging::Photo, std::string> upscale_image(Upscaler& upscaler, con
   const uint64_t tiles_x = (static_cast<uint64_t>(w) + kTileSize - 1) / kTileSize;
   const uint64_t tiles_y = (static_cast<uint64_t>(h) + kTileSize - 1) / kTileSize;
   const uint64_t n = tiles_x * tiles_y;
-  if (n > kMaxTiles)
-    return std::unexpected(fmt::format(
-        "Image too large for upscaling ({}x{}, {} tiles needed, max {} ≈ {}x{}). Try a smaller image or crop first.", w,
-        h, n, kMaxTiles, kTileSize * 8, kTileSize * 8));
+  if (n > kMaxTiles) return std::unexpected(too_large_text(w, h));
 
   const auto t_total = Clock::now();
   logging::info(kTarget, "[upscaler] Starting {}x{} image ({}x tiles, {}x{} tiles = {} total)", w, h, factor, tiles_x,

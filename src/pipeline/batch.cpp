@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
 #include "imaging/crop.hpp"
 #include "models/lighting.hpp"
 #include "models/residency.hpp"
@@ -46,8 +47,13 @@ std::expected<std::optional<Upscaled>, std::string> upscale_if_enlarged(models::
     return compositing::frame_layout(prepared.geometry, &f, config).fit > 1.0f;
   });
   if (!enlarges) return std::nullopt;
+  // A cut-out beyond the upscaler's limit, or a failed upscale, is exported without it.
+  if (!models::upscaler::fits_limit(prepared.cut_mask.width, prepared.cut_mask.height)) return std::nullopt;
   auto result = models::upscaler::upscale_image(*upscaler, prepared.cut, 4);
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) {
+    logging::warn(models::upscaler::kTarget, "[upscaler] exporting without the upscale: {}", result.error());
+    return std::nullopt;
+  }
   if (imaging::width_of(*result) == imaging::width_of(prepared.cut)) return std::nullopt;
   const uint32_t uw = imaging::width_of(*result), uh = imaging::height_of(*result);
   GrayImage mask = imaging::resize(prepared.cut_mask, uw, uh, imaging::Filter::Lanczos3);

@@ -3,7 +3,9 @@
 // against the program, which exports them.
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 #include "commands/startup.hpp"
@@ -34,6 +36,8 @@ int run_desktop(int argc, char** argv) {
   auto outbox = std::make_shared<shell::Outbox>();
   const std::shared_ptr<commands::AppHandle> app = commands::make_app_handle(
       [outbox](std::string_view name, std::string_view payload) { outbox->emit(name, payload); });
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  app->launch_paths = commands::launch_photos(args);
   shell::ShellOptions options;
   options.outbox = outbox;
   options.relaunch_args.assign(argv + 1, argv + argc);

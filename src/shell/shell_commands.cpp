@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "window_parts.hpp"
 
 namespace brisquel::shell {
@@ -270,7 +271,9 @@ UpdaterConfig updater_config(const Window& w) {
   auto it = w.ctx->config.extension_settings.find("updater");
   auto c = updater_config_from(it == w.ctx->config.extension_settings.end() ? json::Value() : it->second,
                                w.ctx->identity.version.to_string());
-  return c ? *c : UpdaterConfig{};
+  UpdaterConfig config = c ? *c : UpdaterConfig{};
+  if (auto dir = paths::resource_dir()) config.debian_package = debian_package_install(*dir);
+  return config;
 }
 
 void cmd_update_check(Window& w, const json::Value&, const Reply& reply) {
@@ -299,7 +302,8 @@ void cmd_update_install(Window& w, const json::Value&, const Reply& reply) {
       json::Writer(p).begin_object().member("downloaded", done).member("total", total).end_object();
       outbox->emit("updater-progress", p);
     };
-    auto r = download_and_install(config, update, running_appimage(), progress);
+    // A packaged copy is never replaced, whatever APPIMAGE says.
+    auto r = download_and_install(config, update, config.debian_package ? std::nullopt : running_appimage(), progress);
     reply(r ? std::expected<std::string, std::string>("null") : std::unexpected(r.error()));
   }).detach();
 }

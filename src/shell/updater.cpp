@@ -193,7 +193,9 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(const Update
   info.body = text_member(m, "notes");
   const json::Value* platform = &m;
   if (auto p = m.find("platforms"); p != m.end() && p->is_object()) {
-    auto entry = p->find(config.target + "-" + config.arch);
+    const std::string key = config.target + "-" + config.arch;
+    auto entry = config.debian_package ? p->find(key + "-deb") : p->end();
+    if (entry == p->end() || !entry->is_object()) entry = p->find(key);
     if (entry == p->end() || !entry->is_object())
       return std::unexpected(fmt::format("The update has no build for {}-{}", config.target, config.arch));
     platform = &*entry;
@@ -238,7 +240,21 @@ std::optional<std::filesystem::path> running_appimage() {
   return std::filesystem::path(v);
 }
 
+bool debian_package_install(const std::filesystem::path& program_dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(program_dir / kDebianPackageMarker, ec);
+}
+
 namespace {
+
+// The last segment of a URL's path ("" when it has none).
+std::string_view url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  const auto scheme = url.find("://");
+  if (slash == std::string_view::npos || (scheme != std::string_view::npos && slash < scheme + 3)) return {};
+  return url.substr(slash + 1);
+}
 
 // The bytes of an open file, mapped read-only.
 struct Mapping {
@@ -254,6 +270,13 @@ struct Mapping {
 std::expected<void, std::string> download_and_install(
     const UpdaterConfig& config, const UpdateInfo& update, const std::optional<std::filesystem::path>& target,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) {
+  if (!target && config.debian_package) {
+    const std::string_view file = url_file_name(update.url);
+    return std::unexpected(fmt::format(
+        "This copy of Brisquel was installed from a Debian package, which apt updates. Download version {} from {} "
+        "and install it with: sudo apt install ./{}",
+        update.version, update.url, file.empty() ? std::string_view("<downloaded file>") : file));
+  }
   if (!target) {
     return std::unexpected(
         fmt::format("This copy of Brisquel cannot replace itself (only the AppImage can). Download version {} from {}",

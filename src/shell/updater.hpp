@@ -1,6 +1,7 @@
 #pragma once
 // The self-updater: the check against the endpoint template, minisign (Ed25519) verification of the update, and
-// the install, which only replaces a running AppImage; any other copy is told where to download the update.
+// the install, which only replaces a running AppImage; any other copy is told where to download the update (a
+// Debian package install the new package, which apt installs: no package manager is ever run from here).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,7 @@ struct UpdaterConfig {
   std::string target = "linux";
   std::string arch = "x86_64";
   download::NetworkPolicy network;  // https only unless a test says otherwise
+  bool debian_package = false;      // installed by dpkg: never replaced, the package's download is offered
 };
 
 // The updater settings of the context's "updater" entry.
@@ -66,14 +68,22 @@ std::expected<UpdaterConfig, std::string> updater_config_from(const json::Value&
 // Whether the updater can work with the context's settings: endpoints and a readable public key.
 std::expected<void, std::string> updater_usable(const context::AppContext& ctx);
 
-// Asks each endpoint in turn; none when the service has nothing newer (status 204 or a version not above ours).
+// Asks each endpoint in turn; none when the service has nothing newer (status 204 or a version not above ours). A
+// Debian package install takes the platform entry "<target>-<arch>-deb" where the service lists one.
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterConfig& config);
 
 // The file an install replaces: the AppImage named by APPIMAGE when it is an absolute path to a regular file.
 std::optional<std::filesystem::path> running_appimage();
 
+// The file the Debian package puts beside the program (scripts/package.sh).
+inline constexpr std::string_view kDebianPackageMarker = "debian-package";
+
+// Whether the program in `program_dir` was installed from the Debian package: the package's marker file is there.
+bool debian_package_install(const std::filesystem::path& program_dir);
+
 // Downloads the update next to `target`, verifies it with the configured key and renames it over `target`. With no
-// target nothing is downloaded and the error says where to get the update. `progress` gets (downloaded, total).
+// target nothing is downloaded and the error says where to get the update (for a Debian package install, also how
+// to install it with apt). `progress` gets (downloaded, total).
 std::expected<void, std::string> download_and_install(
     const UpdaterConfig& config, const UpdateInfo& update, const std::optional<std::filesystem::path>& target,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress);

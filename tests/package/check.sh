@@ -40,7 +40,7 @@ for type in image/jpeg image/png image/webp image/heic image/heif image/avif; do
 done
 appstreamcli validate --no-net "$x/usr/share/metainfo/com.brisquel.desktop.metainfo.xml" || fail "metainfo"
 for f in usr/share/icons/hicolor/scalable/apps/com.brisquel.desktop.svg usr/share/man/man1/brisquel.1.gz \
-  usr/share/man/man1/brisquel-cli.1.gz usr/share/doc/brisquel/copyright; do
+  usr/share/man/man1/brisquel-cli.1.gz usr/share/doc/brisquel/copyright usr/lib/brisquel/debian-package; do
   [ -s "$x/$f" ] || fail "$f missing"
 done
 for size in 16 32 48 128 256; do

@@ -185,10 +185,41 @@ TEST(GrantTable, OpenerScope) {
     EXPECT_TRUE(scope_admits(s, "url", ok)) << ok;
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "HTTPS://x", ""})
     EXPECT_FALSE(scope_admits(s, "url", bad)) << bad;
-  EXPECT_TRUE(glob_match("a*c*e", "abcde"));
-  EXPECT_FALSE(glob_match("a*c*e", "abcd"));
-  EXPECT_TRUE(glob_match("main", "main"));
-  EXPECT_FALSE(glob_match("main", "main2"));
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } globs[] = {
+      {"a*c*e", "abcde", true},
+      {"a*c*e", "abcd", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"https://*", "https://", true},  // a trailing star matches an empty rest
+      {"a**", "a", true},
+      {"*", "", true},
+      {"a*b", "a", false},
+      {"", "x", false},
+  };
+  for (const auto& g : globs) EXPECT_EQ(glob_match(g.pattern, g.text), g.match) << g.pattern << " ~ " << g.text;
+}
+
+// A command both granted and denied to a caller is refused: the denied list wins.
+TEST(GrantTable, DeniedGrantWins) {
+  AppContext c = built();
+  CommandGrantTable& t = c.authority.table;
+  CommandGrant main_window;
+  main_window.windows.push_back("main");
+  t.denied["plugin:dialog|open"].push_back(main_window);
+  CommandGrant other;
+  other.windows.push_back("settings");
+  t.denied["plugin:dialog|save"].push_back(other);
+  const auto open = resolve_grants(c.authority, "plugin:dialog|open", Caller{});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "Command plugin:dialog|open not allowed by ACL");
+  // Denied to another window only: still granted here.
+  const auto save = resolve_grants(c.authority, "plugin:dialog|save", Caller{});
+  ASSERT_TRUE(save) << save.error();
+  EXPECT_EQ(save->size(), 1u);
 }
 
 TEST(AppContext, BuildsOnItsOwnThread) {

@@ -255,6 +255,42 @@ TEST(UpdaterInstall, OutsideAnAppImageTellsWhereToDownload) {
   EXPECT_EQ(svc.file_hits, 0);
 }
 
+TEST(UpdaterInstall, DebianPackageIsOfferedItsDownloadAndNeverReplaced) {
+  TestKey key("KEYID001");
+  UpdateService svc;
+  const std::string deb_url = svc.http.base_url() + "/files/brisquel_0.4.0_amd64.deb";
+  svc.manifest = R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":")" + svc.file_url() +
+                 R"(","signature":"c2ln"},"linux-x86_64-deb":{"url":")" + deb_url + R"(","signature":"ZGVi"}}})";
+  UpdaterConfig config = svc.config(key);
+  auto appimage_copy = check_for_update(config);
+  ASSERT_TRUE(appimage_copy && *appimage_copy);
+  EXPECT_EQ((*appimage_copy)->url, svc.file_url());
+  config.debian_package = true;
+  auto packaged = check_for_update(config);
+  ASSERT_TRUE(packaged && *packaged);
+  EXPECT_EQ((*packaged)->url, deb_url);
+
+  svc.file = kNewBuild;
+  auto r = download_and_install(config, **packaged, std::nullopt, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Download version 0.4.0 from " + deb_url), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("sudo apt install ./brisquel_0.4.0_amd64.deb"), std::string::npos) << r.error();
+  EXPECT_EQ(svc.file_hits, 0);
+}
+
+TEST(UpdaterInstall, PackageInstallFromTheMarkerBesideTheProgram) {
+  test::TempDir dir;
+  EXPECT_FALSE(debian_package_install(dir.path));
+  fs::create_directory(dir.path / kDebianPackageMarker);
+  EXPECT_FALSE(debian_package_install(dir.path));  // a folder of that name is not the package's file
+  fs::remove(dir.path / kDebianPackageMarker);
+  write_all(dir.path / kDebianPackageMarker, "");
+  EXPECT_TRUE(debian_package_install(dir.path));
+  EXPECT_FALSE(debian_package_install(dir.path / "missing"));
+  // The build tree is no package install.
+  EXPECT_FALSE(debian_package_install(test::bin_dir()));
+}
+
 TEST(UpdaterInstall, RunningAppImageComesFromTheEnvironment) {
   test::TempDir dir;
   const fs::path file = dir.path / "Brisquel.AppImage";

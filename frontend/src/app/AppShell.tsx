@@ -11,7 +11,9 @@ import {
 import { QuickMode } from "../modes/QuickMode";
 import { StudioMode } from "../modes/StudioMode";
 import type { GpuSetupState } from "../records";
-import { photoFileOf, saveSettingsOnce, savedSettings, useSavedSettings, type PhotoFile } from "../settings";
+import { createPhotoStore, usePhotos } from "../photos/photoStore";
+import { pageRuns } from "../runs/pageRuns";
+import { saveSettingsOnce, savedSettings, useSavedSettings } from "../settings";
 import { GpuNotice } from "./GpuNotice";
 import { GpuSetupScreen } from "./GpuSetupScreen";
 import { Header } from "./Header";
@@ -33,7 +35,8 @@ export function AppShell() {
   const [settingsLoaded, setSettingsLoaded] = useState(false);
   const [activeModelId, setActiveModelId] = useState<string | null>(null);
   const [mode, setMode] = useState<Mode>("studio");
-  const [files, setFiles] = useState<PhotoFile[]>([]);
+  const [photos] = useState(createPhotoStore);
+  const files = usePhotos(photos);
   const [gpuChecked, setGpuChecked] = useState(false);
   const [gpuSetupState, setGpuSetupState] = useState<GpuSetupState | null>(null);
   const [gpuActive, setGpuActive] = useState(true);
@@ -41,7 +44,7 @@ export function AppShell() {
   const [showBrushHint, setShowBrushHint] = useState(false);
   const [showUsageNotice, setShowUsageNotice] = useState(false);
   const [showGpuNotice, setShowGpuNotice] = useState(false);
-  const [pendingMode, setPendingMode] = useState<Mode | null>(null);
+  const [pendingMode, setPendingMode] = useState<{ mode: Mode; run: string | null } | null>(null);
   const [update, setUpdate] = useState<Update | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
@@ -65,11 +68,12 @@ export function AppShell() {
       gpuActive: setGpuActive,
       gpuNotice: () => setShowGpuNotice(true),
       activeModel: setActiveModelId,
+      openPhotos: (paths) => photos.add(paths),
       update: setUpdate,
       settingsLoaded: () => setSettingsLoaded(true),
       log: (text, error) => console.error(text, error),
     });
-  }, []);
+  }, [photos]);
 
   const onGpuSetupComplete = useCallback(() => {
     setGpuChecked(true);
@@ -77,18 +81,35 @@ export function AppShell() {
     afterGpuSetup({ gpuActive: setGpuActive }, activeModelRef.current);
   }, []);
 
+  const switchTo = (m: Mode) => {
+    setMode(m);
+    saveSettingsOnce({ mode: m });
+  };
+
+  // A run belongs to its mode: leaving asks first and ends it; leaving Studio with photos frees its caches.
   const chooseMode = (m: Mode) => {
     if (m === mode) return;
-    if (mode === "studio" && files.length > 0) setPendingMode(m);
-    else setMode(m);
+    const run = pageRuns.current();
+    if (run || (mode === "studio" && files.length > 0)) setPendingMode({ mode: m, run: run?.label ?? null });
+    else switchTo(m);
   };
 
   const confirmSwitch = () => {
-    const m = pendingMode;
+    const pending = pendingMode;
     setPendingMode(null);
-    invoke("clear_all_preview_caches").catch((e: unknown) => console.error("Failed to clear preview caches:", errorText(e)));
-    if (m) setMode(m);
+    if (!pending) return;
+    pageRuns.current()?.cancel();
+    if (mode === "studio") {
+      invoke("clear_all_preview_caches").catch((e: unknown) => console.error("Failed to clear preview caches:", errorText(e)));
+    }
+    switchTo(pending.mode);
   };
+
+  // The background model is one choice for both modes, saved when it is made.
+  const chooseBgModel = useCallback((id: string) => {
+    setActiveModelId(id);
+    saveSettingsOnce({ bgModelId: id });
+  }, []);
 
   const dismissBrushHint = useCallback(() => {
     setShowBrushHint(false);
@@ -118,9 +139,9 @@ export function AppShell() {
     case "main": {
       const props: ModeProps = {
         bgModelId: activeModelId ?? "",
+        onBgModelChange: chooseBgModel,
+        photos,
         files,
-        onFilesSelected: (paths) => setFiles((f) => [...f, ...paths.map(photoFileOf)]),
-        onFilesChanged: setFiles,
         savedSettings: saved,
         showBrushHint,
         onDismissBrushHint: dismissBrushHint,
@@ -167,9 +188,13 @@ export function AppShell() {
       {body}
       {pendingMode ? (
         <ConfirmDialog
-          title="Switch mode?"
-          message="Switching away from Studio Mode will clear all preview caches and free memory. Your original images are not affected."
-          confirmLabel="Switch"
+          title={pendingMode.run ? "Stop the run and switch?" : "Switch mode?"}
+          message={
+            pendingMode.run
+              ? `${pendingMode.run} is still running. Switching modes stops it after the current photo; photos already done stay done.`
+              : "Switching away from Studio Mode will clear all preview caches and free memory. Your original images are not affected."
+          }
+          confirmLabel={pendingMode.run ? "Stop and switch" : "Switch"}
           cancelLabel="Stay"
           onConfirm={confirmSwitch}
           onCancel={() => setPendingMode(null)}

@@ -119,6 +119,25 @@ describe("start-up", () => {
     expect(fake.callsOf("plugin:updater|check")).toEqual([]);
   });
 
+  it.each([
+    [["/shoot/mug.jpg", "/shoot/notes.txt", "/shoot/bag.HEIC"], [["openPhotos", ["/shoot/mug.jpg", "/shoot/bag.HEIC"]]]],
+    [["/shoot/notes.txt"], []],
+    [[], []],
+    ["not a list", []],
+  ])("opens the photos it was started with: %j", async (launched, expected) => {
+    const fake = new FakeBackend({
+      load_settings: () => ({}),
+      check_gpu_setup: () => ({ type: "NoNvidiaGpu" }),
+      launch_paths: () => launched as string[],
+      "plugin:updater|check": () => null,
+    });
+    setTransport(fake.transport());
+    const { sink, events } = recordingSink();
+    await runStartup(sink);
+    expect(events.filter((e) => e[0] === "openPhotos")).toEqual(expected);
+    expect(events.at(-1)).toEqual(["settingsLoaded"]);
+  });
+
   it("a dismissed GPU notice stays away; a failed update check is logged", async () => {
     const fake = new FakeBackend({
       load_settings: () => ({ dismissGpuToast: true }),
@@ -157,6 +176,9 @@ describe("model download registry", () => {
     const c = downloadModel("birefnet-lite");
     expect(fake.callsOf("download_model_cmd")).toEqual([{ modelId: "ben2" }, { modelId: "birefnet-lite" }]);
     fake.emit("model-download-progress", { modelId: "birefnet-lite", downloadedBytes: 5, totalBytes: 10, percent: 50 });
+    // Progress for a model that is not downloading is no download.
+    fake.emit("model-download-progress", { modelId: "birefnet-full", downloadedBytes: 5, totalBytes: 10, percent: 50 });
+    expect(downloadState("birefnet-full")).toEqual({ running: false, progress: null, error: null });
     expect(downloadState("ben2").progress).toBeNull();
     expect(downloadState("birefnet-lite").progress?.percent).toBe(50);
     finish.forEach((f) => f(true));

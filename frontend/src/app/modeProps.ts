@@ -1,16 +1,16 @@
+import type { PhotoEntry, PhotoStore } from "../photos/photoStore";
 import type { AppSettings } from "../records";
-import type { PhotoFile } from "../settings";
 
 export type Mode = "studio" | "quick";
 
 // What the shell hands to Studio Mode and Quick Mode.
 export interface ModeProps {
+  /** the background model of both modes */
   bgModelId: string;
-  files: PhotoFile[];
-  // Appends one pending entry per path.
-  onFilesSelected: (paths: string[]) => void;
-  // Replaces the whole list.
-  onFilesChanged: (files: PhotoFile[]) => void;
+  onBgModelChange: (id: string) => void;
+  /** the shared list and its one-entry operations */
+  photos: PhotoStore;
+  files: readonly PhotoEntry[];
   savedSettings: AppSettings | null;
   showBrushHint: boolean;
   // Hides the hints of both modes and saves the dismissal.

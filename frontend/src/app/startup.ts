@@ -1,5 +1,6 @@
 import { checkForUpdate, errorText, invoke, type Update } from "../bridge";
 import type { AppSettings, GpuSetupState } from "../records";
+import { isImagePath } from "../settings";
 import type { Mode } from "./modeProps";
 import { isDownloaded } from "./models";
 import { needsGpuSetupScreen } from "./screen";
@@ -13,6 +14,7 @@ export interface StartupSink {
   gpuActive(active: boolean): void;
   gpuNotice(): void;
   activeModel(id: string): void;
+  openPhotos(paths: string[]): void;
   update(u: Update): void;
   settingsLoaded(): void;
   log(text: string, error: string): void;
@@ -42,6 +44,15 @@ export async function runStartup(sink: StartupSink): Promise<void> {
     }
     sink.hints(saved?.dismissBrushHint !== true, saved?.telemetryNoticeShown !== true);
     if (saved?.mode === "studio" || saved?.mode === "quick") sink.mode(saved.mode);
+
+    // Photos the program was started with (a file manager's "Open with").
+    try {
+      const launched = await invoke("launch_paths");
+      const photos = Array.isArray(launched) ? launched.filter((p) => typeof p === "string" && isImagePath(p)) : [];
+      if (photos.length > 0) sink.openPhotos(photos);
+    } catch (e) {
+      sink.log("Photos from the command line were not opened:", errorText(e));
+    }
 
     try {
       const state = await invoke("check_gpu_setup");

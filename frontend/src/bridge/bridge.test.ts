@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { checkForUpdate, FakeBackend, invoke, listen, onDragDrop, openUrl, setTransport, type UpdateEvent } from ".";
+import { checkForUpdate, errorText, FakeBackend, invoke, listen, onDragDrop, openUrl, setTransport, type UpdateEvent } from ".";
 import { injectedTransport } from "./injected";
 import { loopbackTransport } from "./loopback";
 import type { BrisquelIpc } from "./transport";
@@ -114,10 +114,21 @@ describe("shell helpers", () => {
       { type: "over", paths: [], position: { x: 0, y: 0 } },
       { type: "leave" },
     ]);
-    await expect(openUrl("file:///etc/passwd")).rejects.toMatch(/https/);
+    for (const refused of ["file:///etc/passwd", "http://example.com/", "javascript:alert(1)", " https://example.com/"])
+      await expect(openUrl(refused)).rejects.toMatch(/https/);
     await openUrl("https://example.com/x");
     expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.com/x" }]);
   });
+});
+
+describe("error texts", () => {
+  it.each<[string, unknown, string]>([
+    ["a text", "Disk full", "Disk full"],
+    ["an Error", new Error("Disk full"), "Disk full"],
+    ["a thrown DOMException", new DOMException("Aborted", "AbortError"), "Aborted"],
+    ["an object", { code: 5 }, '{"code":5}'],
+    ["nothing", undefined, "undefined"],
+  ])("%s is shown as its text", (_, e, text) => expect(errorText(e)).toBe(text));
 });
 
 describe("loopback transport", () => {

@@ -88,6 +88,8 @@ export interface Commands {
   get_available_models: Cmd<None, ModelCatalogueEntry[]>;
   /** a JPEG as Base64 */
   get_thumbnail: Cmd<PhotoArgs, string>;
+  /** the photos named on the program's command line */
+  launch_paths: Cmd<None, string[]>;
   gpu_diagnostics_cmd: Cmd<None, GpuDiagnostics>;
   load_original_preview: Cmd<PhotoArgs & { sourceRotation: number }, PreviewResult>;
   load_settings: Cmd<None, AppSettings | null>;

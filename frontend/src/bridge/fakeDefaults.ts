@@ -51,6 +51,7 @@ export function fakeDefaults(): Record<string, FakeHandler> {
     reset_gpu_setup: () => null,
     skip_gpu_setup: () => null,
     download_gpu_libs_cmd: () => null,
+    launch_paths: () => [],
     agent_setup_info: () => ({
       cliPath: "/opt/brisquel/brisquel-cli",
       mcpPath: "/opt/brisquel/Brisquel",

@@ -141,11 +141,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
 
   const pending = maskBrush.pendingSelection;
   const erase = maskBrush.activeTool === "erase";
-  const selectionLayer = useMemo(() => {
-    const od = layers.originalDims;
-    if (!pending || !od || !grid) return null;
-    return buildSelectionLayer(pending.matchedPixels, erase, od, grid, layers.cropOffset, restoreView);
-  }, [pending, erase, layers.originalDims, layers.cropOffset, grid, restoreView]);
+  const selectionLayer = useMemo(() => (pending ? buildSelectionLayer(pending.mask, erase) : null), [pending, erase]);
 
   // One composition per result: the old one stays on screen until this result's images are in.
   useEffect(() => {

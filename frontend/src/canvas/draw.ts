@@ -3,6 +3,7 @@
 import type { BackgroundSetting } from "../records";
 import type { PreviewLayers, Size } from "../studio/layers";
 import { backgroundRect, type ActiveLayer, type ProductRect } from "./geometry";
+import type { SelectionMask } from "./floodFill";
 import type { LayerImages } from "./layerImages";
 import { paintBackground, paintCheckerboard } from "./paint";
 
@@ -67,7 +68,8 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): boolean {
       }
     }
     ctx.drawImage(product, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
-    if (s.selection) ctx.drawImage(s.selection, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
+    const part = s.selection && grid ? productPart(s.selection, s.layers, grid) : null;
+    if (s.selection && part) ctx.drawImage(s.selection, ...part, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
     ctx.restore();
   }
   drawOutline(ctx, s);
@@ -135,34 +137,16 @@ export function buildVeil(product: HTMLImageElement, original: HTMLImageElement,
   return c;
 }
 
-/** The selection overlay as a small image in original pixels (restore view) or product pixels. */
-export function buildSelectionLayer(
-  matched: Uint32Array,
-  erase: boolean,
-  originalDims: Size,
-  grid: Size,
-  cropOffset: { x: number; y: number } | null,
-  restoreView: boolean,
-): HTMLCanvasElement {
+/** The selection overlay over the whole original, at the preview grid's resolution. */
+export function buildSelectionLayer(mask: SelectionMask, erase: boolean): HTMLCanvasElement {
   const colour = erase ? [255, 0, 0] : [0, 200, 0];
-  const w = restoreView ? originalDims.width : grid.width;
-  const h = restoreView ? originalDims.height : grid.height;
   const c = document.createElement("canvas");
-  c.width = w;
-  c.height = h;
+  c.width = mask.width;
+  c.height = mask.height;
   const ctx = c.getContext("2d")!;
-  const img = ctx.createImageData(w, h);
-  const cx = cropOffset?.x ?? 0;
-  const cy = cropOffset?.y ?? 0;
-  for (const i of matched) {
-    let x = i % originalDims.width;
-    let y = (i - x) / originalDims.width;
-    if (!restoreView) {
-      x -= cx;
-      y -= cy;
-      if (x < 0 || y < 0 || x >= w || y >= h) continue;
-    }
-    const o = (y * w + x) * 4;
+  const img = ctx.createImageData(mask.width, mask.height);
+  for (const i of mask.matched) {
+    const o = i * 4;
     img.data[o] = colour[0]!;
     img.data[o + 1] = colour[1]!;
     img.data[o + 2] = colour[2]!;
@@ -170,6 +154,15 @@ export function buildSelectionLayer(
   }
   ctx.putImageData(img, 0, 0);
   return c;
+}
+
+/** The part of the selection layer over the product box: source rectangle in the layer's pixels. */
+function productPart(selection: HTMLCanvasElement, layers: PreviewLayers, grid: Size): [number, number, number, number] | null {
+  const od = layers.originalDims;
+  if (!od || od.width <= 0 || od.height <= 0) return null;
+  const kx = selection.width / od.width;
+  const ky = selection.height / od.height;
+  return [(layers.cropOffset?.x ?? 0) * kx, (layers.cropOffset?.y ?? 0) * ky, grid.width * kx, grid.height * ky];
 }
 
 /** A brush disc on the stroke overlay, at a point in CSS pixels of the surface. */
@@ -183,13 +176,13 @@ export function paintDisc(overlay: HTMLCanvasElement, p: { x: number; y: number 
   ctx.fill();
 }
 
-/** Every pixel of a decoded image. */
-export function pixelsOf(img: HTMLImageElement): ImageData {
+/** The pixels of a decoded image, scaled down to at most the given size. */
+export function pixelsOf(img: HTMLImageElement, maxWidth = img.naturalWidth, maxHeight = img.naturalHeight): ImageData {
   const c = document.createElement("canvas");
-  c.width = img.naturalWidth;
-  c.height = img.naturalHeight;
+  c.width = Math.max(1, Math.min(img.naturalWidth, Math.round(maxWidth)));
+  c.height = Math.max(1, Math.min(img.naturalHeight, Math.round(maxHeight)));
   const ctx = c.getContext("2d", { willReadFrequently: true })!;
-  ctx.drawImage(img, 0, 0);
+  ctx.drawImage(img, 0, 0, c.width, c.height);
   return ctx.getImageData(0, 0, c.width, c.height);
 }
 

@@ -31,7 +31,7 @@ function input(over: Partial<SelectionInput> = {}): SelectionInput {
     ...over,
   };
 }
-const sorted = (a: Uint32Array) => [...a].sort((x, y) => x - y);
+const sorted = (m: { matched: Uint32Array }) => [...m.matched].sort((x, y) => x - y);
 
 describe('selectionPreview', () => {
   it.each([
@@ -62,19 +62,19 @@ describe('selectionPreview', () => {
     expect(sorted(selectionPreview(shifted, 3, 0, 0, 0))).toEqual([15]);
   });
 
-  it('samples a decoded image smaller than the grid', () => {
-    // 8x8 grid over the 4x4 decoded photo: each photo pixel covers 2x2 grid cells.
-    const r = selectionPreview(input({ gridWidth: 8, gridHeight: 8 }), 0, 0, 0, 255);
-    expect(r.length).toBeGreaterThan(4);
-    for (const i of r) {
-      const x = i % 8;
-      const y = Math.floor(i / 8);
-      expect(photo[Math.min(3, Math.round(y / 2))]![Math.min(3, Math.round(x / 2))]).toBe('A');
-    }
+  it('walks the decoded image when it is coarser than the grid, reading the cut-out at each cell', () => {
+    // 8x8 grid over the 4x4 decoded photo: each preview pixel covers 2x2 grid cells; a grid sample maps to its cell.
+    const r = selectionPreview(input({ gridWidth: 8, gridHeight: 8 }), 1, 3, 0, 255);
+    expect([r.width, r.height]).toEqual([4, 4]);
+    expect(sorted(r)).toEqual([0, 1, 4]);
+    // A 2x2-grid cut-out at offset (2,2) is preview cell (1,1): erase from near-black matches that cell only.
+    const product = image(['AA', 'AA'], ['##', '##']);
+    const cut = input({ gridWidth: 8, gridHeight: 8, product, productWidth: 2, productHeight: 2, cropOffsetX: 2, cropOffsetY: 2 });
+    expect(sorted(selectionPreview(cut, 0, 0, 10, 0))).toEqual([5]);
   });
 
   it('gives nothing for a start outside the grid', () => {
-    expect(selectionPreview(input(), 4, 0, 50, 255).length).toBe(0);
-    expect(selectionPreview(input(), -1, 0, 50, 255).length).toBe(0);
+    expect(selectionPreview(input(), 4, 0, 50, 255).matched.length).toBe(0);
+    expect(selectionPreview(input(), -1, 0, 50, 255).matched.length).toBe(0);
   });
 });

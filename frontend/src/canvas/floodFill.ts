@@ -24,27 +24,40 @@ export interface SelectionInput {
 
 const MAX_DISTANCE = 441.67;
 
+/** The pixels a selection would change, on a preview grid that covers the whole original. */
+export interface SelectionMask {
+  width: number;
+  height: number;
+  /** indexes v * width + u of the preview grid */
+  matched: Uint32Array;
+}
+
+const EMPTY: SelectionMask = { width: 0, height: 0, matched: new Uint32Array(0) };
+
 /**
- * Breadth-first 4-connected fill from (sx, sy). Returns indexes y * gridWidth + x of the pixels that
- * painting `value` (0 erase, 255 restore) would change.
+ * Breadth-first 4-connected fill from grid pixel (sx, sy), walked on the decoded original's resolution (never
+ * finer than the grid), so a 24 MP photo costs what its display copy costs. Matched are the preview pixels
+ * that painting `value` (0 erase, 255 restore) would change.
  */
-export function selectionPreview(input: SelectionInput, sx: number, sy: number, tolerance: number, value: number): Uint32Array {
+export function selectionPreview(input: SelectionInput, sx: number, sy: number, tolerance: number, value: number): SelectionMask {
   const { gridWidth: W, gridHeight: H, original } = input;
-  if (W <= 0 || H <= 0 || sx < 0 || sy < 0 || sx >= W || sy >= H || original.width <= 0 || original.height <= 0) {
-    return new Uint32Array(0);
-  }
+  if (W <= 0 || H <= 0 || sx < 0 || sy < 0 || sx >= W || sy >= H || original.width <= 0 || original.height <= 0) return EMPTY;
+  const gw = Math.min(W, original.width);
+  const gh = Math.min(H, original.height);
+  // Grid pixels per preview pixel, and decoded pixels per preview pixel.
+  const kx = W / gw;
+  const ky = H / gh;
+  const ox = original.width / gw;
+  const oy = original.height / gh;
   const limit = (tolerance / 100) * MAX_DISTANCE;
   const limit2 = limit * limit;
-  const sxo = original.width / W;
-  const syo = original.height / H;
-  // Scale grid positions to the decoded image, rounding; clamp for safety.
-  const origIndex = (x: number, y: number): number => {
-    const u = Math.min(original.width - 1, Math.round(x * sxo));
-    const v = Math.min(original.height - 1, Math.round(y * syo));
-    return (v * original.width + u) * 4;
+  const origIndex = (u: number, v: number): number => {
+    const x = Math.min(original.width - 1, Math.round(u * ox));
+    const y = Math.min(original.height - 1, Math.round(v * oy));
+    return (y * original.width + x) * 4;
   };
   const d = original.data;
-  const s0 = origIndex(sx, sy);
+  const s0 = origIndex(Math.min(gw - 1, Math.floor(sx / kx)), Math.min(gh - 1, Math.floor(sy / ky)));
   const r0 = d[s0]!;
   const g0 = d[s0 + 1]!;
   const b0 = d[s0 + 2]!;
@@ -54,39 +67,42 @@ export function selectionPreview(input: SelectionInput, sx: number, sy: number, 
   const ph = input.productHeight;
   const pScaleX = prod && pw > 0 ? prod.width / pw : 0;
   const pScaleY = prod && ph > 0 ? prod.height / ph : 0;
-  const inside = (x: number, y: number): boolean => {
+  // Whether the centre of preview pixel (u, v) lies inside the cut-out.
+  const inside = (u: number, v: number): boolean => {
     if (!prod || pw <= 0 || ph <= 0) return false;
-    const lx = x - input.cropOffsetX;
-    const ly = y - input.cropOffsetY;
+    const lx = Math.floor((u + 0.5) * kx) - input.cropOffsetX;
+    const ly = Math.floor((v + 0.5) * ky) - input.cropOffsetY;
     if (lx < 0 || ly < 0 || lx >= pw || ly >= ph) return false;
-    const u = Math.min(prod.width - 1, Math.round(lx * pScaleX));
-    const v = Math.min(prod.height - 1, Math.round(ly * pScaleY));
-    return prod.data[(v * prod.width + u) * 4 + 3]! > 0;
+    const x = Math.min(prod.width - 1, Math.floor(lx * pScaleX));
+    const y = Math.min(prod.height - 1, Math.floor(ly * pScaleY));
+    return prod.data[(y * prod.width + x) * 4 + 3]! > 0;
   };
   const erase = value === 0;
 
-  const seen = new Uint8Array(W * H);
-  const queue = new Uint32Array(W * H);
+  const n = gw * gh;
+  const seen = new Uint8Array(n);
+  const queue = new Uint32Array(n);
+  const out = new Uint32Array(n);
+  let found = 0;
   let head = 0;
   let tail = 0;
-  const out: number[] = [];
-  const start = sy * W + sx;
+  const start = Math.min(gh - 1, Math.floor(sy / ky)) * gw + Math.min(gw - 1, Math.floor(sx / kx));
   seen[start] = 1;
   queue[tail++] = start;
   while (head < tail) {
     const i = queue[head++]!;
-    const x = i % W;
-    const y = (i - x) / W;
-    const o = origIndex(x, y);
+    const u = i % gw;
+    const v = (i - u) / gw;
+    const o = origIndex(u, v);
     const dr = d[o]! - r0;
     const dg = d[o + 1]! - g0;
     const db = d[o + 2]! - b0;
     if (dr * dr + dg * dg + db * db > limit2) continue;
-    if (inside(x, y) === erase) out.push(i);
-    if (x > 0 && !seen[i - 1]) { seen[i - 1] = 1; queue[tail++] = i - 1; }
-    if (x < W - 1 && !seen[i + 1]) { seen[i + 1] = 1; queue[tail++] = i + 1; }
-    if (y > 0 && !seen[i - W]) { seen[i - W] = 1; queue[tail++] = i - W; }
-    if (y < H - 1 && !seen[i + W]) { seen[i + W] = 1; queue[tail++] = i + W; }
+    if (inside(u, v) === erase) out[found++] = i;
+    if (u > 0 && !seen[i - 1]) { seen[i - 1] = 1; queue[tail++] = i - 1; }
+    if (u < gw - 1 && !seen[i + 1]) { seen[i + 1] = 1; queue[tail++] = i + 1; }
+    if (v > 0 && !seen[i - gw]) { seen[i - gw] = 1; queue[tail++] = i - gw; }
+    if (v < gh - 1 && !seen[i + gw]) { seen[i + gw] = 1; queue[tail++] = i + gw; }
   }
-  return Uint32Array.from(out);
+  return { width: gw, height: gh, matched: out.slice(0, found) };
 }

@@ -198,6 +198,18 @@ describe('zoom and pan', () => {
   it('zooms about a point and keeps that point fixed', () => {
     const z = zoomAbout({ zoom: 1, panX: 0, panY: 0 }, 2, { x: 100, y: -50 }, display, area);
     expect(z).toEqual({ zoom: 2, panX: -100, panY: 50 });
+    // From a panned view, in and out: the content under the point, (p - pan) / zoom, stays under it.
+    const rows: [{ zoom: number; panX: number; panY: number }, number, { x: number; y: number }][] = [
+      [{ zoom: 2, panX: 40, panY: -20 }, 4, { x: 100, y: -50 }],
+      [{ zoom: 4, panX: -300, panY: 200 }, 2, { x: -120, y: 60 }],
+      [{ zoom: 3, panX: 150, panY: 90 }, 3.5, { x: 0, y: 0 }],
+    ];
+    for (const [start, target, p] of rows) {
+      const next = zoomAbout(start, target, p, display, area);
+      expect(next.zoom).toBe(target);
+      expect((p.x - next.panX) / next.zoom).toBeCloseTo((p.x - start.panX) / start.zoom, 9);
+      expect((p.y - next.panY) / next.zoom).toBeCloseTo((p.y - start.panY) / start.zoom, 9);
+    }
   });
   it('clamps the zoom, ignores unchanged values and resets the pan at 1', () => {
     const start = { zoom: 16, panX: 10, panY: 10 };

@@ -12,7 +12,10 @@ export function createSelectionSource(): (images: LayerImages, layers: PreviewLa
     if (!images.original || !layers.originalDims || !grid) return null;
     const key = `${layers.originalBase64?.length}:${layers.productBase64?.length}:${layers.originalBase64?.slice(-32)}:${layers.productBase64?.slice(-32)}`;
     if (decoded.key !== key) {
-      decoded = { key, original: pixelsOf(images.original), product: images.product && layers.maskAvailable ? pixelsOf(images.product) : null };
+      // The cut-out is read at the decoded original's scale: a full-size cut-out would cost a full-size read.
+      const k = Math.min(1, images.original.naturalWidth / layers.originalDims.width);
+      const product = images.product && layers.maskAvailable ? pixelsOf(images.product, grid.width * k, grid.height * k) : null;
+      decoded = { key, original: pixelsOf(images.original), product };
     }
     if (!decoded.original) return null;
     return {

@@ -1,7 +1,8 @@
 // The canvas's keyboard shortcuts, one row per action.
 
 import { ZOOM_STEP, type ActiveLayer } from "./geometry";
-import { isTypingTarget } from "./keys";
+import { modalOpen } from "../dialogs/modalStack";
+import { isPressable, isTypingTarget } from "./keys";
 import type { MaskBrush } from "./useMaskBrush";
 
 export interface ShortcutContext {
@@ -42,9 +43,10 @@ export function shortcutFor(rows: readonly Shortcut[], key: string, c: ShortcutC
   return rows.find((r) => r.scope === "mask" && r.keys.includes(key)) ?? null;
 }
 
-/** Runs the shortcut of a key press; touch-up keys consume the press. */
+/** Runs the shortcut of a key press; touch-up keys consume the press. Inert while a dialog is open. */
 export function handleShortcut(rows: readonly Shortcut[], e: KeyboardEvent, c: ShortcutContext): void {
-  if (isTypingTarget(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+  if (modalOpen() || isTypingTarget(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+  if (e.key === "Enter" && isPressable(e.target)) return;
   const row = shortcutFor(rows, e.key, c);
   if (!row) return;
   row.run(c);

@@ -4,13 +4,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { clamp } from "./geometry";
-import { selectionPreview, type SelectionInput } from "./floodFill";
+import { selectionPreview, type SelectionInput, type SelectionMask } from "./floodFill";
 
 export type Tool = "erase" | "restore";
 export type BrushMode = "simple" | "smart";
 
 export interface PendingSelection {
-  matchedPixels: Uint32Array;
+  /** what the selection would change, on a preview grid over the whole original */
+  mask: SelectionMask;
   sampleX: number;
   sampleY: number;
   origSampleX: number;
@@ -63,8 +64,8 @@ export function useMaskBrush(hasMask: boolean, send: MaskSend): MaskBrush {
     const s = sample.current;
     if (!s || !tool) return null;
     const matched = selectionPreview(s.input, s.original.x, s.original.y, t, paintValue(tool));
-    if (matched.length === 0) return null;
-    return { matchedPixels: matched, sampleX: s.original.x, sampleY: s.original.y, origSampleX: s.product.x, origSampleY: s.product.y };
+    if (matched.matched.length === 0) return null;
+    return { mask: matched, sampleX: s.original.x, sampleY: s.original.y, origSampleX: s.product.x, origSampleY: s.product.y };
   }, []);
 
   const run = useCallback(async (name: string, f: () => Promise<void>): Promise<boolean> => {

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type ReactNode } from "react";
+import { isTopModal, openModal, trapTab } from "./modalStack";
 
 // A modal centred over a dimmed, blurred backdrop. `onDismiss` (Escape, a press on the backdrop) is left out
 // where the dialog may not be dismissed that way. The element marked data-autofocus gets the first focus.
@@ -19,21 +20,30 @@ export function Dialog({
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
 
+  // The newest dialog holds the focus and takes Escape and Tab; keys never reach the page behind it.
   useEffect(() => {
-    const first = box.current?.querySelector<HTMLElement>("[data-autofocus]");
-    (first ?? box.current)?.focus();
-  }, []);
-
-  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const close = openModal(el);
+    const first = el.querySelector<HTMLElement>("[data-autofocus]");
+    (first ?? el).focus();
     const onKey = (e: KeyboardEvent) => {
+      if (!isTopModal(el)) return;
       if (e.key === "Escape") {
         e.preventDefault();
         e.stopPropagation();
         dismiss.current?.();
+      } else if (e.key === "Tab") {
+        trapTab(el, e);
+      } else if (!el.contains(e.target as Node)) {
+        e.stopPropagation();
       }
     };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      close();
+    };
   }, []);
 
   return (

@@ -1,11 +1,11 @@
-import type { PhotoFile } from "../settings";
+import type { PhotoEntry } from "../photos/photoStore";
 import { Thumbnail } from "./Thumbnail";
 
-export function FileGrid({ files, onRemove }: { files: PhotoFile[]; onRemove?: (i: number) => void }) {
+export function FileGrid({ files, onRemove }: { files: readonly PhotoEntry[]; onRemove?: (entry: number) => void }) {
   return (
     <div className="grid grid-cols-4 gap-3 sm:grid-cols-6 md:grid-cols-8" data-testid="file-grid">
-      {files.map((f, i) => (
-        <div key={`${i}:${f.path}`} className="group flex flex-col gap-1" data-testid="grid-tile" data-status={f.status}>
+      {files.map((f) => (
+        <div key={f.entry} className="group flex flex-col gap-1" data-testid="grid-tile" data-status={f.status}>
           <div className="relative aspect-square overflow-hidden rounded bg-zinc-800">
             <Thumbnail file={f} />
             {f.status === "processing" && (
@@ -19,9 +19,9 @@ export function FileGrid({ files, onRemove }: { files: PhotoFile[]; onRemove?: (
               <button
                 type="button"
                 title="Remove"
-                aria-label="Remove"
-                className="absolute right-1 top-1 hidden h-5 w-5 items-center justify-center rounded-full bg-black/70 text-xs text-white group-hover:flex"
-                onClick={() => onRemove(i)}
+                aria-label={`Remove ${f.name}`}
+                className="absolute right-1 top-1 flex h-5 w-5 items-center justify-center rounded-full bg-black/70 text-xs text-white opacity-0 focus:opacity-100 group-hover:opacity-100 group-focus-within:opacity-100"
+                onClick={() => onRemove(f.entry)}
               >
                 ×
               </button>

@@ -1,21 +1,18 @@
 import { useEffect, useState } from "react";
-import { invoke } from "../bridge";
+import { thumbnailOf } from "../photos/thumbnails";
 import type { PhotoFile } from "../settings";
 
 export function Thumbnail({ file }: { file: PhotoFile }) {
-  const [src, setSrc] = useState<string | null>(null);
+  const [shown, setShown] = useState<{ path: string; src: string } | null>(null);
   useEffect(() => {
     let live = true;
-    setSrc(null);
-    invoke("get_thumbnail", { imagePath: file.path }).then(
-      (b64) => {
-        if (live && typeof b64 === "string" && b64) setSrc(`data:image/jpeg;base64,${b64}`);
-      },
-      () => {},
-    );
+    void thumbnailOf(file.path).then((src) => {
+      if (live && src) setShown({ path: file.path, src });
+    });
     return () => {
       live = false;
     };
   }, [file.path]);
+  const src = shown?.path === file.path ? shown.src : null;
   return src ? <img src={src} alt="" className="h-full w-full object-cover" draggable={false} /> : <div className="h-full w-full animate-pulse bg-zinc-700" />;
 }

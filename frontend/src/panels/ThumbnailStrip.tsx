@@ -1,10 +1,10 @@
 import { useEffect, useRef } from "react";
-import type { PhotoFile } from "../settings";
+import type { PhotoEntry } from "../photos/photoStore";
 import { pickPhotos } from "./DropZone";
 import { Thumbnail } from "./Thumbnail";
 
 export function ThumbnailStrip(props: {
-  files: PhotoFile[];
+  files: readonly PhotoEntry[];
   selectedIndex: number;
   onSelect: (i: number) => void;
   onRemove: (i: number) => void;
@@ -45,12 +45,20 @@ export function ThumbnailStrip(props: {
       <div ref={strip} className="thin-scroll flex gap-2 overflow-x-auto pb-1">
         {files.map((f, i) => (
           <div
-            key={`${i}:${f.path}`}
+            key={f.entry}
             role="button"
             tabIndex={0}
             title={f.name}
+            aria-label={f.name}
+            aria-current={i === selectedIndex}
             data-testid="strip-tile"
             onClick={() => onSelect(i)}
+            onKeyDown={(e) => {
+              if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+                e.preventDefault();
+                onSelect(i);
+              }
+            }}
             className={`group relative h-14 w-14 flex-none cursor-pointer overflow-hidden rounded ${
               i === selectedIndex ? "ring-2 ring-emerald-400" : "opacity-60 hover:opacity-100"
             }`}
@@ -60,8 +68,8 @@ export function ThumbnailStrip(props: {
             <button
               type="button"
               title="Remove"
-              aria-label="Remove"
-              className="absolute left-0 top-0 hidden h-5 w-5 items-center justify-center rounded-br bg-black/70 text-xs text-white group-hover:flex"
+              aria-label={`Remove ${f.name}`}
+              className="absolute left-0 top-0 flex h-5 w-5 items-center justify-center rounded-br bg-black/70 text-xs text-white opacity-0 focus:opacity-100 group-hover:opacity-100 group-focus-within:opacity-100"
               onClick={(e) => {
                 e.stopPropagation();
                 onRemove(i);

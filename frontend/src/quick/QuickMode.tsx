@@ -1,25 +1,25 @@
 // Quick Mode: one look for a set of photos, exported in one pass into one folder.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { ModeProps } from "../app/modeProps";
 import { errorText, invoke, openDialog } from "../bridge";
 import { TipRotator } from "../dialogs";
 import { DropZone } from "../panels/DropZone";
 import { FileGrid } from "../panels/FileGrid";
 import { QuickSettingsBar } from "../panels/QuickSettingsBar";
-import {
-  buildEditConfig,
-  fileNameOf,
-  photoFileOf,
-  quickSettingsToSave,
-  remainingText,
-  UPSCALE_MODEL_ID,
-  useDebouncedSettingsSave,
-  type EditConfig,
-} from "../settings";
+import { pageRuns } from "../runs/pageRuns";
+import { STEP_CANCELLED, type PhotoStep, type RunPhoto } from "../runs/photoRun";
+import { buildEditConfig, fileNameOf, remainingText, UPSCALE_MODEL_ID, type EditConfig } from "../settings";
 import { modelStatuses, useDepthModelGuard } from "../studio/models";
 import { outputClashes, processedBeside, processedInside } from "./outputRules";
-import { runQuick, type QuickProgress } from "./quickRun";
+import { startQuickRun, type QuickProgress, type QuickRun } from "./quickRun";
+
+// Quick Mode's own look: it starts from its own defaults (background removal, white background, upscaling) and
+// keeps what the user sets here for the page load. It never writes Studio's saved look; the background model is
+// the page's one choice.
+let remembered: EditConfig | null = null;
+const quickDefaults = (bgModelId: string): EditConfig =>
+  buildEditConfig(bgModelId, null, { removeBg: true, background: { bgType: "white" }, smartUpscale: true });
 
 export function ProgressPanel({ progress, startTime, cancelling, onCancel }: { progress: QuickProgress | null; startTime: number | null; cancelling: boolean; onCancel: () => void }) {
   const current = progress?.current ?? 0;
@@ -45,28 +45,23 @@ export function ProgressPanel({ progress, startTime, cancelling, onCancel }: { p
   );
 }
 
-export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, savedSettings, showBrushHint, onDismissBrushHint }: ModeProps) {
+export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBrushHint }: ModeProps) {
   const [tab, setTab] = useState<"single" | "batch">("single");
-  const [config, setConfig] = useState<EditConfig>(() =>
-    buildEditConfig(bgModelId, savedSettings, {
-      removeBg: true,
-      background: savedSettings?.background ?? { bgType: "white" },
-      smartUpscale: true,
-    }),
-  );
+  const [ownConfig, setConfig] = useState<EditConfig>(() => remembered ?? quickDefaults(bgModelId));
+  const config: EditConfig = { ...ownConfig, bgModelId };
   const [inputFolder, setInputFolder] = useState("");
   const [outputFolder, setOutputFolder] = useState("");
   const [processing, setProcessing] = useState(false);
   const [cancelling, setCancelling] = useState(false);
-  const cancelFlag = useRef(false);
+  const runRef = useRef<QuickRun | null>(null);
   const [progress, setProgress] = useState<QuickProgress | null>(null);
   const [startTime, setStartTime] = useState<number | null>(null);
   const [results, setResults] = useState<string[]>([]);
   const [finishedOnce, setFinishedOnce] = useState(false);
   const [clashText, setClashText] = useState<string | null>(null);
   const [upscaleOffered, setUpscaleOffered] = useState(false);
-  const filesRef = useRef(files);
-  filesRef.current = files;
+  // Leaving the mode ends its run (the page asked first).
+  useEffect(() => () => runRef.current?.run.cancel(), []);
 
   // Smart Upscale is offered only when the upscaler is present, and then really upscales.
   useEffect(() => {
@@ -81,15 +76,15 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
   }, [files, outputFolder]);
 
   const change = (c: Partial<EditConfig>) => {
+    // A run's settings stay as they were when it started.
+    if (processing) return;
     setClashText(null);
-    setConfig((cfg) => ({ ...cfg, ...c }));
+    setConfig((cfg) => (remembered = { ...cfg, ...c }));
   };
   const depthDownloading = useDepthModelGuard(config.shadow.shadowType);
-  const toSave = useMemo(() => quickSettingsToSave(config), [config]);
-  useDebouncedSettingsSave(toSave);
 
   const clearAll = () => {
-    onFilesChanged([]);
+    photos.clear();
     setResults([]);
     setOutputFolder("");
     setInputFolder("");
@@ -102,36 +97,40 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
     if (!folder) return;
     setInputFolder(folder);
     setOutputFolder(processedInside(folder));
-    onFilesChanged([]);
+    photos.clear();
     try {
       const found = await invoke("scan_folder", { path: folder });
-      if (Array.isArray(found) && found.length > 0) onFilesChanged(found.map(photoFileOf));
+      if (Array.isArray(found)) photos.replace(found.filter((p): p is string => typeof p === "string"));
     } catch (e) {
       console.error("Failed to scan folder:", errorText(e));
     }
   };
 
   const chooseOutput = async () => {
+    if (processing) return;
     const [folder] = await openDialog({ directory: true, title: "Select output folder" });
-    if (folder) setOutputFolder(folder);
+    if (folder && !runRef.current) setOutputFolder(folder);
   };
 
   const useUpscale = upscaleOffered && config.smartUpscale && config.cropPresets.length > 0 && config.background.bgType !== "none";
   const sentConfig: EditConfig = { ...config, smartUpscale: useUpscale };
 
-  const exportPhoto = async (imagePath: string): Promise<string[]> => {
-    if (!useUpscale) {
-      return (await invoke("export_single", { imagePath, config: sentConfig, outputDir: outputFolder })).paths;
-    }
-    // The upscaled product lives in the photo's preview entry: build it, upscale, export, let it go.
-    try {
-      await invoke("process_single_preview", { imagePath, config: sentConfig, forceBgRemoval: false });
-      await invoke("upscale_preview_cmd", { imagePath });
-      return (await invoke("export_single", { imagePath, config: sentConfig, outputDir: outputFolder })).paths;
-    } finally {
-      invoke("evict_preview_cache", { imagePath }).catch(() => {});
-    }
-  };
+  // One photo's export with the run's settings and folder; with the upscale, a cancel stops between its calls.
+  const exportStep =
+    (cfg: EditConfig, outputDir: string, upscale: boolean): PhotoStep<string[]> =>
+    async ({ path: imagePath }, cancelled) => {
+      if (!upscale) return (await invoke("export_single", { imagePath, config: cfg, outputDir })).paths;
+      // The upscaled product lives in the photo's preview entry: build it, upscale, export, let it go.
+      try {
+        await invoke("process_single_preview", { imagePath, config: cfg, forceBgRemoval: false });
+        if (cancelled()) throw STEP_CANCELLED;
+        await invoke("upscale_preview_cmd", { imagePath });
+        if (cancelled()) throw STEP_CANCELLED;
+        return (await invoke("export_single", { imagePath, config: cfg, outputDir })).paths;
+      } finally {
+        invoke("evict_preview_cache", { imagePath }).catch(() => {});
+      }
+    };
 
   const onProcess = async () => {
     if (!outputFolder || processing) return;
@@ -150,21 +149,25 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
     setClashText(null);
     setProcessing(true);
     setCancelling(false);
-    cancelFlag.current = false;
     setProgress(null);
     setStartTime(Date.now());
+    const q = startQuickRun({
+      photos: files.map((f) => ({ entry: f.entry, path: f.path, name: f.name })),
+      exportPhoto: exportStep(sentConfig, outputFolder, useUpscale),
+      setStatus: (p: RunPhoto, status) => photos.setStatus(p.entry, p.path, status),
+      listed: (p) => photos.list().some((f) => f.entry === p.entry),
+      onProgress: setProgress,
+      log: (t, e) => console.error(t, errorText(e)),
+    });
+    runRef.current = q;
+    const end = pageRuns.begin({ label: "Quick processing", cancel: q.run.cancel });
     try {
-      const r = await runQuick({
-        files,
-        exportPhoto,
-        cancelled: () => cancelFlag.current,
-        onStatuses: onFilesChanged,
-        onProgress: setProgress,
-        log: (t, e) => console.error(t, errorText(e)),
-      });
+      const r = await q.finished;
       setResults(r.paths);
       if (!r.cancelled) setFinishedOnce(true);
     } finally {
+      end();
+      runRef.current = null;
       setProcessing(false);
       setCancelling(false);
       setProgress(null);
@@ -172,11 +175,10 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
     }
   };
 
-  const onRemove = (i: number) => {
+  const onRemove = (entry: number) => {
     if (processing) return;
-    const next = files.filter((_, j) => j !== i);
-    onFilesChanged(next);
-    if (next.length === 0) {
+    photos.remove(entry);
+    if (photos.list().length === 0) {
       setResults([]);
       setOutputFolder("");
     }
@@ -205,7 +207,7 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
           {tabBtn("batch", "Batch")}
         </div>
         {tab === "single" ? (
-          <DropZone onFilesSelected={onFilesSelected} disabled={processing} />
+          <DropZone onFilesSelected={photos.add} disabled={processing} />
         ) : (
           <button
             type="button"
@@ -239,10 +241,17 @@ export function QuickMode({ bgModelId, files, onFilesSelected, onFilesChanged, s
             </button>
           </div>
         )}
-        {processing && <ProgressPanel progress={progress} startTime={startTime} cancelling={cancelling} onCancel={() => {
-          cancelFlag.current = true;
-          setCancelling(true);
-        }} />}
+        {processing && (
+          <ProgressPanel
+            progress={progress}
+            startTime={startTime}
+            cancelling={cancelling}
+            onCancel={() => {
+              runRef.current?.run.cancel();
+              setCancelling(true);
+            }}
+          />
+        )}
         {clashText && (
           <p className="rounded bg-red-950 px-3 py-2 text-xs text-red-300" data-testid="output-clash">
             {clashText}

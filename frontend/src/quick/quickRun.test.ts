@@ -1,40 +1,45 @@
 import { describe, expect, it } from "vitest";
-import type { PhotoFile } from "../settings";
-import { runQuick, type QuickProgress } from "./quickRun";
+import type { PhotoStatus } from "../settings";
+import { startQuickRun, type QuickProgress } from "./quickRun";
 
 const MARK = { pending: ".", processing: "*", done: "d", error: "e" } as const;
-const files = (n: number): PhotoFile[] => Array.from({ length: n }, (_, i) => ({ path: `/in/p${i}.jpg`, name: `p${i}.jpg`, status: "pending" }));
+const photos = (n: number) => Array.from({ length: n }, (_, i) => ({ entry: i + 1, path: `/in/p${i}.jpg`, name: `p${i}.jpg` }));
 
 function harness(n: number, opts: { fail?: number[]; cancelDuring?: number } = {}) {
+  const status: PhotoStatus[] = Array.from({ length: n }, () => "done");
   const snapshots: string[] = [];
   const progress: QuickProgress[] = [];
   const exported: string[] = [];
   const logs: string[] = [];
-  let cancel = false;
-  const run = runQuick({
-    files: files(n),
+  const snap = () => snapshots.push(status.map((s) => MARK[s]).join(""));
+  const q = startQuickRun({
+    photos: photos(n),
     exportPhoto: async (p) => {
-      exported.push(p);
-      const i = Number(p.match(/p(\d+)/)![1]);
-      if (i === opts.cancelDuring) cancel = true;
+      exported.push(p.path);
+      const i = Number(p.path.match(/p(\d+)/)![1]);
+      if (i === opts.cancelDuring) q.run.cancel();
       if (opts.fail?.includes(i)) throw "decode failed";
-      return [p.replace("/in/", "/out/")];
+      return [p.path.replace("/in/", "/out/")];
     },
-    cancelled: () => cancel,
-    onStatuses: (fs) => snapshots.push(fs.map((f) => MARK[f.status]).join("")),
-    onProgress: (p) => progress.push(p),
+    setStatus: (p, s) => {
+      status[p.entry - 1] = s;
+    },
+    onProgress: (p) => {
+      progress.push(p);
+      snap();
+    },
     log: (t) => logs.push(t),
   });
-  return { run, snapshots, progress, exported, logs };
+  return { run: q.finished.then((r) => (snap(), r)), snapshots, progress, exported, logs };
 }
 
-describe("Quick Mode loop", () => {
-  it("marks a failing photo and goes on with the next", async () => {
+describe("Quick Mode run", () => {
+  it("marks a failing photo and goes on with the next; earlier marks start over", async () => {
     const h = harness(3, { fail: [1] });
     const r = await h.run;
     expect(h.exported).toHaveLength(3);
     expect(r.paths).toEqual(["/out/p0.jpg", "/out/p2.jpg"]);
-    expect([...r.failed]).toEqual([1]);
+    expect(r.failed.map((p) => p.entry)).toEqual([2]);
     expect(r.cancelled).toBe(false);
     // statuses as each photo starts, then the final ones
     expect(h.snapshots).toEqual(["*..", "d*.", "de*", "ded"]);

@@ -1,7 +1,8 @@
-// Quick Mode's export loop: one photo after another into one folder; a failed photo is marked and the
-// loop goes on; a cancel takes effect between photos.
+// Quick Mode's export run: one photo after another into one folder; a failed photo is marked and the run goes
+// on; a cancel takes effect between photos. Statuses change one photo at a time, keyed by entry and path.
 
-import type { PhotoFile, PhotoStatus } from "../settings";
+import type { PhotoStatus } from "../settings";
+import { startRun, type PhotoRun, type PhotoStep, type RunPhoto } from "../runs/photoRun";
 
 export interface QuickProgress {
   current: number;
@@ -11,51 +12,49 @@ export interface QuickProgress {
 }
 
 export interface QuickRunDeps {
-  files: readonly PhotoFile[];
+  photos: readonly (RunPhoto & { name: string })[];
   /** exports one photo and resolves with the written paths */
-  exportPhoto: (path: string) => Promise<string[]>;
-  cancelled: () => boolean;
-  onStatuses: (files: PhotoFile[]) => void;
+  exportPhoto: PhotoStep<string[]>;
+  setStatus: (photo: RunPhoto, status: PhotoStatus) => void;
+  /** false when the photo has left the list */
+  listed?: (photo: RunPhoto) => boolean;
   onProgress: (p: QuickProgress) => void;
   log?: (text: string, error: unknown) => void;
 }
 
 export interface QuickRunResult {
   paths: string[];
-  failed: Set<number>;
+  failed: RunPhoto[];
   cancelled: boolean;
 }
 
-export async function runQuick(d: QuickRunDeps): Promise<QuickRunResult> {
-  const total = d.files.length;
-  const paths: string[] = [];
-  const failed = new Set<number>();
+export interface QuickRun {
+  run: PhotoRun<string[]>;
+  finished: Promise<QuickRunResult>;
+}
+
+export function startQuickRun(d: QuickRunDeps): QuickRun {
   const log = d.log ?? ((t, e) => console.error(t, e));
-  const statusAt = (i: number, under: number, cur: PhotoStatus): PhotoStatus =>
-    failed.has(i) ? "error" : i < under ? "done" : i === under ? "processing" : cur;
-  let stoppedAt = -1;
-  for (let i = 0; i < total; i++) {
-    if (d.cancelled()) {
-      stoppedAt = i;
-      break;
-    }
-    const f = d.files[i]!;
-    d.onProgress({ current: i + 1, total, currentFile: f.path, step: "processing" });
-    d.onStatuses(d.files.map((x, j) => ({ ...x, status: statusAt(j, i, x.status) })));
-    try {
-      paths.push(...(await d.exportPhoto(f.path)));
-    } catch (e) {
-      log(`Failed to process ${f.name}:`, e);
-      failed.add(i);
-    }
-  }
-  const cancelled = stoppedAt >= 0 || d.cancelled();
-  if (cancelled) {
-    // Photos that ran are settled; those never started go back to pending, so none stays "processing".
-    const ran = stoppedAt >= 0 ? stoppedAt : total;
-    d.onStatuses(d.files.map((x, j) => ({ ...x, status: j < ran ? (failed.has(j) ? "error" : "done") : "pending" })));
-  } else {
-    d.onStatuses(d.files.map((x, j) => ({ ...x, status: failed.has(j) ? "error" : "done" })));
-  }
-  return { paths, failed, cancelled };
+  const total = d.photos.length;
+  for (const p of d.photos) d.setStatus(p, "pending");
+  const run = startRun<string[]>({
+    photos: d.photos,
+    step: d.exportPhoto,
+    ...(d.listed ? { listed: d.listed } : {}),
+    started: (p, i) => {
+      d.setStatus(p, "processing");
+      d.onProgress({ current: i + 1, total, currentFile: p.path, step: "processing" });
+    },
+    done: (p) => d.setStatus(p, "done"),
+    failed: (p, e, i) => {
+      log(`Failed to process ${d.photos[i]!.name}:`, e);
+      d.setStatus(p, "error");
+    },
+  });
+  const finished = run.finished.then((o) => {
+    // A photo stopped half-way by the cancel is left as it was before the run: pending.
+    for (const p of o.notDone) d.setStatus(p, "pending");
+    return { paths: o.done.flatMap((x) => x.result), failed: o.failed.map((f) => f.photo), cancelled: o.cancelled };
+  });
+  return { run, finished };
 }

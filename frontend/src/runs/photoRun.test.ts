@@ -59,3 +59,22 @@ describe("photo run", () => {
     expect(o.notDone.map((p) => p.path)).toEqual(["/c"]);
   });
 });
+
+describe("photo run over a changing list", () => {
+  it("passes over a photo that left the list before its turn and keeps going", async () => {
+    const listed = new Set(["/a", "/b", "/c"]);
+    const seen: string[] = [];
+    const o = await startRun({
+      photos,
+      listed: (p) => listed.has(p.path),
+      step: async (p) => {
+        seen.push(p.path);
+        if (p.path === "/a") listed.delete("/b");
+        return 0;
+      },
+    }).finished;
+    expect(seen).toEqual(["/a", "/c"]);
+    expect(o.skipped.map((p) => p.path)).toEqual(["/b"]);
+    expect(o.done.map((d) => d.photo.entry)).toEqual([0, 2]);
+  });
+});

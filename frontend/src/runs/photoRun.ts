@@ -8,12 +8,20 @@ export interface RunPhoto {
   path: string;
 }
 
+/** Thrown by a step that saw the cancel before its work was done: the photo counts as not done. */
+export const STEP_CANCELLED = Symbol("step cancelled");
+
+/** The photos of a list as a run takes them. */
+export const runPhotosOf = (list: readonly { entry: number; path: string }[]): RunPhoto[] => list.map((f) => ({ entry: f.entry, path: f.path }));
+
 /** One photo's work. `cancelled` turns true once the run is cancelled; a step with several calls checks it. */
 export type PhotoStep<R> = (photo: RunPhoto, cancelled: () => boolean) => Promise<R>;
 
 export interface RunOptions<R> {
   photos: readonly RunPhoto[];
   step: PhotoStep<R>;
+  /** at each photo's turn: false passes the photo over (it left the list meanwhile) */
+  listed?: (photo: RunPhoto) => boolean;
   /** before each photo; false ends the run there without a failure */
   before?: (photo: RunPhoto, index: number) => Promise<boolean> | boolean;
   started?: (photo: RunPhoto, index: number, total: number) => void;
@@ -25,7 +33,9 @@ export interface RunOptions<R> {
 export interface RunOutcome<R> {
   done: { photo: RunPhoto; result: R }[];
   failed: { photo: RunPhoto; error: unknown }[];
-  /** photos never started */
+  /** photos passed over because they had left the list */
+  skipped: RunPhoto[];
+  /** photos never reached */
   notDone: RunPhoto[];
   cancelled: boolean;
 }
@@ -39,13 +49,17 @@ export interface PhotoRun<R> {
 export function startRun<R>(o: RunOptions<R>): PhotoRun<R> {
   let cancelled = false;
   const isCancelled = () => cancelled;
-  const outcome: RunOutcome<R> = { done: [], failed: [], notDone: [], cancelled: false };
+  const outcome: RunOutcome<R> = { done: [], failed: [], skipped: [], notDone: [], cancelled: false };
   const loop = async () => {
     const total = o.photos.length;
     let i = 0;
     for (; i < total; i++) {
       const photo = o.photos[i]!;
       if (cancelled) break;
+      if (o.listed && !o.listed(photo)) {
+        outcome.skipped.push(photo);
+        continue;
+      }
       if (o.before && !(await o.before(photo, i))) break;
       if (cancelled) break;
       o.started?.(photo, i, total);
@@ -55,6 +69,7 @@ export function startRun<R>(o: RunOptions<R>): PhotoRun<R> {
         outcome.done.push({ photo, result });
         o.done?.(photo, result, i);
       } catch (error) {
+        if (error === STEP_CANCELLED) break;
         outcome.failed.push({ photo, error });
         o.failed?.(photo, error, i);
         if (o.stopOnFailure) {

@@ -58,3 +58,8 @@ export function byteCountsText(downloaded: number | null | undefined, total: num
   if (typeof downloaded !== "number" || typeof total !== "number") return "";
   return ` (${bytesToMb(downloaded)} / ${bytesToMb(total)} MB)`;
 }
+
+// A percentage as the user reads it: a whole number from 0 to 100.
+export function wholePercent(p: number | null | undefined): number {
+  return typeof p === "number" && Number.isFinite(p) ? Math.min(100, Math.max(0, Math.round(p))) : 0;
+}

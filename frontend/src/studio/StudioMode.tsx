@@ -14,7 +14,9 @@ import { DropZone } from "../panels/DropZone";
 import { StudioSettingsPanel } from "../panels/StudioSettingsPanel";
 import { ThumbnailStrip } from "../panels/ThumbnailStrip";
 import type { AmazonCheck, PreviewProgress } from "../records";
-import { startRun } from "../runs/photoRun";
+import type { PhotoEntry } from "../photos/photoStore";
+import { pageRuns } from "../runs/pageRuns";
+import { runPhotosOf, startRun, type PhotoRun, type RunPhoto } from "../runs/photoRun";
 import {
   defaultPerPhoto,
   defaultShared,
@@ -28,9 +30,9 @@ import {
   studioSettingsToSave,
   UPSCALE_MODEL_ID,
   useDebouncedSettingsSave,
+  wholePercent,
   type EditConfig,
   type PerPhotoSettings,
-  type PhotoFile,
   type SharedSettings,
 } from "../settings";
 import { createAutoApply } from "./autoApply";
@@ -52,13 +54,15 @@ interface Stored {
 
 const EXT: Record<string, [string, string]> = { png: ["png", "PNG"], webp: ["webp", "WebP"], jpeg: ["jpg", "JPEG"] };
 
-export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, savedSettings, showBrushHint, onDismissBrushHint }: ModeProps) {
+export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSettings, showBrushHint, onDismissBrushHint }: ModeProps) {
   // Settings as they were when the mode opened: photos without their own settings start from these.
   const [saved] = useState(savedSettings);
   const [selectedIndex, setSelectedIndex] = useState(0);
   const [viewMode, setViewMode] = useState<ViewMode>("preview");
   const [activeLayer, setActiveLayer] = useState<ActiveLayer>("product");
-  const [shared, setShared] = useState<SharedSettings>(() => defaultShared(bgModelId, saved));
+  const [ownShared, setShared] = useState<SharedSettings>(() => defaultShared(bgModelId, saved));
+  // The background model is the page's one choice, shared with Quick Mode.
+  const shared = useMemo(() => ({ ...ownShared, bgModelId }), [ownShared, bgModelId]);
   const [perPhoto, setPerPhoto] = useState<Record<string, PerPhotoSettings>>({});
   const [autoApply, setAutoApply] = useState<Record<string, boolean>>({});
   const granted = useRef(new Set<string>());
@@ -84,7 +88,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
   const gate = useMemo(() => createRequestGate(), []);
   const processing = previewRuns > 0;
 
-  const current: PhotoFile | undefined = files[selectedIndex];
+  const current: PhotoEntry | undefined = files[selectedIndex];
   const path = current?.path ?? null;
   const photoSettings = (p: string): PerPhotoSettings => perPhoto[p] ?? defaultPerPhoto(saved);
   const configFor = (p: string) => mergeConfig(shared, photoSettings(p));
@@ -104,12 +108,13 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     (changes: Partial<EditConfig>) => {
       const p = live.current.path;
       const split = splitChanges(changes);
+      if (split.shared.bgModelId !== undefined) onBgModelChange(split.shared.bgModelId);
       if (Object.keys(split.shared).length > 0) setShared((s) => ({ ...s, ...split.shared }));
       if (p && Object.keys(split.perPhoto).length > 0) {
         setPerPhoto((m) => ({ ...m, [p]: { ...(m[p] ?? defaultPerPhoto(saved)), ...split.perPhoto } }));
       }
     },
-    [saved],
+    [saved, onBgModelChange],
   );
 
   const setPhotoKeys = (p: string, keys: Partial<PerPhotoSettings>) =>
@@ -121,10 +126,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     if (p) setPhotoKeys(p, { smartUpscale: false });
   };
 
-  const markDone = (upTo: number) => {
-    const list = live.current.files;
-    onFilesChanged(list.map((f, i) => (i <= upTo ? { ...f, status: "done" } : f)));
-  };
+  const markDone = (photo: RunPhoto) => photos.setStatus(photo.entry, photo.path, "done");
 
   // ---- preview
   const keepResult = (t: Ticket, l: PreviewLayers, cfg: EditConfig) => {
@@ -244,36 +246,55 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     grantAutoApply(p, fp);
   };
 
+  // A run takes the photos listed when it starts; one removed before its turn is passed over.
+  const listed = (photo: RunPhoto) => photos.list().some((f) => f.entry === photo.entry);
+  // The mode's run, registered with the page so leaving the mode asks first and ends it.
+  const runRef = useRef<PhotoRun<unknown> | null>(null);
+  const ownRun = (run: PhotoRun<unknown>, label: string) => {
+    runRef.current = run;
+    const unregister = pageRuns.begin({ label, cancel: run.cancel });
+    return () => {
+      unregister();
+      if (runRef.current === run) runRef.current = null;
+    };
+  };
+  useEffect(() => () => runRef.current?.cancel(), []);
+
   const configAt = (p: string) => mergeConfig(live.current.shared, live.current.perPhoto[p] ?? defaultPerPhoto(saved));
 
   const onProcessAll = async () => {
     if (!(await guard())) return;
-    const photos = live.current.files.map((f, i) => ({ entry: i, path: f.path }));
+    const list = runPhotosOf(live.current.files);
     setProcessingAll(true);
-    setProcessAll({ current: 0, total: photos.length, startTime: Date.now() });
+    setProcessAll({ current: 0, total: list.length, startTime: Date.now() });
     // A result counts only when no newer request for its photo went out after it.
     const tickets = new Map<number, Ticket>();
     const run = startRun({
-      photos,
+      photos: list,
       step: processStep(invoke, configAt),
       stopOnFailure: true,
+      listed,
       before: async (_p, i) => i === 0 || (await guard()),
       started: (photo, i) => {
         tickets.set(photo.entry, gate.begin(photo.path));
         setProcessAll((s) => (s ? { ...s, current: i } : s));
       },
-      done: ({ path: p, entry }, r, i) => {
-        const t = tickets.get(entry)!;
+      done: (photo, r) => {
+        const t = tickets.get(photo.entry)!;
+        markDone(photo);
+        // A photo removed meanwhile keeps nothing of this result.
+        if (!gate.isLatest(t)) return;
         keepResult(t, r.layers, r.config);
         if (isShown(t)) setLayers(r.layers);
-        grantAutoApply(p, configFingerprint(r.config));
-        markDone(i);
+        grantAutoApply(photo.path, configFingerprint(r.config));
       },
       failed: (_p, e) => console.error("Process all failed:", errorText(e)),
     });
+    const end = ownRun(run, "Process All");
     try {
       await run.finished;
     } finally {
+      end();
       setProcessingAll(false);
       setProcessAll(null);
     }
@@ -284,9 +305,10 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     if (!p) return;
     const mine = photoSettings(p);
     const others = files.filter((f) => f.path !== p);
+    // Each photo keeps its own turn of the source: a copied turn would turn a photo that is upright.
     setPerPhoto((m) => {
       const next = { ...m };
-      for (const f of others) next[f.path] = structuredClone(mine);
+      for (const f of others) next[f.path] = { ...structuredClone(mine), sourceRotation: (m[f.path] ?? defaultPerPhoto(saved)).sourceRotation };
       return next;
     });
     const n = files.length - 1;
@@ -300,7 +322,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
 
   const onAddFiles = async (paths: string[]) => {
     if (!(await guard())) return;
-    onFilesSelected(paths);
+    photos.add(paths);
   };
 
   const onRemove = (index: number) => {
@@ -316,24 +338,30 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
       setAutoApply(({ [p]: _b, ...rest }) => rest);
       granted.current.delete(p);
     }
-    onFilesChanged(r.files);
+    photos.remove(removed.entry);
     setSelectedIndex(r.selectedIndex);
   };
 
   // ---- rotation
+  // The turn belongs to the photo it was asked for, even when the selection has moved on meanwhile.
   const rotate = async (clockwise: boolean) => {
     const p = live.current.path;
     if (!p || rotating) return;
     setRotating(true);
     const t = gate.begin(p);
+    const era = gate.era(p);
     try {
       const r = await invoke("rotate_source", { imagePath: p, clockwise });
-      const old = live.current.config.sourceRotation ?? 0;
-      applyChanges({ ...live.current.config, sourceRotation: (old + (clockwise ? 90 : 270)) % 360 });
+      if (gate.era(p) !== era) return;
+      setPerPhoto((m) => {
+        const own = m[p] ?? defaultPerPhoto(saved);
+        return { ...m, [p]: { ...own, sourceRotation: ((own.sourceRotation ?? 0) + (clockwise ? 90 : 270)) % 360, smartUpscale: false } };
+      });
       // The stored result shows the old orientation.
       store.current.delete(p);
-      clearUpscale(p);
       if (isShown(t)) {
+        setUpscaled(false);
+        setUpscaleError(null);
         const l = originalLayers(r);
         setLayers({ ...l, previewSrc: l.originalSrc });
       }
@@ -422,8 +450,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     try {
       const r = await invoke("export_single", { imagePath: p, config: cfg, outputDir, outputPath: chosen });
       if (r.amazonWarnings.length > 0) setAmazonValidations(r.amazonWarnings);
-      const idx = live.current.files.findIndex((f) => f.path === p);
-      onFilesChanged(live.current.files.map((f, i) => (i === idx ? { ...f, status: "done" } : f)));
+      photos.setStatus(file.entry, p, "done");
       setExportToast({
         // The file the back end wrote, which may carry a preset's suffix the save dialog did not show.
         message: r.paths.length === 1 ? `Exported ${fileNameOf(r.paths[0]!)}` : `Exported ${r.paths.length} files`,
@@ -449,18 +476,20 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
     let lastPath: string | null = null;
     const warnings: AmazonCheck[] = [];
     const run = startRun({
-      photos: list.map((f, i) => ({ entry: i, path: f.path })),
+      photos: runPhotosOf(list),
       step: exportStep(invoke, configAt, folder, afterExportOf),
       stopOnFailure: true,
-      done: (_p, r, i) => {
+      listed,
+      done: (photo, r, i) => {
         const name = list[i]!.name;
         count += r.paths.length;
         if (r.paths.length > 0) lastPath = r.paths[r.paths.length - 1]!;
         for (const w of r.amazonWarnings) warnings.push({ ...w, presetId: `${name} — ${w.presetId}` });
-        markDone(i);
+        markDone(photo);
       },
       failed: (_p, e) => setExportError(errorText(e)),
     });
+    const end = ownRun(run, "Export All");
     try {
       const outcome = await run.finished;
       if (outcome.failed.length === 0) {
@@ -468,6 +497,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
         setExportToast({ message: `Exported ${count} files`, revealPath: lastPath ?? folder });
       }
     } finally {
+      end();
       setExporting(false);
     }
   };
@@ -533,7 +563,7 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
           processing={busy}
           bgModelStatuses={models.bgModelStatuses}
           downloadingBgModel={models.downloadingBgModel}
-          downloadPercent={upscaling && upscaleDl.running ? (upscaleDl.progress?.percent ?? 0) : models.downloadPercent}
+          downloadPercent={upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}
           activeLayer={activeLayer}
           onActiveLayerChange={setActiveLayer}
           autoApply={autoOn}
@@ -550,7 +580,8 @@ export function StudioMode({ bgModelId, files, onFilesSelected, onFilesChanged, 
         {amazonValidations.length > 0 && <WhiteChecks checks={amazonValidations} onDismiss={() => setAmazonValidations([])} />}
         {exportError && <ExportError text={exportError} onDismiss={() => setExportError(null)} />}
         <ViewTabs mode={viewMode} onMode={setViewMode} />
-        <div className="relative min-h-0 flex-1">
+        {/* Preview requests running or waiting, read by tests. */}
+        <div className="relative min-h-0 flex-1" data-preview-runs={previewRuns}>
           {viewMode === "compare" ? (
             <CompareView before={layers.originalSrc} after={layers.previewSrc} loading={busy && !previewProgress} />
           ) : (

@@ -3,7 +3,7 @@
 import { revealItemInDir } from "../bridge";
 import { TipRotator } from "../dialogs";
 import type { AmazonCheck, PreviewProgress } from "../records";
-import { remainingText } from "../settings";
+import { remainingText, wholePercent } from "../settings";
 
 export interface ExportToast {
   message: string;
@@ -74,9 +74,9 @@ export function PreviewProgressOverlay({ progress }: { progress: PreviewProgress
       <span className="h-8 w-8 animate-spin rounded-full border-4 border-zinc-500 border-t-emerald-400" />
       <span className="text-sm text-zinc-200">{progress.step}</span>
       <div className="h-1.5 w-64 overflow-hidden rounded bg-zinc-700">
-        <div className="h-full bg-emerald-400" style={{ width: `${progress.percent}%` }} />
+        <div className="h-full bg-emerald-400" style={{ width: `${wholePercent(progress.percent)}%` }} />
       </div>
-      <span className="text-xs text-zinc-400">{`${progress.percent}%`}</span>
+      <span className="text-xs text-zinc-400">{`${wholePercent(progress.percent)}%`}</span>
       <TipRotator active />
     </div>
   );

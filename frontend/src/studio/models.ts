@@ -6,7 +6,7 @@ import { downloadModel } from "../app/downloads";
 import { useModelDownload } from "../app/useDownload";
 import { invoke } from "../bridge";
 import type { ModelDownloadStatus, ShadowType } from "../records";
-import { isBgModel } from "../settings";
+import { isBgModel, wholePercent } from "../settings";
 
 export const DEPTH_MODEL_ID = "depth-anything-v2-small";
 
@@ -65,7 +65,7 @@ export function useModelStatus(bgModelId: string, removeBg: boolean): ModelStatu
   return {
     bgModelStatuses: statuses,
     downloadingBgModel: dl.running,
-    downloadPercent: dl.running ? (dl.progress?.percent ?? 0) : null,
+    downloadPercent: dl.running ? wholePercent(dl.progress?.percent) : null,
   };
 }
 

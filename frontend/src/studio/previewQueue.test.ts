@@ -44,10 +44,10 @@ describe("preview queue", () => {
     expect(runs.map((r) => r.force)).toEqual([false, true]);
   });
 
-  it("drops a waiting request whose photo is no longer shown", async () => {
+  it.each([false, true])("drops a waiting request whose photo is no longer shown (forced: %s)", async (force) => {
     const { q, runs, settled, ask, flush, show } = setup();
     ask("/a.jpg", false, "running");
-    ask("/a.jpg", false, "waiting");
+    ask("/a.jpg", force, "waiting");
     show("/b.jpg");
     runs[0]!.end(true);
     await flush();

@@ -13,5 +13,6 @@ describe("request gate", () => {
     expect(g.shows(a1, "/a.jpg")).toBe(false); // an older request of the same photo
     g.drop("/b.jpg");
     expect(g.isLatest(b1)).toBe(false);
+    expect([g.era("/a.jpg"), g.era("/b.jpg")]).toEqual([0, 1]);
   });
 });

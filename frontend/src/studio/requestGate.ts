@@ -14,10 +14,13 @@ export interface RequestGate {
   shows(t: Ticket, selectedPath: string | null): boolean;
   /** Forget a photo: its outstanding results no longer count. */
   drop(path: string): void;
+  /** How often the photo was forgotten: a change made for an earlier era belongs to a photo no longer listed. */
+  era(path: string): number;
 }
 
 export function createRequestGate(): RequestGate {
   const latest = new Map<string, number>();
+  const eras = new Map<string, number>();
   let counter = 0;
   return {
     begin(path) {
@@ -29,6 +32,8 @@ export function createRequestGate(): RequestGate {
     shows: (t, selected) => selected === t.path && latest.get(t.path) === t.generation,
     drop(path) {
       latest.delete(path);
+      eras.set(path, (eras.get(path) ?? 0) + 1);
     },
+    era: (path) => eras.get(path) ?? 0,
   };
 }
