@@ -65,7 +65,7 @@ TEST(StateLock, GrantsInRequestOrder) {
   for (bool load_first : {true, false}) {
     CommandHarness h;
     auto photo = opaque_photo(h.dir.path);
-    const std::string key = pipeline::to_forward_slashes(photo.string());
+    const std::string key = pipeline::cache_key(photo.string());
     std::future<std::expected<std::string, std::string>> first, second;
     {
       // Both requests queue behind a holder; the order in which they were sent decides.
@@ -231,7 +231,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
   auto cached = opaque_photo(h.dir.path, "Cached.png");
   auto uncached = opaque_photo(h.dir.path, "Uncached.png");
   ASSERT_TRUE(h.call("load_original_preview", path_args(cached)).has_value());
-  const std::string cached_key = pipeline::to_forward_slashes(cached.string());
+  const std::string cached_key = pipeline::cache_key(cached.string());
   {
     auto state = commands::lock_state(h.app->state);
     auto& e = state->preview_caches.at(cached_key);
@@ -249,7 +249,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
     ++calls;
     EXPECT_EQ(remover, nullptr);
     // The export makes an entry for an uncached photo, as the real one does.
-    caches.try_emplace(pipeline::to_forward_slashes(path));
+    caches.try_emplace(pipeline::cache_key(path));
     return std::unexpected(std::string(kOom));
   };
   for (const auto& photo : {cached, uncached})
@@ -293,7 +293,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
 TEST(MaskCommands, SelectionSampleIsShiftedByTheCropOrigin) {
   CommandHarness h;
   auto photo = transparent_photo(h.dir.path);
-  const std::string key = pipeline::to_forward_slashes(photo.string());
+  const std::string key = pipeline::cache_key(photo.string());
   ASSERT_TRUE(h.call("load_original_preview", path_args(photo)).has_value());
   // Product pixel (2, 2) is photo pixel (11, 9), inside the dark product; photo pixel (2, 2) is background.
   const auto cfg = config_json("white", "off", true);
@@ -311,7 +311,7 @@ TEST(MaskCommands, SelectionSampleIsShiftedByTheCropOrigin) {
 TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
   CommandHarness h;
   auto photo = transparent_photo(h.dir.path);
-  const std::string key = pipeline::to_forward_slashes(photo.string());
+  const std::string key = pipeline::cache_key(photo.string());
   auto cfg = config_json("white", "off", true);
   auto edit_args = [&](const char* member, const json::Value& v) {
     return json::to_compact(json::Value{{"imagePath", photo.string()}, {member, v}, {"config", cfg}});
@@ -384,13 +384,13 @@ TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
                    json::to_compact(json::Value{{"imagePath", opaque.string()}, {"stroke", stroke}, {"config", cfg}})),
             std::unexpected(std::string("No mask available — run background removal first")));
   auto state = commands::lock_state(h.app->state);
-  EXPECT_FALSE(state->preview_caches.at(pipeline::to_forward_slashes(opaque.string())).pre_mask.has_value());
+  EXPECT_FALSE(state->preview_caches.at(pipeline::cache_key(opaque.string())).pre_mask.has_value());
 }
 
 TEST(PreviewCommand, OriginalPreviewAndRotation) {
   CommandHarness h;
   auto photo = opaque_photo(h.dir.path);
-  const std::string key = pipeline::to_forward_slashes(photo.string());
+  const std::string key = pipeline::cache_key(photo.string());
   EXPECT_EQ(h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", true}})),
             std::unexpected("No cached image for " + key));
   auto first = *json::parse(*h.call(

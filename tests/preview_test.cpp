@@ -380,9 +380,30 @@ TEST(Preview, Failures) {
   EXPECT_EQ(no_mask.error(), "No mask available — run background removal first");
 }
 
-TEST(Preview, CacheKeyUsesForwardSlashesAndKeepsLetterCase) {
-  EXPECT_EQ(to_forward_slashes("C:\\Photos\\Shoe.JPG"), "C:/Photos/Shoe.JPG");
-  EXPECT_EQ(to_forward_slashes("/home/a/B.png"), "/home/a/B.png");
+TEST(Preview, PathsThatDifferOnlyByABackslashAreTwoPhotos) {
+  // "a\\b.png" is a file of its own beside the folder "a" holding "b.png": each keeps its own cache entry, and
+  // exporting one writes that photo, never the other.
+  Fixture f;
+  fs::create_directories(f.dir.path / "a");
+  const fs::path slash = test::write_png(f.dir.path / "a" / "b.png", test::product_photo(200, 150, 40, 30, 100, 110));
+  imaging::RgbImage blue = test::product_photo(200, 150, 40, 30, 100, 110);
+  for (uint32_t y = 30; y < 110; ++y)
+    for (uint32_t x = 40; x < 100; ++x) blue.pixel(x, y)[0] = 0, blue.pixel(x, y)[1] = 0, blue.pixel(x, y)[2] = 200;
+  const fs::path backslash = test::write_png(f.dir.path / "a\\b.png", blue);
+  f.config.shadow.shadow_type = ShadowType::Off;
+  ASSERT_TRUE(f.preview(true, &slash).has_value());
+  ASSERT_TRUE(f.preview(true, &backslash).has_value());
+  EXPECT_EQ(f.caches.size(), 2u);
+  EXPECT_EQ(cache_key(backslash.string()), backslash.string());
+  for (const fs::path& photo : {slash, backslash}) {
+    auto r = exporting::export_photo(&f.remover, nullptr, f.caches, photo.string(), f.config,
+                                     (f.dir.path / "out").string(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto file = image_loader::load_image(r->paths.at(0));
+    ASSERT_TRUE(file.has_value());
+    const uint8_t* centre = imaging::to_rgb8(*file).pixel(70, 70);
+    EXPECT_EQ(centre[2] > 150, photo == backslash) << photo;
+  }
 }
 
 TEST(Preview, OutOfMemoryIsRetriedWithAReloadedModel) {

@@ -35,7 +35,7 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
   if (!model) return {};
   if (!pipeline::exporting::prepare_cut_out(*state.models.bg_remover, state.preview_caches, image_path, config))
     return {};
-  auto found = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  auto found = state.preview_caches.find(pipeline::cache_key(image_path));
   if (found == state.preview_caches.end() || !found->second.mask || found->second.upscaled_prod) return {};
   pipeline::cache::PreviewCacheEntry& entry = found->second;
   const auto decision = pipeline::smart_upscale::decide(*entry.mask, config);
@@ -55,7 +55,7 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
                       const std::optional<std::string>& output_path) {
-  const std::string key = pipeline::to_forward_slashes(image_path);
+  const std::string key = pipeline::cache_key(image_path);
   const bool needs_remover = config.background.bg_type != BgType::None;
   if (needs_remover) {
     if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)

@@ -365,7 +365,7 @@ std::expected<PreviewResult, std::string> process_single_preview(
                  force_bg_removal, config.remove_bg, bg_type_variant_name(config.background.bg_type),
                  config.bg_model_id);
 
-  const std::string key = to_forward_slashes(image_path);
+  const std::string key = cache_key(image_path);
   const Clock::time_point load_started = Clock::now();
   auto found = cache::use_entry(caches, key);
   if (!found) return std::unexpected(std::move(found.error()));
