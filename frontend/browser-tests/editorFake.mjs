@@ -3,6 +3,7 @@
 //   settings: saved settings; failPreview / failExport: paths whose command rejects;
 //   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]};
+//   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths;
 //   maskEdit: result fields a mask command returns besides the erased product (a new crop offset, grid).
 // While the page sets window.__holdPreviews, each preview waits until the test settles "preview";
 // window.__holdOriginals does the same for the unprocessed original ("original").
@@ -79,10 +80,13 @@ export function installEditorFake(opts) {
     load_settings: () => ({ bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, ...(o.settings ?? {}) }),
     check_models: () =>
       ["birefnet-full", "ben2", "birefnet-lite", "birefnet-full-fp32", "birefnet-lite-fp32", "ben2-fp32", "realesrgan-x4", "depth-anything-v2-small"].map((id) => [id, downloaded.has(id)]),
-    get_thumbnail: (a) => encode(32, 32, (x) => {
+    get_thumbnail: (a) => {
+      if (fails(o.failThumbnail, a.imagePath)) throw `Failed to decode ${a.imagePath}`;
+      return encode(32, 32, (x) => {
       x.fillStyle = rgb(colorOf(a.imagePath));
       x.fillRect(0, 0, 32, 32);
-    }, "image/jpeg"),
+      }, "image/jpeg");
+    },
     check_memory: () => {
       const pct = window.__fakeMemoryPercent ?? 60;
       return [17179869184, (17179869184 * pct) / 100, pct];
@@ -107,7 +111,11 @@ export function installEditorFake(opts) {
       await sleep((o.exportDelay ?? {})[a.imagePath]);
       if (fails(o.failExport, a.imagePath)) throw `Failed to write ${a.imagePath}`;
       const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
-      return { paths: [`${a.outputDir}/${stem}_export.jpg`], amazonWarnings: [] };
+      const white = (o.whitePercent ?? {})[a.imagePath];
+      const amazonWarnings =
+        white === undefined ? [] : [{ presetId: "amazon-main", passed: white >= 95, message: `raw ${white}% white`, whitePercent: white }];
+      const notes = (o.notes ?? {})[a.imagePath];
+      return { paths: [`${a.outputDir}/${stem}_export.jpg`], amazonWarnings, ...(notes ? { notes } : {}) };
     },
     scan_folder: (a) => (o.scan ?? {})[a.path] ?? [],
     "plugin:dialog|open": (a) => (a.options?.directory ? (o.folder ?? null) : (o.open ?? null)),

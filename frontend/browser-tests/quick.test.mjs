@@ -26,7 +26,7 @@ test("quick: a failing photo is marked and the run goes on", async ({ page, base
   expectEqual(sent.every((a) => a.outputDir === "/shoot/processed" && !("outputPath" in a)), true, "one output folder, no output path");
   expectEqual(sent[0].config.removeBg, true, "background removal always on");
   expectEqual(await statuses(page), ["done", "error", "done"], "statuses");
-  expectTrue((await page.getByTestId("quick-summary").innerText()).includes("Done! 2 files exported."), "summary");
+  expectEqual(await page.getByTestId("quick-summary-text").innerText(), "Finished. 2 photos exported, 1 failed, 0 not done.", "summary");
   await screenshot(page, "quick-after-run");
 });
 
@@ -41,7 +41,7 @@ test("quick: cancel during the second of five photos ends after it and leaves no
   await page.getByText("Cancelling after current image...").waitFor();
   await page.getByTestId("quick-summary").waitFor();
   expectEqual((await fakeCalls(page, "export_single")).length, 2, "photos exported");
-  expectTrue((await page.getByTestId("quick-summary").innerText()).includes("Done! 2 files exported."), "summary counts the files written");
+  expectEqual(await page.getByTestId("quick-summary-text").innerText(), "Cancelled. 2 photos exported, 0 failed, 3 not done.", "summary counts the photos");
   const st = await statuses(page);
   expectTrue(!st.includes("processing"), `no photo left processing (${st})`);
   expectEqual(st.slice(0, 2), ["done", "done"], "finished photos");
@@ -71,7 +71,7 @@ test("quick: input folder sets the output folder and an empty folder counts 0 im
   await page.getByText("0 images found").waitFor();
 });
 
-test("quick: Smart Upscale upscales each photo before its export and lets the preview go", async ({ page, baseUrl }) => {
+test("quick: Smart Upscale is one export per photo; the back end upscales where it can help", async ({ page, baseUrl }) => {
   await openQuick(page, baseUrl);
   await drop(page, ["/shoot/a.jpg", "/shoot/b.jpg"]);
   await page.locator('select[aria-label="Preset"]').selectOption("etsy");
@@ -83,9 +83,8 @@ test("quick: Smart Upscale upscales each photo before its export and lets the pr
       .filter((c) => ["process_single_preview", "upscale_preview_cmd", "export_single", "evict_preview_cache"].includes(c.cmd))
       .map((c) => `${c.cmd}:${c.args.imagePath.split("/").pop()}`),
   );
-  const perPhoto = (n) => [`process_single_preview:${n}`, `upscale_preview_cmd:${n}`, `export_single:${n}`, `evict_preview_cache:${n}`];
-  expectEqual(order, [...perPhoto("a.jpg"), ...perPhoto("b.jpg")], "calls per photo");
-  expectEqual((await fakeCalls(page, "export_single"))[0].config.smartUpscale, true, "export uses the upscale");
+  expectEqual(order, ["export_single:a.jpg", "export_single:b.jpg"], "calls per photo");
+  expectEqual((await fakeCalls(page, "export_single"))[0].config.smartUpscale, true, "export asks for the upscale");
 });
 
 test("quick: without the upscaler Smart Upscale is not offered and not sent", async ({ page, baseUrl }) => {

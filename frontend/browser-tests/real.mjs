@@ -1,5 +1,6 @@
 // The real back end through the loopback test server, with a data folder of its own.
 import { spawn } from "node:child_process";
+import { deflateSync } from "node:zlib";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -88,4 +89,51 @@ export function installShell(answers) {
         return null;
     }
   };
+}
+
+// A light w x h RGB PNG with a dark product filling [x0, x1) x [y0, y1): what the stand-in model cuts out exactly.
+export function writeProductPng(path, w, h, [x0, y0, x1, y1]) {
+  const row = 1 + w * 3;
+  const raw = Buffer.alloc(row * h, 235);
+  for (let y = 0; y < h; y++) {
+    raw[y * row] = 0;
+    if (y < y0 || y >= y1) continue;
+    raw.fill(30, y * row + 1 + x0 * 3, y * row + 1 + x1 * 3);
+  }
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const png = Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+  writeFileSync(path, png);
+  return path;
+}
+
+// The stand-in four-times upscaler (nearest neighbour) of the tests, when built.
+export function standInUpscaler() {
+  const p = join(buildDir, "test-models", "realesrgan-x4.onnx");
+  return existsSync(p) ? p : null;
 }

@@ -2,7 +2,8 @@
 import { existsSync, readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { expectEqual, expectTrue, screenshot, test, until } from "./harness.mjs";
-import { decodeInPage, installShell, makeWorkspace, realBackendReady, serverPath, startServer } from "./real.mjs";
+import { copyFileSync, readFileSync } from "node:fs";
+import { decodeInPage, installShell, makeWorkspace, realBackendReady, serverPath, standInUpscaler, startServer, writeProductPng } from "./real.mjs";
 
 const SETTINGS = { bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, dismissGpuToast: true };
 
@@ -98,10 +99,55 @@ if (!realBackendReady()) {
         const size = await decodeInPage(page, f);
         expectEqual(size, { width: 2000, height: 2000 }, `size of ${f}`);
       }
-      expectTrue((await page.getByTestId("quick-summary").innerText()).includes("Done! 3 files exported."), "summary");
+      expectEqual(await page.getByTestId("quick-summary-text").innerText(), "Done! 3 photos exported.", "summary");
       const st = await page.locator("[data-testid=grid-tile]").evaluateAll((ts) => ts.map((t) => t.dataset.status));
       expectEqual(st, ["done", "done", "done"], "statuses");
       await screenshot(page, "real-quick-done");
     });
   });
+
+  if (standInUpscaler()) {
+    // Smart Upscale with the stand-in upscaler (nearest neighbour, so an upscaled export differs from one scaled up
+    // from the photo): the 2 MP photo's product is too small for Amazon Main and is upscaled from its cut-out; the
+    // 12 MP photo has pixels enough and is exported without it. Both files are written, nothing fails.
+    test("real: Quick Mode's Smart Upscale upscales the small photo's cut-out and leaves the large one", async ({ page }) => {
+      await withServer("quick", async (ws, server) => {
+        copyFileSync(standInUpscaler(), join(ws.dataHome, "com.brisquel.desktop", "models", "realesrgan-x4.onnx"));
+        const small = writeProductPng(join(ws.photos, "small.png"), 1600, 1250, [550, 425, 1050, 825]);
+        const large = writeProductPng(join(ws.photos, "large.png"), 4000, 3000, [800, 500, 3200, 2500]);
+        const runInto = async (folder, upscale) => {
+          await page.addInitScript(installShell, { files: [small, large], folder, save: null });
+          await page.goto(server.url);
+          await page.getByTestId("drop-zone").click({ timeout: 30000 });
+          await page.getByRole("button", { name: "Process 2 photos" }).waitFor();
+          await page.locator('select[aria-label="Preset"]').selectOption("amazon-main");
+          const box = page.getByLabel("Smart Upscale");
+          if ((await box.isChecked()) !== upscale) await box.click();
+          await page.getByRole("button", { name: "Change" }).click();
+          await page.getByTestId("output-folder").filter({ hasText: folder }).waitFor();
+          await page.getByRole("button", { name: "Process 2 photos" }).click();
+          await page.getByTestId("quick-summary").waitFor({ timeout: 180000 });
+          // A dark product that fills the canvas fails the white-background check: warned, not failed.
+          const summary = await page.getByTestId("quick-summary-text").innerText();
+          expectTrue(summary.startsWith("Done! 2 photos exported."), `summary (upscale ${upscale}): ${summary}`);
+          return writtenFiles(folder);
+        };
+        const withUp = join(ws.out, "with");
+        const without = join(ws.out, "without");
+        for (const d of [withUp, without]) rmSync(d, { recursive: true, force: true });
+        const { mkdirSync } = await import("node:fs");
+        mkdirSync(withUp);
+        mkdirSync(without);
+        const up = await runInto(withUp, true);
+        await screenshot(page, "real-quick-smart-upscale");
+        const plain = await runInto(without, false);
+        expectEqual(up.map((f) => f.slice(withUp.length + 1)), ["large_amazon-main.jpg", "small_amazon-main.jpg"], "both files written");
+        expectEqual(plain.map((f) => f.slice(without.length + 1)), ["large_amazon-main.jpg", "small_amazon-main.jpg"], "both files written without");
+        for (const f of up) expectEqual(await decodeInPage(page, f), { width: 2000, height: 2000 }, `size of ${f}`);
+        const same = (name) => readFileSync(join(withUp, name)).equals(readFileSync(join(without, name)));
+        expectTrue(!same("small_amazon-main.jpg"), "the small photo's file comes from the upscaled cut-out");
+        expectTrue(same("large_amazon-main.jpg"), "the large photo's file is the one without the upscale");
+      });
+    });
+  }
 }

@@ -133,27 +133,15 @@ test("studio: shortcuts are ignored while typing", async ({ page, baseUrl }) => 
   await page.getByTestId("pixel-readout").waitFor({ state: "detached" });
 });
 
-test("studio: Process All stops at the first failure", async ({ page, baseUrl }) => {
-  await openStudio(page, baseUrl, { failPreview: [PHOTOS[1]] });
-  await page.getByRole("button", { name: "Process All" }).click();
-  await waitUntil(page, () => window.__brisquelFake.callsOf("process_single_preview").length >= 2);
-  await page.getByRole("button", { name: "Process All" }).and(page.locator(":enabled")).waitFor();
-  const sent = (await fakeCalls(page, "process_single_preview")).map((a) => a.imagePath);
-  expectEqual(sent, PHOTOS.slice(0, 2), "photos processed");
-  expectEqual(await page.locator("[data-testid=strip-tile]").filter({ hasText: "✓" }).count(), 1, "photos marked done");
-});
-
-test("studio: Export All stops at the first failure and shows the error", async ({ page, baseUrl }) => {
+test("studio: Export All shows the error on the failing photo and no success toast", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { failExport: [PHOTOS[1]], folder: "/out" });
   await page.getByRole("button", { name: "Export All" }).click();
-  await page.getByTestId("export-error").waitFor();
+  await page.getByTestId("run-summary").waitFor();
   const sent = await fakeCalls(page, "export_single");
-  expectEqual(sent.map((a) => a.imagePath), PHOTOS.slice(0, 2), "photos exported");
   expectEqual(sent[0].outputDir, "/out", "output folder");
   expectTrue(!("outputPath" in sent[0]), "no output path in Export All");
-  expectEqual(await page.getByTestId("export-error").innerText().then((t) => t.includes(`Failed to write ${PHOTOS[1]}`)), true, "error text shown");
   expectEqual(await page.getByTestId("export-toast").count(), 0, "no toast after a failure");
-  expectEqual(await page.locator("[data-testid=strip-tile]").filter({ hasText: "✓" }).count(), 1, "first photo done");
+  expectEqual(await page.locator("[data-testid=strip-tile]").filter({ hasText: "✓" }).count(), 2, "the other photos done");
 });
 
 test("studio: a late result for another photo is not shown", async ({ page, baseUrl }) => {

@@ -1,7 +1,8 @@
 #pragma once
 // The script injected before the page's own: window.__BRISQUEL_IPC__ with invoke, listen and unlisten. Calls go
 // out through the "brisquel" message handler as JSON text; the shell delivers replies and events in one ordered
-// batch through __deliver.
+// batch through __deliver. Each page load draws its own id and sends it with every call; a reply carries it back
+// and only the load that made the call takes it, so a reload never hands an old reply to a new call.
 #include <string_view>
 
 namespace brisquel::shell {
@@ -9,6 +10,7 @@ namespace brisquel::shell {
 inline constexpr std::string_view kBridgeScript = R"js((() => {
   if (window.__BRISQUEL_IPC__ || !window.webkit || !window.webkit.messageHandlers.brisquel) return;
   const channel = window.webkit.messageHandlers.brisquel;
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, "0")).join("");
   const post = (message) => channel.postMessage(JSON.stringify(message));
   const pending = new Map();
   const listeners = new Map();
@@ -17,6 +19,7 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   const deliver = (items) => {
     for (const item of items) {
       if (item.t === "r") {
+        if (item.page !== page) continue;
         const call = pending.get(item.id);
         if (!call) continue;
         pending.delete(item.id);
@@ -40,7 +43,7 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
         const id = nextCall++;
         pending.set(id, { resolve, reject });
         try {
-          post({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+          post({ id, page, cmd: String(cmd), args: args === undefined ? {} : args });
         } catch (error) {
           pending.delete(id);
           reject(String(error));

@@ -47,11 +47,12 @@ void Outbox::emit(std::string_view event, std::string_view payload_json) {
   push(fmt::format(R"({{"t":"e","n":{},"p":{}}})", json_text(event), json_or_null(payload_json)));
 }
 
-void Outbox::reply(std::uint64_t id, const std::expected<std::string, std::string>& result) {
+void Outbox::reply(std::uint64_t id, std::string_view page, const std::expected<std::string, std::string>& result) {
   if (result)
-    push(fmt::format(R"({{"t":"r","id":{},"ok":true,"v":{}}})", id, json_or_null(*result)));
+    push(fmt::format(R"({{"t":"r","page":{},"id":{},"ok":true,"v":{}}})", json_text(page), id, json_or_null(*result)));
   else
-    push(fmt::format(R"({{"t":"r","id":{},"ok":false,"e":{}}})", id, json_text(result.error())));
+    push(fmt::format(R"({{"t":"r","page":{},"id":{},"ok":false,"e":{}}})", json_text(page), id,
+                     json_text(result.error())));
 }
 
 std::string Outbox::take_batch() {

@@ -17,10 +17,12 @@ struct Outbox {
   void set_wake(std::function<void()> wake);
 
   void emit(std::string_view event, std::string_view payload_json);
-  void reply(std::uint64_t id, const std::expected<std::string, std::string>& result);
+  // `page` is the id of the page load that made the call, returned with the reply.
+  void reply(std::uint64_t id, std::string_view page, const std::expected<std::string, std::string>& result);
 
   // Takes everything queued as the text of one JavaScript array of deliveries:
-  //   {"t":"e","n":event,"p":payload} and {"t":"r","id":n,"ok":true,"v":value} / {"t":"r","id":n,"ok":false,"e":text}.
+  //   {"t":"e","n":event,"p":payload} and {"t":"r","page":id,"id":n,"ok":true,"v":value} /
+  //   {"t":"r","page":id,"id":n,"ok":false,"e":text}.
   // Empty when nothing is queued. Clears the pending-wake flag.
   std::string take_batch();
 

@@ -20,11 +20,11 @@ std::string json_text(std::string_view s) {
 }
 
 // A reply callable from any thread, used at most once.
-Reply reply_for(const std::shared_ptr<Outbox>& outbox, std::uint64_t id) {
+Reply reply_for(const std::shared_ptr<Outbox>& outbox, std::uint64_t id, std::string page) {
   auto used = std::make_shared<std::atomic<bool>>(false);
-  return [outbox, id, used](std::expected<std::string, std::string> r) {
+  return [outbox, id, page = std::move(page), used](std::expected<std::string, std::string> r) {
     if (used->exchange(true)) return;
-    outbox->reply(id, r);
+    outbox->reply(id, page, r);
   };
 }
 
@@ -112,8 +112,10 @@ void handle_call(Window& w, std::string_view text) {
   }
   auto id_it = m.find("id");
   auto cmd = string_member(m, "cmd");
-  if (id_it == m.end() || !id_it->is_number_unsigned() || !cmd) return;
-  const Reply reply = reply_for(w.outbox, id_it->get<std::uint64_t>());
+  // The page load's id comes back with the reply; the bridge draws 32 hex digits.
+  auto page = string_member(m, "page");
+  if (id_it == m.end() || !id_it->is_number_unsigned() || !cmd || !page || page->size() > 64) return;
+  const Reply reply = reply_for(w.outbox, id_it->get<std::uint64_t>(), std::move(*page));
   // The arguments stay parsed on their way to the command layer.
   json::Value args = m.contains("args") ? std::move((*parsed)["args"]) : json::Value::object();
   const std::string not_found = fmt::format(fmt::runtime(context::kCommandNotFound), *cmd);

@@ -53,6 +53,15 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // The page (or an automation session) closing the view closes the window, like the user would.
 void on_view_close(WebKitWebView*, gpointer data) { request_close(*static_cast<Window*>(data)); }
 
+// No default context menu and no reload key: a reload is a new page, and the window is the program, not a browser.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer) {
+  const guint key = gdk_keyval_to_lower(e->keyval);
+  const bool ctrl = (e->state & GDK_CONTROL_MASK) != 0;
+  return key == GDK_KEY_F5 || (ctrl && key == GDK_KEY_r) ? TRUE : FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->ready = false;
 }
@@ -146,12 +155,19 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   gtk_window_set_decorated(win, cfg.decorations);
   gtk_window_set_deletable(win, cfg.closable);
   if (cfg.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  const context::WindowIcon icon = w.ctx->default_window_icon;
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  gtk_window_set_icon(win, pixbuf);
-  g_object_unref(pixbuf);
+  // The icon theme's drawing where it is installed (the package puts it there under the identifier), else the
+  // built-in one.
+  const std::string& icon_name = w.ctx->config.identifier;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str())) {
+    gtk_window_set_icon_name(win, icon_name.c_str());
+  } else {
+    const context::WindowIcon icon = w.ctx->default_window_icon;
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+  }
 
   w.web_context = make_web_context(w);
   w.content = webkit_user_content_manager_new();
@@ -172,6 +188,7 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   if (cfg.drag_drop_enabled) {
     GtkWidget* v = GTK_WIDGET(w.view);
@@ -186,6 +203,7 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key_press), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
 }
 

@@ -51,7 +51,7 @@ struct Window {
 // Small helpers.
 std::string json_text(std::string_view s);
 // A reply callable from any thread, used at most once.
-Reply reply_for(const std::shared_ptr<Outbox>& outbox, std::uint64_t id);
+Reply reply_for(const std::shared_ptr<Outbox>& outbox, std::uint64_t id, std::string page);
 std::optional<std::string> string_member(const json::Value& v, const char* key);
 bool bool_member(const json::Value& v, const char* key);
 

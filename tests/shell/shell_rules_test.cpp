@@ -15,10 +15,10 @@ TEST(Outbox, KeepsOrderAcrossThreadsAndWakesOncePerBatch) {
   box.set_wake([&] { ++wakes; });
   std::thread worker([&] {
     box.emit("preview-progress", R"({"step":1})");
-    box.reply(7, std::expected<std::string, std::string>(R"({"ok":1})"));
+    box.reply(7, "a1", std::expected<std::string, std::string>(R"({"ok":1})"));
   });
   worker.join();
-  box.reply(8, std::unexpected(std::string("Command \"x\" not found")));
+  box.reply(8, "b2", std::unexpected(std::string("Command \"x\" not found")));
   box.emit("drag-leave", "");
   EXPECT_EQ(wakes, 1);
   auto batch = json::parse(box.take_batch());
@@ -27,6 +27,8 @@ TEST(Outbox, KeepsOrderAcrossThreadsAndWakesOncePerBatch) {
   EXPECT_EQ((*batch)[0]["n"], "preview-progress");
   EXPECT_EQ((*batch)[0]["p"]["step"], 1);
   EXPECT_EQ((*batch)[1]["id"], 7);
+  EXPECT_EQ((*batch)[1]["page"], "a1");
+  EXPECT_EQ((*batch)[2]["page"], "b2");
   EXPECT_EQ((*batch)[1]["ok"], true);
   EXPECT_EQ((*batch)[1]["v"]["ok"], 1);
   EXPECT_EQ((*batch)[2]["ok"], false);

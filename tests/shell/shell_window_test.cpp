@@ -548,3 +548,69 @@ TEST_F(ShellWindow, GeometryRoundTrip) {
     close(*second);
   }
 }
+
+// A reload is a new page: call ids start over, yet a reply to a call the old page made never settles a call of the
+// new one. The window offers no reload of its own: no context menu, no reload key.
+TEST_F(ShellWindow, AReloadIsANewPage) {
+  std::vector<Reply> held;
+  ShellOptions o = options();
+  o.invoke = [&held, base = o.invoke](std::string_view name, json::Value args, Reply reply) {
+    if (name != "held") return base(name, std::move(args), std::move(reply));
+    held.push_back(std::move(reply));
+    return true;
+  };
+  auto w = open(std::move(o));
+  ASSERT_TRUE(w);
+  js(*w, "window.oldCall = window.__BRISQUEL_IPC__.invoke('held', {}); return null;");
+  ASSERT_TRUE(spin_until([&] { return held.size() == 1; }));
+  js_no_wait(*w, "location.reload();");
+  ASSERT_TRUE(spin_until([&] { return page_ready(*w) && js(*w, "return window.oldCall === undefined;") == true; }));
+  js(*w, "window.newCall = window.__BRISQUEL_IPC__.invoke('held', {}); return null;");
+  ASSERT_TRUE(spin_until([&] { return held.size() == 2; }));
+  held[0](std::string(R"({"from": "the old page"})"));
+  spin_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(
+      js(*w,
+         R"(return await Promise.race([window.newCall, new Promise((r) => setTimeout(() => r("pending"), 100))]);)"),
+      "pending");
+  held[1](std::string(R"({"from": "the new page"})"));
+  EXPECT_EQ(js(*w, "return await window.newCall;"), json::Value::parse(R"({"from": "the new page"})"));
+
+  // A right click opens no menu; F5 and Ctrl+R leave the page as it is.
+  js(*w, "window.marker = 1; return null;");
+  auto* view = static_cast<WebKitWebView*>(native_web_view(*w));
+  _XDisplay* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
+  XTestFakeMotionEvent(x, -1, ox + gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2,
+                       oy + gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2, 0);
+  XTestFakeButtonEvent(x, 3, 1, 0);
+  XTestFakeButtonEvent(x, 3, 0, 0);
+  XFlush(x);
+  bool menu = false;
+  spin_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+          if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && child && GTK_IS_MENU(child)) menu = true;
+        }
+        g_list_free(all);
+        return menu;
+      },
+      std::chrono::milliseconds(1500));
+  EXPECT_FALSE(menu) << "a context menu opened";
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  for (const auto& [key, state] : {std::pair{GDK_KEY_F5, 0u}, std::pair{GDK_KEY_r, unsigned(GDK_CONTROL_MASK)}}) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    e->key.keyval = key;
+    e->key.state = state;
+    e->key.send_event = TRUE;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  spin_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js(*w, "return window.marker ?? null;"), 1);
+}

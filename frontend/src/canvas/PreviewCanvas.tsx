@@ -40,6 +40,8 @@ export interface PreviewCanvasProps {
   activeLayer: ActiveLayer;
   onActiveLayerChange: (l: ActiveLayer) => void;
   loading: boolean;
+  /** why the photo could not be loaded or processed; the canvas says so only then */
+  failure?: string | null;
   maskBrush: MaskBrush;
   /** the frame's size, reported for the settings panel */
   onFrameChange?: (frame: Size | null) => void;
@@ -65,7 +67,7 @@ function useElementSize(ref: React.RefObject<HTMLElement>): Size {
 }
 
 export function PreviewCanvas(props: PreviewCanvasProps) {
-  const { layers, imagePath, config, onConfigChange, activeLayer, onActiveLayerChange, loading, maskBrush, onFrameChange } = props;
+  const { layers, imagePath, config, onConfigChange, activeLayer, onActiveLayerChange, loading, maskBrush, onFrameChange, failure } = props;
   const areaRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const overlayRef = useRef<HTMLCanvasElement>(null);
@@ -336,8 +338,8 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
       <div ref={areaRef} className="absolute inset-0 flex items-center justify-center" onContextMenu={(e) => e.preventDefault()}>
         {!frame ? (
           <p className="text-sm text-zinc-500">Select a marketplace preset to preview</p>
-        ) : !layers.productBase64 && !loading ? (
-          <p className="text-sm text-zinc-500">Failed to load image</p>
+        ) : !layers.productBase64 && !loading && failure ? (
+          <p className="max-w-md px-4 text-center text-sm text-red-300" data-testid="canvas-failure">{`Failed to load image: ${failure}`}</p>
         ) : null}
         {frame && (
           <div

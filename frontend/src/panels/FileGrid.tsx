@@ -28,6 +28,16 @@ export function FileGrid({ files, onRemove }: { files: readonly PhotoEntry[]; on
             )}
           </div>
           <span className="truncate text-center text-[11px] text-zinc-400">{f.name}</span>
+          {f.status === "error" && f.reason && (
+            <span className="line-clamp-3 break-words text-[10px] leading-tight text-red-300" data-testid="tile-reason">
+              {f.reason}
+            </span>
+          )}
+          {f.warnings && f.warnings.length > 0 && (
+            <span className="line-clamp-3 break-words text-[10px] leading-tight text-amber-300" data-testid="tile-warning">
+              {f.warnings.join(" ")}
+            </span>
+          )}
         </div>
       ))}
     </div>

@@ -48,7 +48,7 @@ export function ThumbnailStrip(props: {
             key={f.entry}
             role="button"
             tabIndex={0}
-            title={f.name}
+            title={f.reason ? `${f.name}: ${f.reason}` : f.name}
             aria-label={f.name}
             aria-current={i === selectedIndex}
             data-testid="strip-tile"
@@ -65,6 +65,11 @@ export function ThumbnailStrip(props: {
           >
             <Thumbnail file={f} />
             {f.status === "done" && <span className="absolute bottom-0.5 right-0.5 rounded-full bg-emerald-500 px-1 text-[10px] leading-4 text-white">✓</span>}
+            {f.status === "error" && (
+              <span className="absolute inset-x-0 bottom-0 line-clamp-3 break-words bg-red-900/90 px-0.5 text-[8px] leading-tight text-red-100" data-testid="tile-reason">
+                {f.reason ?? "Failed"}
+              </span>
+            )}
             <button
               type="button"
               title="Remove"

@@ -9,6 +9,11 @@ export interface PhotoEntry extends PhotoFile {
   entry: number;
 }
 
+export interface StatusDetail {
+  reason?: string;
+  warnings?: string[];
+}
+
 export interface PhotoStore {
   list(): readonly PhotoEntry[];
   subscribe(listener: () => void): () => void;
@@ -18,8 +23,9 @@ export interface PhotoStore {
   clear(): void;
   /** the list becomes these photos (a folder chosen by the user) */
   replace(paths: readonly string[]): void;
-  /** sets the status of an entry that still holds this path; otherwise nothing changes */
-  setStatus(entry: number, path: string, status: PhotoStatus): void;
+  /** sets the status (and its reason or warnings, else none) of an entry that still holds this path; otherwise
+   * nothing changes */
+  setStatus(entry: number, path: string, status: PhotoStatus, detail?: StatusDetail): void;
 }
 
 export function createPhotoStore(): PhotoStore {
@@ -43,11 +49,16 @@ export function createPhotoStore(): PhotoStore {
     },
     clear: () => entries.length > 0 && commit([]),
     replace: (paths) => commit(entriesOf(paths)),
-    setStatus(entry, path, status) {
+    setStatus(entry, path, status, detail) {
       const i = entries.findIndex((e) => e.entry === entry && e.path === path);
-      if (i < 0 || entries[i]!.status === status) return;
+      if (i < 0) return;
+      const old = entries[i]!;
+      const reason = detail?.reason;
+      const warnings = detail?.warnings && detail.warnings.length > 0 ? detail.warnings : undefined;
+      if (old.status === status && old.reason === reason && (old.warnings ?? []).join("\n") === (warnings ?? []).join("\n")) return;
+      const { reason: _r, warnings: _w, ...rest } = old;
       const copy = [...entries];
-      copy[i] = { ...entries[i]!, status };
+      copy[i] = { ...rest, status, ...(reason !== undefined ? { reason } : {}), ...(warnings ? { warnings } : {}) };
       commit(copy);
     },
   };

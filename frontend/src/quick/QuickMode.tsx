@@ -8,11 +8,13 @@ import { DropZone } from "../panels/DropZone";
 import { FileGrid } from "../panels/FileGrid";
 import { QuickSettingsBar } from "../panels/QuickSettingsBar";
 import { pageRuns } from "../runs/pageRuns";
-import { STEP_CANCELLED, type PhotoStep, type RunPhoto } from "../runs/photoRun";
+import type { PhotoStep, RunPhoto } from "../runs/photoRun";
+import { runSummaryText } from "../runs/runSummary";
+import type { ExportResult } from "../records";
 import { buildEditConfig, fileNameOf, remainingText, UPSCALE_MODEL_ID, type EditConfig } from "../settings";
 import { modelStatuses, useDepthModelGuard } from "../studio/models";
 import { outputClashes, processedBeside, processedInside } from "./outputRules";
-import { startQuickRun, type QuickProgress, type QuickRun } from "./quickRun";
+import { startQuickRun, type QuickProgress, type QuickRun, type QuickRunResult } from "./quickRun";
 
 // Quick Mode's own look: it starts from its own defaults (background removal, white background, upscaling) and
 // keeps what the user sets here for the page load. It never writes Studio's saved look; the background model is
@@ -24,7 +26,13 @@ const quickDefaults = (bgModelId: string): EditConfig =>
 export function ProgressPanel({ progress, startTime, cancelling, onCancel }: { progress: QuickProgress | null; startTime: number | null; cancelling: boolean; onCancel: () => void }) {
   const current = progress?.current ?? 0;
   const total = progress?.total ?? 0;
-  const eta = startTime !== null && progress ? remainingText(startTime, current, total) : null;
+  // The estimate comes from the photos finished so far, and moves on with the clock between photos.
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const t = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const eta = startTime !== null && progress ? remainingText(startTime, current - 1, total) : null;
   return (
     <div className="flex flex-col gap-2 rounded-lg bg-zinc-900 p-4" data-testid="progress-panel">
       <div className="flex items-center justify-between text-sm text-zinc-200">
@@ -56,7 +64,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   const runRef = useRef<QuickRun | null>(null);
   const [progress, setProgress] = useState<QuickProgress | null>(null);
   const [startTime, setStartTime] = useState<number | null>(null);
-  const [results, setResults] = useState<string[]>([]);
+  const [results, setResults] = useState<QuickRunResult | null>(null);
   const [finishedOnce, setFinishedOnce] = useState(false);
   const [clashText, setClashText] = useState<string | null>(null);
   const [upscaleOffered, setUpscaleOffered] = useState(false);
@@ -85,7 +93,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
 
   const clearAll = () => {
     photos.clear();
-    setResults([]);
+    setResults(null);
     setOutputFolder("");
     setInputFolder("");
     setClashText(null);
@@ -115,22 +123,12 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   const useUpscale = upscaleOffered && config.smartUpscale && config.cropPresets.length > 0 && config.background.bgType !== "none";
   const sentConfig: EditConfig = { ...config, smartUpscale: useUpscale };
 
-  // One photo's export with the run's settings and folder; with the upscale, a cancel stops between its calls.
+  // One photo's export with the run's settings and folder. With Smart Upscale the back end upscales the cut-out
+  // where the canvas needs it and the upscaler can take it, and says so in the result's notes where it did not.
   const exportStep =
-    (cfg: EditConfig, outputDir: string, upscale: boolean): PhotoStep<string[]> =>
-    async ({ path: imagePath }, cancelled) => {
-      if (!upscale) return (await invoke("export_single", { imagePath, config: cfg, outputDir })).paths;
-      // The upscaled product lives in the photo's preview entry: build it, upscale, export, let it go.
-      try {
-        await invoke("process_single_preview", { imagePath, config: cfg, forceBgRemoval: false });
-        if (cancelled()) throw STEP_CANCELLED;
-        await invoke("upscale_preview_cmd", { imagePath });
-        if (cancelled()) throw STEP_CANCELLED;
-        return (await invoke("export_single", { imagePath, config: cfg, outputDir })).paths;
-      } finally {
-        invoke("evict_preview_cache", { imagePath }).catch(() => {});
-      }
-    };
+    (cfg: EditConfig, outputDir: string): PhotoStep<ExportResult> =>
+    async ({ path: imagePath }) =>
+      invoke("export_single", { imagePath, config: cfg, outputDir });
 
   const onProcess = async () => {
     if (!outputFolder || processing) return;
@@ -153,8 +151,8 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
     setStartTime(Date.now());
     const q = startQuickRun({
       photos: files.map((f) => ({ entry: f.entry, path: f.path, name: f.name })),
-      exportPhoto: exportStep(sentConfig, outputFolder, useUpscale),
-      setStatus: (p: RunPhoto, status) => photos.setStatus(p.entry, p.path, status),
+      exportPhoto: exportStep(sentConfig, outputFolder),
+      setStatus: (p: RunPhoto, status, detail) => photos.setStatus(p.entry, p.path, status, detail),
       listed: (p) => photos.list().some((f) => f.entry === p.entry),
       onProgress: setProgress,
       log: (t, e) => console.error(t, errorText(e)),
@@ -163,7 +161,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
     const end = pageRuns.begin({ label: "Quick processing", cancel: q.run.cancel });
     try {
       const r = await q.finished;
-      setResults(r.paths);
+      setResults(r);
       if (!r.cancelled) setFinishedOnce(true);
     } finally {
       end();
@@ -179,7 +177,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
     if (processing) return;
     photos.remove(entry);
     if (photos.list().length === 0) {
-      setResults([]);
+      setResults(null);
       setOutputFolder("");
     }
   };
@@ -278,13 +276,39 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             </button>
           </div>
         )}
-        {results.length > 0 && (
-          <div className="flex flex-col items-center gap-1 rounded-lg bg-emerald-950/40 p-3 text-sm text-emerald-200" data-testid="quick-summary">
-            <span>{`Done! ${results.length} ${results.length === 1 ? "file" : "files"} exported.`}</span>
-            <span className="text-xs text-emerald-400/80">{outputFolder}</span>
-          </div>
-        )}
+        {results && !processing && <QuickSummary result={results} outputFolder={outputFolder} />}
       </div>
+    </div>
+  );
+}
+
+function QuickSummary({ result, outputFolder }: { result: QuickRunResult; outputFolder: string }) {
+  const text = runSummaryText("exported", {
+    done: result.done,
+    failed: result.failed.length,
+    notDone: result.notDone,
+    cancelled: result.cancelled,
+    warned: result.warned,
+  });
+  const clean = !result.cancelled && result.failed.length === 0 && result.notDone === 0 && result.warned === 0;
+  const files = result.paths.length;
+  return (
+    <div
+      className={`flex flex-col items-center gap-1 rounded-lg p-3 text-sm ${clean ? "bg-emerald-950/40 text-emerald-200" : "bg-amber-950/40 text-amber-100"}`}
+      data-testid="quick-summary"
+    >
+      <span data-testid="quick-summary-text">{text}</span>
+      <span className="text-xs opacity-80">{`${files} ${files === 1 ? "file" : "files"} written to ${outputFolder}`}</span>
+      {(result.warnings.length > 0 || result.notes.length > 0) && (
+        <ul className="thin-scroll mt-1 max-h-32 w-full overflow-y-auto text-left text-xs" data-testid="quick-warnings">
+          {result.warnings.map((w, i) => (
+            <li key={`w${i}`} className="text-amber-300">{`${w.name}: ${w.text}`}</li>
+          ))}
+          {result.notes.map((n, i) => (
+            <li key={`n${i}`} className="text-zinc-300" data-testid="quick-note">{`${n.name}: ${n.text}`}</li>
+          ))}
+        </ul>
+      )}
     </div>
   );
 }

@@ -1,8 +1,12 @@
-// Quick Mode's export run: one photo after another into one folder; a failed photo is marked and the run goes
-// on; a cancel takes effect between photos. Statuses change one photo at a time, keyed by entry and path.
+// Quick Mode's export run: one photo after another into one folder; a failed photo is marked with its reason and
+// the run goes on; a cancel takes effect between photos. Statuses change one photo at a time, keyed by entry and
+// path. Each photo's white-background warnings and the export's notes are kept for the summary.
 
+import type { ExportResult } from "../records";
 import type { PhotoStatus } from "../settings";
+import type { StatusDetail } from "../photos/photoStore";
 import { startRun, type PhotoRun, type PhotoStep, type RunPhoto } from "../runs/photoRun";
+import { reasonOf, whiteCheckText } from "../runs/runSummary";
 
 export interface QuickProgress {
   current: number;
@@ -13,31 +17,46 @@ export interface QuickProgress {
 
 export interface QuickRunDeps {
   photos: readonly (RunPhoto & { name: string })[];
-  /** exports one photo and resolves with the written paths */
-  exportPhoto: PhotoStep<string[]>;
-  setStatus: (photo: RunPhoto, status: PhotoStatus) => void;
+  /** exports one photo */
+  exportPhoto: PhotoStep<ExportResult>;
+  setStatus: (photo: RunPhoto, status: PhotoStatus, detail?: StatusDetail) => void;
   /** false when the photo has left the list */
   listed?: (photo: RunPhoto) => boolean;
   onProgress: (p: QuickProgress) => void;
   log?: (text: string, error: unknown) => void;
 }
 
+/** One line of the summary about one photo. */
+export interface PhotoLine {
+  name: string;
+  text: string;
+}
+
 export interface QuickRunResult {
   paths: string[];
+  done: number;
   failed: RunPhoto[];
+  notDone: number;
   cancelled: boolean;
+  /** photos exported with white-background warnings */
+  warned: number;
+  warnings: PhotoLine[];
+  notes: PhotoLine[];
 }
 
 export interface QuickRun {
-  run: PhotoRun<string[]>;
+  run: PhotoRun<ExportResult>;
   finished: Promise<QuickRunResult>;
 }
 
 export function startQuickRun(d: QuickRunDeps): QuickRun {
   const log = d.log ?? ((t, e) => console.error(t, e));
   const total = d.photos.length;
+  const warnings: PhotoLine[] = [];
+  const notes: PhotoLine[] = [];
+  let warned = 0;
   for (const p of d.photos) d.setStatus(p, "pending");
-  const run = startRun<string[]>({
+  const run = startRun<ExportResult>({
     photos: d.photos,
     step: d.exportPhoto,
     ...(d.listed ? { listed: d.listed } : {}),
@@ -45,16 +64,32 @@ export function startQuickRun(d: QuickRunDeps): QuickRun {
       d.setStatus(p, "processing");
       d.onProgress({ current: i + 1, total, currentFile: p.path, step: "processing" });
     },
-    done: (p) => d.setStatus(p, "done"),
+    done: (p, r, i) => {
+      const name = d.photos[i]!.name;
+      const mine = (r.amazonWarnings ?? []).filter((c) => !c.passed).map(whiteCheckText);
+      if (mine.length > 0) warned++;
+      for (const text of mine) warnings.push({ name, text });
+      for (const text of r.notes ?? []) notes.push({ name, text });
+      d.setStatus(p, "done", { warnings: mine });
+    },
     failed: (p, e, i) => {
       log(`Failed to process ${d.photos[i]!.name}:`, e);
-      d.setStatus(p, "error");
+      d.setStatus(p, "error", { reason: reasonOf(e) });
     },
   });
   const finished = run.finished.then((o) => {
     // A photo stopped half-way by the cancel is left as it was before the run: pending.
     for (const p of o.notDone) d.setStatus(p, "pending");
-    return { paths: o.done.flatMap((x) => x.result), failed: o.failed.map((f) => f.photo), cancelled: o.cancelled };
+    return {
+      paths: o.done.flatMap((x) => x.result.paths),
+      done: o.done.length,
+      failed: o.failed.map((f) => f.photo),
+      notDone: o.notDone.length,
+      cancelled: o.cancelled,
+      warned,
+      warnings,
+      notes,
+    };
   });
   return { run, finished };
 }

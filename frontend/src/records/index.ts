@@ -196,6 +196,8 @@ export interface AmazonCheck {
 export interface ExportResult {
   paths: string[];
   amazonWarnings: AmazonCheck[];
+  /** what the export left out and why (Smart Upscale skipped) */
+  notes?: string[];
 }
 
 export interface BatchProgress {

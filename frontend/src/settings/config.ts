@@ -55,6 +55,10 @@ export interface PhotoFile {
   path: string;
   name: string;
   status: PhotoStatus;
+  /** why the photo failed, shown on its tile */
+  reason?: string;
+  /** the white-background check's warnings of its last export */
+  warnings?: string[];
 }
 
 export function photoFileOf(path: string): PhotoFile {

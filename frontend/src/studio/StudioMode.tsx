@@ -17,6 +17,7 @@ import type { AmazonCheck, PreviewProgress } from "../records";
 import type { PhotoEntry } from "../photos/photoStore";
 import { pageRuns } from "../runs/pageRuns";
 import { runPhotosOf, startRun, type PhotoRun, type RunPhoto } from "../runs/photoRun";
+import { reasonOf, runSummaryText } from "../runs/runSummary";
 import {
   defaultPerPhoto,
   defaultShared,
@@ -44,7 +45,7 @@ import { modelStatuses, useDepthModelGuard, useModelStatus } from "./models";
 import { removeAt } from "./photoList";
 import { createPreviewQueue } from "./previewQueue";
 import { createRequestGate, type Ticket } from "./requestGate";
-import { ExportDoneToast, ExportError, LowMemory, PreviewProgressOverlay, ProcessAllBanner, Toast, ViewTabs, WhiteChecks, type ExportToast, type RunProgress, type ViewMode } from "./StudioNotices";
+import { ExportDoneToast, ExportError, LowMemory, RunSummaryNotice, PreviewProgressOverlay, ProcessAllBanner, Toast, ViewTabs, WhiteChecks, type ExportToast, type RunProgress, type ViewMode } from "./StudioNotices";
 import { exportStep, processStep } from "./studioRuns";
 
 interface Stored {
@@ -79,6 +80,8 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
   const [upscaleError, setUpscaleError] = useState<string | null>(null);
   const [amazonValidations, setAmazonValidations] = useState<AmazonCheck[]>([]);
   const [exportError, setExportError] = useState<string | null>(null);
+  const [runSummary, setRunSummary] = useState<string | null>(null);
+  const [loadFailure, setLoadFailure] = useState<{ path: string; text: string } | null>(null);
   const [exporting, setExporting] = useState(false);
   const [exportToast, setExportToast] = useState<ExportToast | null>(null);
   const [frameSize, setFrameSize] = useState<Size | null>(null);
@@ -127,6 +130,7 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
   };
 
   const markDone = (photo: RunPhoto) => photos.setStatus(photo.entry, photo.path, "done");
+  const markFailed = (photo: RunPhoto, error: unknown) => photos.setStatus(photo.entry, photo.path, "error", { reason: reasonOf(error) });
 
   // ---- preview
   const keepResult = (t: Ticket, l: PreviewLayers, cfg: EditConfig) => {
@@ -193,7 +197,10 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
       (r) => {
         if (isShown(t)) setLayers(originalLayers(r));
       },
-      (e) => console.error("Failed to load original:", errorText(e)),
+      (e) => {
+        console.error("Failed to load original:", errorText(e));
+        if (isShown(t)) setLoadFailure({ path: p, text: reasonOf(e) });
+      },
     );
   };
   const showRef = useRef(showSelected);
@@ -269,10 +276,10 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
     setProcessAll({ current: 0, total: list.length, startTime: Date.now() });
     // A result counts only when no newer request for its photo went out after it.
     const tickets = new Map<number, Ticket>();
+    setRunSummary(null);
     const run = startRun({
       photos: list,
       step: processStep(invoke, configAt),
-      stopOnFailure: true,
       listed,
       before: async (_p, i) => i === 0 || (await guard()),
       started: (photo, i) => {
@@ -288,11 +295,16 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
         if (isShown(t)) setLayers(r.layers);
         grantAutoApply(photo.path, configFingerprint(r.config));
       },
-      failed: (_p, e) => console.error("Process all failed:", errorText(e)),
+      failed: (photo, e) => {
+        console.error("Process all failed:", errorText(e));
+        markFailed(photo, e);
+      },
     });
     const end = ownRun(run, "Process All");
     try {
-      await run.finished;
+      const o = await run.finished;
+      if (o.failed.length > 0 || o.cancelled || o.notDone.length > 0)
+        setRunSummary(runSummaryText("processed", { done: o.done.length, failed: o.failed.length, notDone: o.notDone.length, cancelled: o.cancelled }));
     } finally {
       end();
       setProcessingAll(false);
@@ -475,10 +487,11 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
     let count = 0;
     let lastPath: string | null = null;
     const warnings: AmazonCheck[] = [];
+    setRunSummary(null);
+    setExportError(null);
     const run = startRun({
       photos: runPhotosOf(list),
       step: exportStep(invoke, configAt, folder, afterExportOf),
-      stopOnFailure: true,
       listed,
       done: (photo, r, i) => {
         const name = list[i]!.name;
@@ -487,14 +500,16 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
         for (const w of r.amazonWarnings) warnings.push({ ...w, presetId: `${name} — ${w.presetId}` });
         markDone(photo);
       },
-      failed: (_p, e) => setExportError(errorText(e)),
+      failed: (photo, e) => markFailed(photo, e),
     });
     const end = ownRun(run, "Export All");
     try {
-      const outcome = await run.finished;
-      if (outcome.failed.length === 0) {
-        setAmazonValidations(warnings);
+      const o = await run.finished;
+      setAmazonValidations(warnings);
+      if (o.failed.length === 0 && !o.cancelled && o.notDone.length === 0) {
         setExportToast({ message: `Exported ${count} files`, revealPath: lastPath ?? folder });
+      } else {
+        setRunSummary(runSummaryText("exported", { done: o.done.length, failed: o.failed.length, notDone: o.notDone.length, cancelled: o.cancelled }));
       }
     } finally {
       end();
@@ -579,6 +594,7 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
       <section className="relative flex min-w-0 flex-1 flex-col">
         {amazonValidations.length > 0 && <WhiteChecks checks={amazonValidations} onDismiss={() => setAmazonValidations([])} />}
         {exportError && <ExportError text={exportError} onDismiss={() => setExportError(null)} />}
+        {runSummary && <RunSummaryNotice text={runSummary} onDismiss={() => setRunSummary(null)} />}
         <ViewTabs mode={viewMode} onMode={setViewMode} />
         {/* Preview requests running or waiting, read by tests. */}
         <div className="relative min-h-0 flex-1" data-preview-runs={previewRuns}>
@@ -594,6 +610,7 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
                 activeLayer={activeLayer}
                 onActiveLayerChange={setActiveLayer}
                 loading={busy && !previewProgress}
+                failure={current?.status === "error" ? (current.reason ?? "Failed") : loadFailure?.path === path ? loadFailure.text : null}
                 maskBrush={maskBrush}
                 onFrameChange={setFrameSize}
               />

@@ -3,6 +3,7 @@
 import { revealItemInDir } from "../bridge";
 import { TipRotator } from "../dialogs";
 import type { AmazonCheck, PreviewProgress } from "../records";
+import { whiteCheckText } from "../runs/runSummary";
 import { remainingText, wholePercent } from "../settings";
 
 export interface ExportToast {
@@ -16,18 +17,33 @@ export interface RunProgress {
   startTime: number;
 }
 
+// The white-background checks of the last export, rounded for people; a long list scrolls instead of squeezing
+// the canvas.
 export function WhiteChecks({ checks, onDismiss }: { checks: AmazonCheck[]; onDismiss: () => void }) {
   return (
-    <div className="flex flex-col gap-1 border-b border-zinc-800 bg-zinc-900 p-2 text-xs" data-testid="white-checks">
-      {checks.map((c, i) => (
-        <div key={i} className="flex items-center gap-2">
-          <span className={`rounded px-1 ${c.passed ? "bg-emerald-700 text-white" : "bg-amber-600 text-white"}`}>{c.passed ? "✓" : "⚠"}</span>
-          <span className="font-medium text-zinc-200">{`${c.presetId}:`}</span>
-          <span className="text-zinc-300">{c.message}</span>
-          <span className="text-zinc-500">{`${Math.round(c.whitePercent ?? 0)}% white`}</span>
-        </div>
-      ))}
+    <div className="flex flex-none flex-col gap-1 border-b border-zinc-800 bg-zinc-900 p-2 text-xs" data-testid="white-checks">
+      <div className="thin-scroll flex max-h-24 flex-col gap-1 overflow-y-auto">
+        {checks.map((c, i) => (
+          <div key={i} className="flex items-center gap-2" data-testid="white-check">
+            <span className={`rounded px-1 ${c.passed ? "bg-emerald-700 text-white" : "bg-amber-600 text-white"}`}>{c.passed ? "✓" : "⚠"}</span>
+            <span className="font-medium text-zinc-200">{`${c.presetId}:`}</span>
+            <span className="text-zinc-300">{whiteCheckText(c)}</span>
+          </div>
+        ))}
+      </div>
       <button type="button" className="self-end text-zinc-400 hover:text-white" onClick={onDismiss}>
+        dismiss
+      </button>
+    </div>
+  );
+}
+
+// The end of a run that did not go through cleanly: its counts, until dismissed.
+export function RunSummaryNotice({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  return (
+    <div className="flex flex-none items-center justify-between gap-2 bg-amber-950 px-3 py-2 text-xs text-amber-100" data-testid="run-summary">
+      <span data-testid="run-summary-text">{text}</span>
+      <button type="button" className="text-amber-300 hover:text-white" onClick={onDismiss}>
         dismiss
       </button>
     </div>
