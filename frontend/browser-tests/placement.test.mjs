@@ -91,23 +91,28 @@ async function settled(page, before) {
   await frames(page);
 }
 
+// Settings can be changed once no preview runs.
+const idle = (page) => page.getByRole("button", { name: "Process", exact: true }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
+
 async function setNumber(page, label, value) {
+  await idle(page);
   const field = page.getByRole("textbox", { name: label, exact: true }).first();
-  await field.fill(String(value));
+  await field.fill(String(value), { timeout: 60000 });
   await field.press("Enter");
 }
 
 async function choosePresets(page, ids) {
-  for (;;) {
-    const remove = page.locator('button[aria-label^="Remove "]');
-    if ((await remove.count()) === 0) break;
-    await remove.first().click();
+  await idle(page);
+  for (const id of ["amazon-main", "etsy"]) {
+    const remove = page.locator(`button[aria-label="Remove ${id}"]`);
+    if ((await remove.count()) > 0) await remove.first().click({ timeout: 60000 });
   }
-  for (const id of ids) await page.locator('select[aria-label="Marketplace Presets"]').selectOption(id);
+  for (const id of ids) await page.locator('select[aria-label="Marketplace Presets"]').selectOption(id, { timeout: 60000 });
 }
 
 // Exports the shown photo; the toast names the file written, which is returned.
 async function exportShown(page, ws) {
+  await idle(page);
   await page.getByRole("button", { name: "Export", exact: true }).click();
   const toast = page.getByTestId("export-toast");
   await toast.waitFor({ timeout: 60000 });
@@ -179,6 +184,7 @@ if (!realBackendReady()) {
       await setNumber(page, "Product Fill", 65);
       const differences = [];
       for (const kind of ["white", "custom", "gradient", "preset"]) {
+        await idle(page);
         const drawnLayers = await layerDraws();
         await page.locator('select[aria-label="Background"]').first().selectOption(kind);
         if (kind === "custom") await page.locator('input[aria-label="Custom color"]').first().fill("#3366cc");
