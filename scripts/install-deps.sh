@@ -8,6 +8,7 @@ root="$(dirname "$here")"
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates xz-utils
   clang clang-format libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev libomp-16-dev
   libheif-dev libjpeg-dev libpng-dev libwebp-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libarchive-dev libssl-dev libbrotli-dev
   libcpp-httplib-dev python3 python3-onnx python3-numpy python3-pil

@@ -1,5 +1,5 @@
-// WebKitWebDriver drives the real program's window (allowed by the test variable) and takes a screenshot, kept as a
-// build artifact.
+// WebKitWebDriver drives the real program's window (allowed by the test variable): a screenshot and the saved
+// geometry, then a seller's session with the stand-in model, its screenshots kept as build artifacts.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include "imaging/image_loader.hpp"
 #include "shell/updater.hpp"
 #include "support/paths.hpp"
+#include "support/photos.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
@@ -172,4 +173,219 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   EXPECT_EQ((*saved)["windowWidth"], 1200.0 * scale) << saved->dump();
   EXPECT_EQ((*saved)["windowHeight"], 800.0 * scale);
   EXPECT_TRUE((*saved)["windowX"].is_number());
+}
+
+namespace {
+
+// One WebDriver session on the real program, started with `args`, and the page's helpers.
+struct Session {
+  Driver& driver;
+  std::string base;
+
+  Session(Driver& d, const std::vector<std::string>& args) : driver(d) {
+    json::Value caps;
+    auto& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
+    options["binary"] = (test::bin_dir() / "Brisquel").string();
+    options["args"] = json::Value::array();
+    for (const auto& a : args) options["args"].push_back(a);
+    const json::Value created = driver.send("POST", "/session", caps.dump());
+    if (created.contains("value") && created["value"].contains("sessionId"))
+      base = "/session/" + created["value"]["sessionId"].get<std::string>();
+    else
+      ADD_FAILURE() << created.dump();
+  }
+  ~Session() {
+    if (!base.empty()) driver.send("DELETE", base);
+  }
+
+  // Runs a script body in the page and returns its value.
+  json::Value run(const std::string& body, const json::Value& args = json::Value::array()) {
+    json::Value req;
+    req["script"] = body;
+    req["args"] = args;
+    return driver.send("POST", base + "/execute/sync", req.dump())["value"];
+  }
+  // Waits until the script body returns true.
+  bool until(const std::string& body, const json::Value& args = json::Value::array()) {
+    json::Value last;
+    const bool ok = poll_until([&] { return (last = run(body, args)) == true; });
+    EXPECT_TRUE(ok) << "waited for: " << body << " (last: " << last.dump() << ")";
+    return ok;
+  }
+  // Clicks the first button whose text is `text` (and, with `enabled`, waits for it to be enabled first).
+  void click_button(const std::string& text) {
+    ASSERT_TRUE(
+        until("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === "
+              "arguments[0]); return !!b && !b.disabled;",
+              json::Value::array({text})));
+    run("[...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]).click();",
+        json::Value::array({text}));
+  }
+  // Chooses `value` in the select with the given accessible label, as the user would.
+  void choose(const std::string& label, const std::string& value) {
+    ASSERT_TRUE(until("return !!document.querySelector(`select[aria-label=\"${arguments[0]}\"]`);",
+                      json::Value::array({label})));
+    run(R"(const s = document.querySelector(`select[aria-label="${arguments[0]}"]`);
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(s, arguments[1]);
+        s.dispatchEvent(new Event("change", {bubbles: true}));)",
+        json::Value::array({label, value}));
+  }
+  // A screenshot of the window, kept as a build artifact.
+  void shot(const std::string& name) {
+    run("return null;");
+    const json::Value png = driver.send("GET", base + "/screenshot");
+    ASSERT_TRUE(png["value"].is_string());
+    auto bytes = shell::base64_decode(png["value"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    fs::create_directories(BRISQUEL_ARTIFACTS_DIR);
+    std::ofstream(fs::path(BRISQUEL_ARTIFACTS_DIR) / ("seller-" + name + ".png"), std::ios::binary) << *bytes;
+  }
+};
+
+// The decoded size of a written photo, or nothing when it does not decode.
+std::optional<std::pair<uint32_t, uint32_t>> decoded_size(const fs::path& p) {
+  auto img = image_loader::load_image(p);
+  if (!img) return std::nullopt;
+  return std::pair{imaging::width_of(*img), imaging::height_of(*img)};
+}
+
+}  // namespace
+
+// A seller's session in the real window with the stand-in model: photos from the command line (one damaged), a
+// preview, the look changed, a stroke painted, an export of one photo and of all; screenshots of every step.
+TEST(SellerPath, StudioFromPhotosToExports) {
+  Driver driver(true);
+  const fs::path app = driver.home.path / "data/com.brisquel.desktop";
+  fs::create_directories(app / "models");
+  fs::copy_file(test::test_models_dir() / "birefnet-lite-fp32.onnx", app / "models/birefnet-lite-fp32.onnx");
+  std::ofstream(app / "settings.json") << R"({"bgModelId": "birefnet-lite-fp32", "telemetryNoticeShown": true,
+      "dismissBrushHint": true, "mode": "studio"})";
+  const fs::path photos = driver.home.path / "photos";
+  fs::create_directories(photos);
+  fs::copy_file(test::source_dir() / "samples/mug.jpg", photos / "mug.jpg");
+  fs::copy_file(test::source_dir() / "samples/bottle.png", photos / "bottle.png");
+  auto damaged = test::read_file(test::source_dir() / "samples/mug.jpg");
+  damaged.resize(damaged.size() / 3);
+  test::write_file(photos / "damaged.jpg", damaged);
+
+  Session s(driver,
+            {(photos / "mug.jpg").string(), (photos / "bottle.png").string(), (photos / "damaged.jpg").string()});
+  ASSERT_FALSE(s.base.empty());
+  // The photos named on the command line are in the strip.
+  ASSERT_TRUE(s.until("return document.querySelectorAll('[data-testid=strip-tile]').length === 3;"));
+  s.shot("01-photos");
+
+  // Preview: the cut-out arrives and its tools are offered.
+  s.run("document.querySelectorAll('[data-testid=strip-tile]')[0].click();");
+  s.run(
+      "[...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Remove Background')"
+      ".querySelector('input').click();");
+  ASSERT_TRUE(s.until("return !!document.querySelector('select[aria-label=\"BG Removal Model\"]');"));
+  s.click_button("Process");
+  ASSERT_TRUE(
+      s.until("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === "
+              "'Erase'); return !!b && !b.disabled && !!document.querySelector('[data-testid=preview-surface]');"));
+  s.shot("02-preview");
+
+  // The look: a black background drawn by the page, a floor shadow from the back end.
+  const std::string corner =
+      "const c = document.querySelector('[data-testid=preview-surface]');"
+      "return [...c.getContext('2d').getImageData(2, 2, 1, 1).data.slice(0, 3)];";
+  s.choose("Background", "black");
+  ASSERT_TRUE(
+      s.until(corner.substr(0, corner.rfind("return")) +
+              "return [...c.getContext('2d').getImageData(2, 2, 1, 1).data.slice(0, 3)].every((v) => v === 0);"));
+  s.shot("03-background");
+  s.choose("Shadow", "floorShadow");
+  ASSERT_TRUE(
+      s.until("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === "
+              "'Process'); return !!b && !b.disabled;"));
+  s.shot("04-shadow");
+  // A marketplace preset: the frame label names it.
+  s.choose("Marketplace Presets", "etsy");
+  ASSERT_TRUE(
+      s.until("const l = document.querySelector('[data-testid=frame-label]'); "
+              "return !!l && l.textContent.includes('2000');"));
+  s.shot("05-preset");
+
+  // A stroke painted with the eraser across the product.
+  s.click_button("Erase");
+  const json::Value box = s.run(
+      "const r = document.querySelector('[data-testid=preview-surface]').getBoundingClientRect();"
+      "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(box.is_array()) << box.dump();
+  const int cx = box[0].get<int>(), cy = box[1].get<int>();
+  json::Value actions;
+  json::Value pointer;
+  pointer["type"] = "pointer";
+  pointer["id"] = "mouse";
+  pointer["parameters"]["pointerType"] = "mouse";
+  json::Value steps = json::Value::array();
+  steps.push_back({{"type", "pointerMove"}, {"x", cx - 40}, {"y", cy}, {"origin", "viewport"}});
+  steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+  for (int i = 1; i <= 8; ++i)
+    steps.push_back({{"type", "pointerMove"}, {"x", cx - 40 + i * 10}, {"y", cy}, {"origin", "viewport"}});
+  steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+  pointer["actions"] = steps;
+  actions["actions"] = json::Value::array({pointer});
+  driver.send("POST", s.base + "/actions", actions.dump());
+  ASSERT_TRUE(s.until("return !document.querySelector('[data-testid=applying-badge]');"));
+  s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+  s.shot("06-stroke");
+
+  // Exports through the page's bridge into a folder (the save and folder dialogs are the desktop's own, which
+  // WebDriver cannot answer), with the look the page sends for a black background.
+  const fs::path out = driver.home.path / "out";
+  fs::create_directories(out);
+  std::ifstream config_file(test::source_dir() / "tests/fixtures/page/background-black.config.json");
+  auto config = json::parse(std::string(std::istreambuf_iterator<char>(config_file), {}));
+  ASSERT_TRUE(config) << config.error();
+  (*config)["bgModelId"] = "birefnet-lite-fp32";
+  const auto call = [&](const std::string& cmd, const json::Value& args) {
+    json::Value req;
+    req["script"] = R"(const done = arguments[2];
+        window.__BRISQUEL_IPC__.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}), (e) => done({error: String(e)}));)";
+    req["args"] = json::Value::array({cmd, args});
+    return driver.send("POST", s.base + "/execute/async", req.dump())["value"];
+  };
+  const json::Value one =
+      call("export_single",
+           {{"imagePath", (photos / "mug.jpg").string()}, {"config", *config}, {"outputDir", out.string()}});
+  ASSERT_TRUE(one.contains("ok")) << one.dump();
+  ASSERT_EQ(one["ok"]["paths"].size(), 1u) << one.dump();
+  const fs::path written = one["ok"]["paths"][0].get<std::string>();
+  EXPECT_EQ(written.parent_path(), out);
+  EXPECT_TRUE(written.filename().string().starts_with("mug")) << written;
+  EXPECT_GT(fs::file_size(written), 1000u);
+  EXPECT_TRUE(decoded_size(written)) << written;
+  // The damaged photo fails with the loader's text, and writes nothing.
+  const json::Value broken =
+      call("export_single",
+           {{"imagePath", (photos / "damaged.jpg").string()}, {"config", *config}, {"outputDir", out.string()}});
+  ASSERT_TRUE(broken.contains("error")) << broken.dump();
+  EXPECT_NE(broken["error"].get<std::string>().find("damaged.jpg"), std::string::npos) << broken.dump();
+  // All the good photos at once.
+  json::Value all_config = *config;
+  all_config["outputDir"] = (out / "all").string();
+  const json::Value all =
+      call("process_batch",
+           {{"imagePaths", json::Value::array({(photos / "mug.jpg").string(), (photos / "bottle.png").string()})},
+            {"config", all_config}});
+  ASSERT_TRUE(all.contains("ok")) << all.dump();
+  ASSERT_EQ(all["ok"].size(), 2u) << all.dump();
+  for (const auto& p : all["ok"]) {
+    const fs::path f = p.get<std::string>();
+    EXPECT_GT(fs::file_size(f), 1000u) << f;
+    EXPECT_TRUE(decoded_size(f)) << f;
+  }
+  s.shot("07-exported");
+
+  // A reload brings the page back working on the same program.
+  driver.send("POST", s.base + "/refresh");
+  ASSERT_TRUE(
+      s.until("return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__ && "
+              "!!document.querySelector('[data-testid=studio-mode]');"));
+  s.shot("08-reloaded");
+  const json::Value memory = call("check_memory", json::Value::object());
+  EXPECT_TRUE(memory.contains("ok")) << memory.dump();
 }
