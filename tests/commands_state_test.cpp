@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "commands/desktop_commands.hpp"
@@ -469,6 +472,63 @@ TEST(EndToEnd, SamplePhotosThroughTheCommands) {
   EXPECT_EQ(json::parse(*batch)->get<std::vector<std::string>>(),
             (std::vector<std::string>{(out / "mug_default.png").string(), (out / "bottle_default.png").string()}));
   EXPECT_EQ(commands::lock_state(h.app->state)->preview_caches.size(), 3u);
+}
+
+// A run names the photo it exports next: that photo is cut out beside the export and its own export takes it.
+TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
+  CommandHarness h(true);
+  std::vector<fs::path> photos;
+  for (uint32_t i = 0; i < 4; ++i) {
+    photos.push_back(test::write_png(h.dir.path / fmt::format("p{}.png", i),
+                                     test::product_photo(320, 240, 30 + 10 * i, 20, 200 + 15 * i, 220)));
+  }
+  // The second photo turned: its export is made turned, and so is its preparation.
+  const uint32_t rotation[] = {0, 90, 0, 0};
+  auto cfg = config_json("white", "off", true);
+  cfg["cropPresets"] = {"etsy"};
+  auto export_args = [&](size_t i, const fs::path& out, bool with_next) {
+    json::Value c = cfg;
+    c["sourceRotation"] = rotation[i];
+    json::Value a{{"imagePath", photos[i].string()}, {"config", c}, {"outputDir", out.string()}};
+    if (with_next && i + 1 < photos.size()) {
+      a["nextImagePath"] = photos[i + 1].string();
+      a["nextSourceRotation"] = rotation[i + 1];
+    }
+    return json::to_compact(a);
+  };
+  auto files_in = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  };
+  for (size_t i = 0; i < photos.size(); ++i)
+    ASSERT_TRUE(h.call("export_single", export_args(i, h.dir.path / "one", false)).has_value());
+
+  test::LogCapture cap("brisquel_lib::pipeline::export=debug");
+  for (size_t i = 0; i < photos.size(); ++i) {
+    ASSERT_TRUE(h.call("export_single", export_args(i, h.dir.path / "run", true)).has_value());
+    auto state = commands::lock_state(h.app->state);
+    EXPECT_TRUE(state->preview_caches.empty());  // entries the exports made go again
+    if (i + 1 < photos.size()) {
+      ASSERT_TRUE(state->photo_ahead.has_value());
+      EXPECT_EQ(state->photo_ahead->key, pipeline::to_forward_slashes(photos[i + 1].string()));
+      EXPECT_EQ(state->photo_ahead->rotation, rotation[i + 1]);
+    } else {
+      EXPECT_FALSE(state->photo_ahead.has_value());
+    }
+  }
+  EXPECT_EQ(files_in(h.dir.path / "run"), files_in(h.dir.path / "one"));
+  const auto taken = cap.messages("brisquel_lib::pipeline::export");
+  EXPECT_EQ(
+      std::ranges::count_if(taken, [](const std::string& l) { return l.starts_with("[export] prepared beside"); }), 3);
+
+  // Any other command ends a preparation: nothing keeps the remover busy behind its back.
+  ASSERT_TRUE(h.call("export_single", export_args(0, h.dir.path / "run", true)).has_value());
+  ASSERT_TRUE(h.call("load_original_preview", path_args(photos[3])).has_value());
+  EXPECT_FALSE(commands::lock_state(h.app->state)->photo_ahead.has_value());
 }
 
 }  // namespace

@@ -249,8 +249,11 @@ int main(int argc, char** argv) {
     // Export All as the page runs it: one export after another.
     const auto export_start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      driver.invoke("export_single",
-                    {{"imagePath", photos[i].string()}, {"config", config}, {"outputDir", (work / "window").string()}});
+      json::Value args{
+          {"imagePath", photos[i].string()}, {"config", config}, {"outputDir", (work / "window").string()}};
+      // As the page's runs send it: the next photo is prepared beside this export (older builds ignore it).
+      if (i + 1 < n) args["nextImagePath"] = photos[i + 1].string();
+      driver.invoke("export_single", args);
     }
     const double window_s = seconds_since(export_start);
     const bool same = digests_in(work / "console") == digests_in(work / "window");

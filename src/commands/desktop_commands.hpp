@@ -104,9 +104,17 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
                               const ProcessingConfig& config);
 
+// The photo a run exports after this one: it is loaded and cut out beside this photo's export, so that its own
+// export finds it ready.
+struct NextPhoto {
+  std::string image_path;
+  uint32_t source_rotation = 0;
+};
+
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
-                      const std::optional<std::string>& output_path);
+                      const std::optional<std::string>& output_path,
+                      const std::optional<NextPhoto>& next = std::nullopt);
 
 Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<std::string>& image_paths,
                       const ProcessingConfig& config);

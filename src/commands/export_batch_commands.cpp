@@ -2,6 +2,9 @@
 // The caller holds the state's lock.
 #include <fmt/format.h>
 
+#include <omp.h>
+
+#include "base/logging.hpp"
 #include "base/memory_debug.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -12,6 +15,7 @@
 #include "pipeline/encoding.hpp"
 #include "pipeline/export.hpp"
 #include "pipeline/smart_upscale.hpp"
+#include "startup/cpu_budget.hpp"
 
 namespace brisquel::commands {
 
@@ -54,14 +58,21 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
-                      const std::optional<std::string>& output_path) {
+                      const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next) {
   const std::string key = pipeline::to_forward_slashes(image_path);
+  // This photo when a run's previous export prepared it, made the way this export would make it.
+  std::optional<pipeline::cache::PreviewCacheEntry> prepared =
+      take_photo_ahead(state, key, config.bg_model_id, config.source_rotation);
   const bool needs_remover = config.background.bg_type != BgType::None;
   if (needs_remover) {
     if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
       return std::unexpected(loaded.error());
   }
   const bool was_cached = state.preview_caches.contains(key);
+  if (prepared && !was_cached) {
+    logging::debug(pipeline::exporting::kTarget, "[export] prepared beside the previous export: {}", key);
+    pipeline::cache::add_entry(state.preview_caches, key, std::move(*prepared));
+  }
   const pipeline::AppHandle handle = app.pipeline_handle();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
   // Before the depth model, which the upscaler may push out of GPU memory.
@@ -76,11 +87,52 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, output_dir, output_path, exposure_model);
   };
-  std::expected<ExportResult, std::string> result =
-      needs_remover
-          ? run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
-          : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
-                state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
+  auto with_retry = [&] { return run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run); };
+
+  // The next photo of the run is cut out beside this export: this photo's mask first, with the remover to itself.
+  bool beside = false;
+  if (next && needs_remover && pipeline::wants_cut_out(config) && !app.seam.export_photo) {
+    auto masked =
+        run_with_gpu_retry(state, models_resolver(app), config.bg_model_id,
+                           [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator*,
+                               pipeline::cache::PreviewCaches& caches) -> std::expected<void, std::string> {
+                             if (remover == nullptr)
+                               return std::unexpected(std::string("Background remover not available"));
+                             return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
+                           });
+    const std::string next_key = pipeline::to_forward_slashes(next->image_path);
+    const auto cached = state.preview_caches.find(next_key);
+    const bool next_ready = cached != state.preview_caches.end() && cached->second.mask &&
+                            cached->second.mask_model_id == config.bg_model_id;
+    if (masked && state.models.bg_remover && !next_ready && next_key != key) {
+      ProcessingConfig next_config = config;
+      next_config.source_rotation = next->source_rotation;
+      start_photo_ahead(state, next->image_path, next_config);
+      beside = true;
+    }
+  }
+
+  std::expected<ExportResult, std::string> result = std::unexpected(std::string());
+  if (beside) {
+    // The model runs beside this export: the export's loops take the cores it leaves, and a reload after a GPU
+    // memory failure waits for it.
+    const int all = omp_get_max_threads();
+    const auto cores = cpu_budget::usable_cores();
+    const auto model = cpu_budget::model_threads(models::session::kModelThreads);
+    omp_set_num_threads(static_cast<int>(cores > model ? cores - model : 1));
+    result = run(&*state.models.bg_remover, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr,
+                 state.preview_caches);
+    omp_set_num_threads(all);
+    if (!result && models::session::is_gpu_oom_error(result.error())) {
+      drop_photo_ahead(state);
+      result = with_retry();
+    }
+  } else {
+    result = needs_remover
+                 ? with_retry()
+                 : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
+                       state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
+  }
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
 
   // The caches keep the keys they had: an entry the export made goes again, a cached one loses its upscale.
@@ -100,8 +152,12 @@ Bound export_single_handler(const Args& a, const std::shared_ptr<AppHandle>& app
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(output_dir, a.required("outputDir", read_string));
   BRISQUEL_ARG(output_path, a.optional("outputPath", read_string));
-  return Work{.with_state = [app, path, config, output_dir, output_path](AppState& s) {
-    return export_single(s, *app, path, config, output_dir, output_path);
+  BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_string));
+  BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  std::optional<NextPhoto> next;
+  if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
+  return Work{.with_state = [app, path, config, output_dir, output_path, next](AppState& s) {
+    return export_single(s, *app, path, config, output_dir, output_path, next);
   }};
 }
 

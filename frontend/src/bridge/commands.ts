@@ -84,7 +84,11 @@ export interface Commands {
   download_gpu_libs_cmd: Cmd<None, null>;
   download_model_cmd: Cmd<{ modelId: string }, null>;
   evict_preview_cache: Cmd<PhotoArgs, null>;
-  export_single: Cmd<PhotoArgs & { config: EditConfig; outputDir: string; outputPath?: string }, ExportResult>;
+  /** `nextImagePath`: the photo a run exports next, cut out beside this export (turned by `nextSourceRotation`) */
+  export_single: Cmd<
+    PhotoArgs & { config: EditConfig; outputDir: string; outputPath?: string; nextImagePath?: string; nextSourceRotation?: number },
+    ExportResult
+  >;
   get_available_models: Cmd<None, ModelCatalogueEntry[]>;
   /** a JPEG as Base64 */
   get_thumbnail: Cmd<PhotoArgs, string>;

@@ -127,8 +127,11 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   // where the canvas needs it and the upscaler can take it, and says so in the result's notes where it did not.
   const exportStep =
     (cfg: EditConfig, outputDir: string): PhotoStep<ExportResult> =>
-    async ({ path: imagePath }) =>
-      invoke("export_single", { imagePath, config: cfg, outputDir });
+    async ({ path: imagePath }, _cancelled, next) => {
+      // The back end cuts the next photo out beside this export.
+      const ahead = next ? { nextImagePath: next.path, nextSourceRotation: cfg.sourceRotation } : {};
+      return invoke("export_single", { imagePath, config: cfg, outputDir, ...ahead });
+    };
 
   const onProcess = async () => {
     if (!outputFolder || processing) return;

@@ -51,6 +51,16 @@ describe("photo run", () => {
     expect(o.notDone.map((p) => p.path)).toEqual(["/b", "/c"]);
   });
 
+  it("each step is told the photo the run takes next", async () => {
+    const told: [string, string | undefined][] = [];
+    await startRun({ photos, step: async (p, _c, next) => void told.push([p.path, next?.path]) }).finished;
+    expect(told).toEqual([
+      ["/a", "/b"],
+      ["/b", "/c"],
+      ["/c", undefined],
+    ]);
+  });
+
   it("a refusal before a photo ends the run there without a failure", async () => {
     const started: number[] = [];
     const o = await startRun({ photos, before: (_p, i) => i < 2, started: (_p, i) => started.push(i), step: async () => 0 }).finished;

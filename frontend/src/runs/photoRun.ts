@@ -14,8 +14,9 @@ export const STEP_CANCELLED = Symbol("step cancelled");
 /** The photos of a list as a run takes them. */
 export const runPhotosOf = (list: readonly { entry: number; path: string }[]): RunPhoto[] => list.map((f) => ({ entry: f.entry, path: f.path }));
 
-/** One photo's work. `cancelled` turns true once the run is cancelled; a step with several calls checks it. */
-export type PhotoStep<R> = (photo: RunPhoto, cancelled: () => boolean) => Promise<R>;
+/** One photo's work. `cancelled` turns true once the run is cancelled; a step with several calls checks it. `next` is
+ * the photo the run takes after this one, if any: a step may let the back end prepare it meanwhile. */
+export type PhotoStep<R> = (photo: RunPhoto, cancelled: () => boolean, next?: RunPhoto) => Promise<R>;
 
 export interface RunOptions<R> {
   photos: readonly RunPhoto[];
@@ -64,7 +65,7 @@ export function startRun<R>(o: RunOptions<R>): PhotoRun<R> {
       if (cancelled) break;
       o.started?.(photo, i, total);
       try {
-        const result = await o.step(photo, isCancelled);
+        const result = await o.step(photo, isCancelled, o.photos[i + 1]);
         // A photo whose reply came after the cancel still counts: its work was done.
         outcome.done.push({ photo, result });
         o.done?.(photo, result, i);

@@ -21,13 +21,14 @@ export const processStep =
     return { layers: layersFromResult(r), config };
   };
 
-/** Export All's step: the photo's files in the chosen folder. */
+/** Export All's step: the photo's files in the chosen folder; the back end prepares the next photo meanwhile. */
 export const exportStep =
   (call: Invoke, configOf: (path: string) => EditConfig, outputDir: string, afterExport: (path: string) => void): PhotoStep<ExportResult> =>
-  async (photo) => {
+  async (photo, _cancelled, next) => {
     const config = configOf(photo.path);
+    const ahead = next ? { nextImagePath: next.path, nextSourceRotation: configOf(next.path).sourceRotation } : {};
     try {
-      return await call("export_single", { imagePath: photo.path, config, outputDir });
+      return await call("export_single", { imagePath: photo.path, config, outputDir, ...ahead });
     } finally {
       afterExport(photo.path);
     }
