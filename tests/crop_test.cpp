@@ -39,8 +39,9 @@ TEST(CropPresets, TableRowsInOrder) {
   EXPECT_EQ(ids_of(table),
             (std::vector<std::string>{"amazon-main", "amazon-secondary", "etsy", "ebay", "shopify", "poshmark",
                                       "mercari", "depop", "instagram-post", "instagram-reel", "fb-marketplace"}));
-  EXPECT_EQ(table[0], (CropPreset{"amazon-main", "Amazon Main", 2000, 2000, true}));
-  EXPECT_EQ(table[3], (CropPreset{"ebay", "eBay", 1600, 1600, false}));
+  EXPECT_EQ(table[0], (CropPreset{"amazon-main", "Amazon Main", 2000, 2000, true, true, 85, "", ""}));
+  EXPECT_EQ(table[3],
+            (CropPreset{"ebay", "eBay", 1600, 1600, false, false, 0, "White background recommended for eBay", ""}));
   EXPECT_EQ(table[4], (CropPreset{"shopify", "Shopify", 2048, 2048, false}));
   EXPECT_EQ(table[5], (CropPreset{"poshmark", "Poshmark", 1500, 1500, false}));
   EXPECT_EQ(table[8], (CropPreset{"instagram-post", "Instagram Post", 1080, 1350, false}));

@@ -1,5 +1,7 @@
 #include "base/records.hpp"
 
+#include <array>
+
 namespace brisquel {
 
 using json::Field;
@@ -9,27 +11,52 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kBgTypeNames[] = {"none",   "transparent", "white", "black",
-                                             "custom", "gradient",    "image", "preset"};
+constexpr BackgroundKind kBackgroundKinds[] = {
+    {BgType::None, "none", "None (original)", false, Painter::BackEnd},
+    {BgType::White, "white", "White", true, Painter::BackEnd},
+    {BgType::Black, "black", "Black", true, Painter::BackEnd},
+    {BgType::Custom, "custom", "Custom Color", true, Painter::BackEnd},
+    {BgType::Gradient, "gradient", "Gradient", true, Painter::BackEnd},
+    {BgType::Image, "image", "Image", true, Painter::Page},
+    {BgType::Preset, "preset", "Texture", true, Painter::BackEnd},
+    {BgType::Transparent, "transparent", "Transparent", false, Painter::Page},
+};
+constexpr std::size_t kBgTypeCount = std::size(kBackgroundKinds);
+
+// The kinds' names in the order of BgType's values, for the readers.
+constexpr std::array<std::string_view, kBgTypeCount> kBgTypeNames = [] {
+  std::array<std::string_view, kBgTypeCount> names{};
+  for (const BackgroundKind& k : kBackgroundKinds) names[static_cast<std::size_t>(k.type)] = k.name;
+  return names;
+}();
 constexpr std::string_view kShadowTypeNames[] = {"off",        "simple",     "realistic", "hyperRealistic",
                                                  "dropShadow", "floorShadow"};
 constexpr std::string_view kExportFormatNames[] = {"jpeg", "png", "webp"};
 constexpr std::string_view kGradientStyleNames[] = {"linear", "radial"};
 
-template <class E, std::size_t N>
-json::Result<E> enum_from_json(const Value& v, const std::string_view (&names)[N]) {
+template <class E>
+json::Result<E> enum_from_json(const Value& v, std::span<const std::string_view> names) {
   auto idx = json::variant_from_json(v, names);
   if (!idx) return std::unexpected(std::move(idx.error()));
   return static_cast<E>(*idx);
 }
 
-template <class E, std::size_t N>
-std::string_view enum_name(E e, const std::string_view (&names)[N]) {
+template <class E>
+std::string_view enum_name(E e, std::span<const std::string_view> names) {
   const auto i = static_cast<std::size_t>(e);
-  return i < N ? names[i] : std::string_view("");
+  return i < names.size() ? names[i] : std::string_view("");
 }
 
 }  // namespace
+
+std::span<const BackgroundKind> background_kinds() { return kBackgroundKinds; }
+
+const BackgroundKind& background_kind(BgType t) {
+  for (const BackgroundKind& k : kBackgroundKinds) {
+    if (k.type == t) return k;
+  }
+  return kBackgroundKinds[0];
+}
 
 std::string_view bg_type_name(BgType t) { return enum_name(t, kBgTypeNames); }
 std::string_view shadow_type_name(ShadowType t) { return enum_name(t, kShadowTypeNames); }

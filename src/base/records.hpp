@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,21 @@ std::string_view gradient_style_name(GradientStyle s);  // "linear", "radial"
 std::string_view export_format_extension(ExportFormat f);
 
 json::Result<BgType> bg_type_from_json(const json::Value& v);
+
+// Who paints a background kind in the preview: the back end sends it as a layer, or the page paints or places it.
+enum class Painter : std::uint8_t { BackEnd, Page };
+// One background kind and its rules.
+struct BackgroundKind {
+  BgType type;
+  std::string_view name;   // as written in configs and settings
+  std::string_view label;  // as the page offers it
+  bool takes_shadow;       // a shadow may be laid on it
+  Painter painted_by;
+};
+// Every background kind in the order the page offers them: the one table every reader uses (the page keeps the
+// same table; tables_fixture_test writes it to tests/fixtures/tables/ for the page's test).
+std::span<const BackgroundKind> background_kinds();
+const BackgroundKind& background_kind(BgType t);
 json::Result<ShadowType> shadow_type_from_json(const json::Value& v);
 json::Result<ExportFormat> export_format_from_json(const json::Value& v);
 json::Result<GradientStyle> gradient_style_from_json(const json::Value& v);

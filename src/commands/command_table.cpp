@@ -16,7 +16,6 @@ constexpr std::array kCommands{
     Command{"load_settings", Sync, None, load_settings_handler},
     Command{"save_settings", Sync, None, save_settings_handler},
     Command{"check_memory", Sync, None, check_memory_handler},
-    Command{"get_thumbnail", Sync, None, get_thumbnail_handler},
     Command{"scan_folder", Sync, None, scan_folder_handler},
     Command{"check_models", Sync, None, check_models_handler},
     Command{"get_available_models", Sync, None, get_available_models_handler},
@@ -26,7 +25,8 @@ constexpr std::array kCommands{
     Command{"reset_gpu_setup", Sync, None, reset_gpu_setup_handler},
     Command{"agent_setup_info", Sync, None, agent_setup_info_handler},
     Command{"launch_paths", Sync, None, launch_paths_handler},
-    // Answered from a worker thread.
+    // Answered from a worker thread. A thumbnail decodes a whole photo: never on the window's thread.
+    Command{"get_thumbnail", Async, None, get_thumbnail_handler},
     Command{"download_gpu_libs_cmd", Async, None, download_gpu_libs_handler},
     Command{"gpu_diagnostics_cmd", Async, None, gpu_diagnostics_handler},
     Command{"events_ingest", Async, None, events_ingest_handler},

@@ -27,10 +27,9 @@ namespace {
 
 HeadlessError invalid(std::string message) { return HeadlessError::make(ErrorCode::InvalidOption, std::move(message)); }
 
-bool is_jpeg_only_preset(std::string_view id) { return id == "etsy" || id == "amazon-main"; }
-
-bool holds(const std::vector<std::string>& list, std::string_view id) {
-  return std::ranges::find(list, id) != list.end();
+bool is_jpeg_only_preset(std::string_view id) {
+  const crop::CropPreset* row = crop::find_preset(id);
+  return row != nullptr && row->jpeg_only;
 }
 
 ShadowSettings default_shadow() {
@@ -123,8 +122,10 @@ std::expected<ProcessingConfig, HeadlessError> validate_batch_options(const AppS
   if (o.fill) {
     if (*o.fill < 5 || *o.fill > 100)
       return std::unexpected(invalid(fmt::format("--fill must be {}-{}, got {}", 5, 100, *o.fill)));
-    if (*o.fill != 85 && holds(c.crop_presets, "amazon-main"))
-      return std::unexpected(invalid("Amazon Main always fills 85%; drop --fill or choose another preset"));
+    const crop::CropPreset* fixed = crop::fill_fixing_preset(c.crop_presets);
+    if (fixed && *o.fill != fixed->fixed_fill_percent)
+      return std::unexpected(invalid(fmt::format("{} always fills {}%; drop --fill or choose another preset",
+                                                 fixed->name, fixed->fixed_fill_percent)));
     c.product_fill_percent = *o.fill;
   }
   if (o.shadow) {
@@ -152,13 +153,14 @@ std::expected<ProcessingConfig, HeadlessError> validate_batch_options(const AppS
       return std::unexpected(invalid(fmt::format("The {} preset requires --format jpg", *o.preset)));
     c.export_format = ExportFormat::Jpeg;
   }
-  if (o.shadow == true && (c.background.bg_type == BgType::None || c.background.bg_type == BgType::Transparent))
+  if (o.shadow == true && !background_kind(c.background.bg_type).takes_shadow)
     return std::unexpected(invalid("--shadow on needs a white, black or colour background"));
   if (o.bg && (o.bg->kind == BgChoiceKind::Transparent || o.bg->kind == BgChoiceKind::Original)) {
     c.shadow.shadow_type = ShadowType::Off;
     c.shadow.enabled = false;
   }
-  if (holds(c.crop_presets, "amazon-main")) c.product_fill_percent = 85;
+  if (const crop::CropPreset* fixed = crop::fill_fixing_preset(c.crop_presets))
+    c.product_fill_percent = fixed->fixed_fill_percent;
   if (c.shadow.shadow_type == ShadowType::Off) {
     c.shadow.enabled = false;
   } else if (c.background.bg_type == BgType::Transparent) {

@@ -18,8 +18,6 @@ namespace brisquel::headless {
 
 namespace {
 
-bool forces_jpeg(std::string_view id) { return id == "amazon-main" || id == "etsy"; }
-
 constexpr std::string_view kImageSizeDescription = "keep the photo's own size (no crop)";
 
 }  // namespace
@@ -36,7 +34,7 @@ std::vector<PresetInfo> preset_infos() {
   std::vector<PresetInfo> list;
   for (const auto& row : crop::crop_presets()) {
     list.push_back(
-        PresetInfo{row.id, row.name, row.width, row.height, forces_jpeg(row.id), row.white_background, std::nullopt});
+        PresetInfo{row.id, row.name, row.width, row.height, row.jpeg_only, row.white_background, std::nullopt});
   }
   list.push_back(PresetInfo{"image-size", "Image Size", 0, 0, false, false, std::string(kImageSizeDescription)});
   return list;
@@ -62,7 +60,7 @@ std::string presets_text() {
   };
   for (const auto& row : crop::crop_presets()) {
     std::string flags;
-    if (forces_jpeg(row.id)) flags = "jpeg-only";
+    if (row.jpeg_only) flags = "jpeg-only";
     if (row.white_background) flags += flags.empty() ? "white-bg" : ",white-bg";
     line(row.id, row.name, fmt::format("{}x{}", row.width, row.height), flags);
   }

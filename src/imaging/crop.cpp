@@ -8,20 +8,40 @@ namespace brisquel::crop {
 using imaging::GrayImage;
 using imaging::Photo;
 
-std::vector<CropPreset> crop_presets() {
-  return {
-      {"amazon-main", "Amazon Main", 2000, 2000, true},
-      {"amazon-secondary", "Amazon Secondary", 2000, 2000, false},
-      {"etsy", "Etsy", 2000, 2000, false},
-      {"ebay", "eBay", 1600, 1600, false},
-      {"shopify", "Shopify", 2048, 2048, false},
-      {"poshmark", "Poshmark", 1500, 1500, false},
-      {"mercari", "Mercari", 1600, 1600, false},
-      {"depop", "Depop", 1080, 1080, false},
-      {"instagram-post", "Instagram Post", 1080, 1350, false},
-      {"instagram-reel", "Instagram Reel", 1080, 1920, false},
-      {"fb-marketplace", "Facebook Marketplace", 1200, 1200, false},
+std::span<const CropPreset> preset_table() {
+  static const std::vector<CropPreset> kTable = {
+      {"amazon-main", "Amazon Main", 2000, 2000, true, true, 85, "", ""},
+      {"amazon-secondary", "Amazon Secondary", 2000, 2000, false, false, 0, "", ""},
+      {"etsy", "Etsy", 2000, 2000, false, true, 0, "", "PNG may exceed Etsy's 1 MB upload limit"},
+      {"ebay", "eBay", 1600, 1600, false, false, 0, "White background recommended for eBay", ""},
+      {"shopify", "Shopify", 2048, 2048, false, false, 0, "", ""},
+      {"poshmark", "Poshmark", 1500, 1500, false, false, 0, "", ""},
+      {"mercari", "Mercari", 1600, 1600, false, false, 0, "", ""},
+      {"depop", "Depop", 1080, 1080, false, false, 0, "", ""},
+      {"instagram-post", "Instagram Post", 1080, 1350, false, false, 0, "", ""},
+      {"instagram-reel", "Instagram Reel", 1080, 1920, false, false, 0, "", ""},
+      {"fb-marketplace", "Facebook Marketplace", 1200, 1200, false, false, 0, "", ""},
   };
+  return kTable;
+}
+
+std::vector<CropPreset> crop_presets() {
+  const auto table = preset_table();
+  return {table.begin(), table.end()};
+}
+
+const CropPreset* find_preset(std::string_view id) {
+  for (const CropPreset& row : preset_table()) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+const CropPreset* fill_fixing_preset(std::span<const std::string> ids) {
+  for (const std::string& id : ids) {
+    if (const CropPreset* row = find_preset(id); row && row->fixed_fill_percent != 0) return row;
+  }
+  return nullptr;
 }
 
 CropPreset image_size_preset(uint32_t width, uint32_t height) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,12 +12,17 @@
 
 namespace brisquel::crop {
 
+// One marketplace canvas and its rules.
 struct CropPreset {
   std::string id;
   std::string name;
   uint32_t width = 0;
   uint32_t height = 0;
-  bool white_background = false;
+  bool white_background = false;    // the export checks the white border
+  bool jpeg_only = false;           // choosing it switches the format to JPEG
+  uint32_t fixed_fill_percent = 0;  // the product's share of the canvas it always takes; 0: the user's choice
+  std::string notice;               // shown under the preview while it is chosen; empty: none
+  std::string png_notice;           // the same, only while the format is PNG
   bool operator==(const CropPreset&) const = default;
 };
 
@@ -33,8 +39,15 @@ struct CropBox {
   bool operator==(const CropBox&) const = default;
 };
 
-// The eleven built-in marketplace presets, in display order, as a new list.
+// The eleven built-in marketplace presets with their rules, in display order: the one table every reader uses (the
+// page keeps the same table; tables_fixture_test writes it to tests/fixtures/tables/ for the page's test).
+std::span<const CropPreset> preset_table();
+// The same as a new list.
 std::vector<CropPreset> crop_presets();
+// The table row of `id`, or none (pseudo ids have no row).
+const CropPreset* find_preset(std::string_view id);
+// The first of `ids` whose row fixes the fill, or none.
+const CropPreset* fill_fixing_preset(std::span<const std::string> ids);
 
 // The export's pseudo rows: "Image Size" at the photo's size and "Custom" at the requested size.
 CropPreset image_size_preset(uint32_t width, uint32_t height);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "imaging/crop.hpp"
 #include "models/lighting_iat.hpp"
 
 namespace brisquel::pipeline {
@@ -48,8 +49,8 @@ std::string_view bg_type_variant_name(BgType type) {
 }
 
 float fill_fraction(const ProcessingConfig& config) {
-  if (std::ranges::find(config.crop_presets, std::string_view("amazon-main")) != config.crop_presets.end())
-    return 0.85f;
+  if (const crop::CropPreset* fixed = crop::fill_fixing_preset(config.crop_presets))
+    return static_cast<float>(fixed->fixed_fill_percent) / 100.0f;
   return std::clamp(static_cast<float>(config.product_fill_percent) / 100.0f, 0.05f, 1.0f);
 }
 

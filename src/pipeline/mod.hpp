@@ -39,8 +39,8 @@ constexpr bool wants_cut_out(const ProcessingConfig& config) {
   return config.remove_bg && config.background.bg_type != BgType::None;
 }
 
-// Share of the canvas the product's box may take: 0.85 whenever "amazon-main" is among the presets, otherwise
-// productFillPercent / 100 clamped into 0.05 .. 1.0.
+// Share of the canvas the product's box may take: the fixed fill of a chosen preset that has one (Amazon Main's 85 %),
+// otherwise productFillPercent / 100 clamped into 0.05 .. 1.0.
 float fill_fraction(const ProcessingConfig& config);
 
 // Scale that fits a bw x bh product box into `fill` of a width x height canvas, never above 4: the smaller of the

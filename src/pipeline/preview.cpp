@@ -252,7 +252,7 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
         result.background_native_height = entry.bg_native_size->second;
       }
     }
-  } else if (bg.bg_type != BgType::Transparent) {
+  } else if (background_kind(bg.bg_type).painted_by == Painter::BackEnd) {
     // Rendered at the preview's size, which is what the page is sent.
     layer = [&] { return encoding::encode_layer_png(*entry.bg_img); };
   }

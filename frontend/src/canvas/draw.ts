@@ -6,6 +6,7 @@ import { backgroundRect, type ActiveLayer, type ProductRect } from "./geometry";
 import type { SelectionMask } from "./floodFill";
 import type { LayerImages } from "./layerImages";
 import { paintBackground, paintCheckerboard } from "./paint";
+import { PRESETS } from "../settings/tables";
 
 export interface Scene {
   display: Size;
@@ -186,9 +187,10 @@ export function pixelsOf(img: HTMLImageElement, maxWidth = img.naturalWidth, max
 
 /** The notes under the preview for the chosen presets. */
 export function frameNotices(config: { cropPresets: readonly string[]; exportFormat: string }, forceWhiteBg: boolean): string[] {
+  const chosen = PRESETS.filter((p) => config.cropPresets.includes(p.id));
   const notices: string[] = [];
   if (forceWhiteBg) notices.push("White BG validated on export");
-  if (config.cropPresets.includes("ebay")) notices.push("White background recommended for eBay");
-  if (config.cropPresets.includes("etsy") && config.exportFormat === "png") notices.push("PNG may exceed Etsy's 1 MB upload limit");
+  for (const p of chosen) if (p.notice) notices.push(p.notice);
+  if (config.exportFormat === "png") for (const p of chosen) if (p.pngNotice) notices.push(p.pngNotice);
   return notices;
 }

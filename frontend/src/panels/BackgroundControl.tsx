@@ -7,6 +7,7 @@ import {
   fileNameOf,
   fromHex,
   IMAGE_FILTER,
+  BACKGROUND_KINDS,
   TEXTURES,
   toHex,
   type EditConfig,
@@ -16,17 +17,6 @@ import { RANGES } from "./numberRules";
 import { Tip } from "./Tip";
 
 export type Changes = Partial<EditConfig>;
-
-const KINDS: [BgType, string][] = [
-  ["none", "None (original)"],
-  ["white", "White"],
-  ["black", "Black"],
-  ["custom", "Custom Color"],
-  ["gradient", "Gradient"],
-  ["image", "Image"],
-  ["preset", "Texture"],
-  ["transparent", "Transparent"],
-];
 
 export const selectCls = "rounded border border-zinc-700 bg-zinc-900 px-2 py-1 text-xs text-zinc-100 focus:border-emerald-500 focus:outline-none";
 
@@ -49,7 +39,7 @@ export function BackgroundControl({
     const [path] = await openDialog({ multiple: false, title: "Choose background image", filters: [IMAGE_FILTER] });
     if (path) onChange(chooseBackgroundImage(config, path));
   };
-  const kinds = KINDS.filter(([k]) => k !== "transparent" || showTransparent).map(([k, label]) => [k, inline && k === "none" ? "Original (no change)" : label] as const);
+  const kinds = BACKGROUND_KINDS.filter(({ id }) => id !== "transparent" || showTransparent).map(({ id, label }) => [id, inline && id === "none" ? "Original (no change)" : label] as const);
   const kindSelect = (
     <select aria-label="Background" className={selectCls} value={bg.bgType} onChange={(e) => onChange(chooseBackgroundKind(config, e.target.value as BgType))}>
       {kinds.map(([k, label]) => (

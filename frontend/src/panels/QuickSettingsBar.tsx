@@ -1,5 +1,5 @@
 import type { ExportFormat, ShadowType } from "../records";
-import { AMAZON_MAIN, chooseShadowType, PRESETS, selectSinglePreset, type EditConfig } from "../settings";
+import { chooseShadowType, fillFixingPreset, PRESETS, selectSinglePreset, takesShadow, type EditConfig } from "../settings";
 import { BackgroundControl, selectCls, type Changes } from "./BackgroundControl";
 import { RANGES } from "./numberRules";
 import { SliderRow } from "./SliderRow";
@@ -47,12 +47,12 @@ export function FormatSelect({ config, onChange }: { config: EditConfig; onChang
 export function QuickSettingsBar({ config, onChange, upscaleOffered }: { config: EditConfig; onChange: (c: Changes) => void; upscaleOffered: boolean }) {
   const kind = config.background.bgType;
   const preset = config.cropPresets[0] ?? "";
-  const amazon = config.cropPresets.includes(AMAZON_MAIN);
+  const fixedFill = fillFixingPreset(config.cropPresets);
   const showFill = preset !== "" && kind !== "none" && (!upscaleOffered || config.smartUpscale);
   return (
     <div className="flex flex-wrap items-center gap-x-4 gap-y-2 rounded-lg bg-zinc-900 p-3 text-xs text-zinc-300" data-testid="quick-settings">
       <BackgroundControl config={config} onChange={onChange} layout="inline" />
-      {kind !== "transparent" && kind !== "none" && (
+      {takesShadow(kind) && (
         <label className="flex items-center gap-2">
           Shadow:
           <ShadowSelect config={config} onChange={onChange} />
@@ -78,12 +78,12 @@ export function QuickSettingsBar({ config, onChange, upscaleOffered }: { config:
           <SliderRow
             compact
             label="Fill:"
-            value={amazon ? 85 : config.productFillPercent}
+            value={fixedFill?.fixedFillPercent ?? config.productFillPercent}
             min={RANGES.productFill.min}
             max={RANGES.productFill.max}
             suffix="%"
-            disabled={amazon}
-            after={amazon ? " (req.)" : undefined}
+            disabled={!!fixedFill}
+            after={fixedFill ? " (req.)" : undefined}
             onChange={(v) => onChange({ productFillPercent: v })}
           />
         </div>

@@ -2,12 +2,13 @@ import type { Size } from "../canvas/geometry";
 import type { ActiveLayer } from "../canvas/geometry";
 import {
   addPreset,
-  AMAZON_MAIN,
   CUSTOM_PRESET_DEFAULT,
+  fillFixingPreset,
   modelLabel,
   PRESETS,
   removePreset,
   setRemoveBg,
+  takesShadow,
   type EditConfig,
 } from "../settings";
 import { BackgroundControl, selectCls, type Changes } from "./BackgroundControl";
@@ -67,10 +68,10 @@ const Spinner = () => <span className="inline-block h-3 w-3 animate-spin rounded
 export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
   const { config, onChange } = p;
   const kind = config.background.bgType;
-  const bgShown = kind !== "none" && kind !== "transparent";
+  const bgShown = takesShadow(kind);
   const shadowType = config.shadow.shadowType;
   const presets = config.cropPresets;
-  const amazon = presets.includes(AMAZON_MAIN);
+  const fixedFill = fillFixingPreset(presets);
   const isImageBg = kind === "image" && !!config.background.imagePath;
   const custom = config.customPreset ?? CUSTOM_PRESET_DEFAULT;
   const setShadow = (s: Partial<EditConfig["shadow"]>) => onChange({ shadow: { ...config.shadow, ...s } });
@@ -231,12 +232,12 @@ export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
         {presets.length > 0 && (
           <SliderRow
             label="Product Fill" tip="How much of the canvas the product should occupy"
-            after={amazon ? " (Amazon req.)" : undefined}
-            value={amazon ? 85 : config.productFillPercent}
+            after={fixedFill ? ` (${fixedFill.name} req.)` : undefined}
+            value={fixedFill?.fixedFillPercent ?? config.productFillPercent}
             min={RANGES.productFill.min}
             max={RANGES.productFill.max}
             suffix="%"
-            disabled={amazon}
+            disabled={!!fixedFill}
             onChange={(v) => onChange({ productFillPercent: v })}
           />
         )}

@@ -6,7 +6,7 @@ import type {
   ImageTransform,
   ShadowSettings,
 } from "../records";
-import { AMAZON_FILL_PERCENT, AMAZON_MAIN, DEFAULT_SHADOW, FILL_MAX, FILL_MIN } from "./tables";
+import { DEFAULT_SHADOW, FILL_MAX, FILL_MIN, fillFixingPreset } from "./tables";
 import { fileNameOf } from "./text";
 
 // The page's form of the back end's processing options, sent whole with every preview, mask and export.
@@ -93,7 +93,8 @@ function savedShadow(sh: ShadowSettings | null | undefined): ShadowSettings {
 }
 
 export function applyAmazonFill<T extends { cropPresets: string[]; productFillPercent: number }>(cfg: T): T {
-  return cfg.cropPresets.includes(AMAZON_MAIN) ? { ...cfg, productFillPercent: AMAZON_FILL_PERCENT } : cfg;
+  const fixed = fillFixingPreset(cfg.cropPresets)?.fixedFillPercent;
+  return fixed != null ? { ...cfg, productFillPercent: fixed } : cfg;
 }
 
 export function buildEditConfig(

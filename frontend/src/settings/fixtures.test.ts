@@ -16,6 +16,7 @@ import {
   mergeConfig,
   quickSettingsToSave,
   studioSettingsToSave,
+  BACKGROUND_KINDS,
   DEFAULT_GRADIENT,
   type EditConfig,
 } from ".";
@@ -45,7 +46,7 @@ function backgroundCase(kind: BgType): EditConfig {
   }
 }
 
-const KINDS: BgType[] = ["none", "white", "black", "custom", "gradient", "image", "preset", "transparent"];
+const KINDS: BgType[] = BACKGROUND_KINDS.map((k) => k.id);
 
 // The back end's compact load_settings text for a settings file the page saved.
 const LOADED_SETTINGS =

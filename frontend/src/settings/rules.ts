@@ -1,14 +1,12 @@
 // The rules that tie settings together. Each takes the current configuration and returns the changed keys.
 import type { EditConfig } from "./config";
 import type { BgType, ShadowType } from "../records";
-import { CUSTOM_PRESET, CUSTOM_PRESET_DEFAULT } from "./tables";
+import { CUSTOM_PRESET, CUSTOM_PRESET_DEFAULT, presetRow, takesShadow } from "./tables";
 
 type Cfg = Pick<EditConfig, "background" | "shadow" | "exportFormat">;
 
-const NO_SHADOW_KINDS: ReadonlySet<BgType> = new Set(["transparent", "none"]);
-
 export function chooseBackgroundKind(cfg: Cfg, kind: BgType): Partial<EditConfig> {
-  const plain = NO_SHADOW_KINDS.has(kind);
+  const plain = !takesShadow(kind);
   const changes: Partial<EditConfig> = {
     background: { ...cfg.background, bgType: kind },
     shadow: { ...cfg.shadow, enabled: !plain, shadowType: plain ? "off" : cfg.shadow.shadowType },
@@ -43,7 +41,7 @@ type PresetCfg = Pick<EditConfig, "cropPresets" | "customPreset" | "exportFormat
 
 function addedPresetRules(cfg: PresetCfg, id: string, changes: Partial<EditConfig>): Partial<EditConfig> {
   if (id === CUSTOM_PRESET.id && !cfg.customPreset) changes.customPreset = { ...CUSTOM_PRESET_DEFAULT };
-  if ((id === "amazon-main" || id === "etsy") && cfg.exportFormat !== "jpeg") changes.exportFormat = "jpeg";
+  if (presetRow(id)?.jpegOnly && cfg.exportFormat !== "jpeg") changes.exportFormat = "jpeg";
   return changes;
 }
 
