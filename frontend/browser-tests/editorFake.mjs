@@ -3,7 +3,8 @@
 //   settings: saved settings; failPreview / failExport: paths whose command rejects;
 //   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]};
-//   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths.
+//   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths;
+//   maskEdit: result fields a mask command returns besides the erased product (a new crop offset, grid).
 // While the page sets window.__holdPreviews, each preview waits until the test settles "preview";
 // window.__holdOriginals does the same for the unprocessed original ("original").
 export function installEditorFake(opts) {
@@ -100,15 +101,15 @@ export function installEditorFake(opts) {
       if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
       return result(a.imagePath, a.config);
     },
-    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true) }),
-    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true) }),
+    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...(o.maskEdit ?? {}) }),
+    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...(o.maskEdit ?? {}) }),
     reset_mask_refinement: (a) => result(a.imagePath, a.config),
     rotate_source: (a) => result(a.imagePath, null),
     upscale_preview_cmd: (a) => [product(a.imagePath, false), 800, 400],
     evict_preview_cache: () => null,
     export_single: async (a) => {
       await sleep((o.exportDelay ?? {})[a.imagePath]);
-      if (fails(o.failExport, a.imagePath)) throw `Failed to write ${a.imagePath}`;
+      if (fails(o.failExport, a.imagePath)) throw o.failExportText ?? `Failed to write ${a.imagePath}`;
       const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
       const white = (o.whitePercent ?? {})[a.imagePath];
       const amazonWarnings =
@@ -117,6 +118,16 @@ export function installEditorFake(opts) {
       return { paths: [`${a.outputDir}/${stem}_export.jpg`], amazonWarnings, ...(notes ? { notes } : {}) };
     },
     scan_folder: (a) => (o.scan ?? {})[a.path] ?? [],
+    download_model_cmd: (a) => {
+      if (o.offline) throw "No internet connection. Connect and press Retry, or use a model file you already have.";
+      downloaded.add(a.modelId);
+      return null;
+    },
+    use_model_file: (a) => {
+      if (fails(o.badModelFiles, a.path)) throw `${a.path.split("/").pop()} could not be loaded as the ${a.modelId} model (the file is damaged, incomplete or not a model): Protobuf parsing failed.`;
+      downloaded.add(a.modelId);
+      return `/data/models/${a.modelId}.onnx`;
+    },
     "plugin:dialog|open": (a) => (a.options?.directory ? (o.folder ?? null) : (o.open ?? null)),
     "plugin:dialog|save": () => o.save ?? null,
   };

@@ -73,7 +73,7 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
   if (!model) return {};
   if (!pipeline::exporting::prepare_cut_out(*state.models.bg_remover, state.preview_caches, image_path, config))
     return {};
-  auto found = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  auto found = state.preview_caches.find(pipeline::cache_key(image_path));
   if (found == state.preview_caches.end() || !found->second.mask || found->second.upscaled_prod) return {};
   pipeline::cache::PreviewCacheEntry& entry = found->second;
   const auto decision = pipeline::smart_upscale::decide(*entry.mask, config);
@@ -97,7 +97,7 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
   if (output_path && !fs::path(*output_path).is_absolute())
     return std::unexpected(fmt::format("The output file must be an absolute path: {}", json::utf8_lossy(*output_path)));
   atomic_file::remove_stale_temporaries(output_path ? fs::path(*output_path).parent_path() : fs::path(output_dir));
-  const std::string key = pipeline::to_forward_slashes(image_path);
+  const std::string key = pipeline::cache_key(image_path);
   // This photo when a run's previous export prepared it, made the way this export would make it.
   std::optional<pipeline::cache::PreviewCacheEntry> prepared =
       take_photo_ahead(state, key, config.bg_model_id, config.source_rotation);
@@ -138,7 +138,7 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
                                return std::unexpected(std::string("Background remover not available"));
                              return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
                            });
-    const std::string next_key = pipeline::to_forward_slashes(next->image_path);
+    const std::string next_key = pipeline::cache_key(next->image_path);
     const auto cached = state.preview_caches.find(next_key);
     const bool next_ready = cached != state.preview_caches.end() && cached->second.mask &&
                             cached->second.mask_model_id == config.bg_model_id;

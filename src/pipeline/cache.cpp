@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -141,6 +142,18 @@ struct StrokePainter {
   std::vector<int64_t> left, right;
   int64_t top = 0, bottom = -1;  // rows touched by the segment being gathered
   bool whole_mask_painted = false;
+  std::optional<imaging::ProductBounds> painted;  // a rectangle holding every pixel painted so far
+
+  void grow(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    const imaging::ProductBounds b{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1),
+                                   static_cast<uint32_t>(y1)};
+    if (!painted) {
+      painted = b;
+      return;
+    }
+    painted = imaging::ProductBounds{std::min(painted->min_x, b.min_x), std::min(painted->min_y, b.min_y),
+                                     std::max(painted->max_x, b.max_x), std::max(painted->max_y, b.max_y)};
+  }
 
   static constexpr int64_t kTableRadius = 1 << 16;
 
@@ -189,9 +202,11 @@ struct StrokePainter {
     for (int64_t y = top; y <= bottom; ++y) {
       const int64_t x0 = std::max<int64_t>(0, left[static_cast<size_t>(y)]);
       const int64_t x1 = std::min<int64_t>(w - 1, right[static_cast<size_t>(y)]);
-      if (x0 <= x1)
+      if (x0 <= x1) {
         std::memset(mask.pixel(static_cast<uint32_t>(x0), static_cast<uint32_t>(y)), value,
                     static_cast<size_t>(x1 - x0 + 1));
+        grow(x0, y, x1, y);
+      }
       left[static_cast<size_t>(y)] = INT64_MAX;
       right[static_cast<size_t>(y)] = INT64_MIN;
     }
@@ -204,6 +219,7 @@ struct StrokePainter {
     if (covers_everything(a.x, a.y)) {
       std::fill(mask.data.begin(), mask.data.end(), value);
       whole_mask_painted = true;
+      grow(0, 0, int64_t{mask.width} - 1, int64_t{mask.height} - 1);
       return;
     }
     const Segment s(a, b, mask.width, mask.height, radius);
@@ -573,39 +589,19 @@ std::expected<void, std::string> paint_brush_stroke(PreviewCacheEntry& entry, st
   if (auto ok = check_stroke_points(points.size()); !ok) return ok;
   if (!entry.mask || points.empty() || entry.mask->empty()) return {};
   imaging::GrayImage& mask = *entry.mask;
-  // The view's mask follows with the stroke scaled to it, instead of being resized again from the whole mask.
-  imaging::GrayImage* view_mask = entry.view.mask && !entry.view.mask->empty() ? &*entry.view.mask : nullptr;
-  double sx = 1.0, sy = 1.0;
-  int64_t view_radius = 0;
-  std::vector<StrokePoint> scaled;
-  if (view_mask != nullptr) {
-    sx = static_cast<double>(view_mask->width) / mask.width;
-    sy = static_cast<double>(view_mask->height) / mask.height;
-    view_radius = std::llround(static_cast<double>(radius) * sx);
-    scaled.reserve(points.size());
-    // Far positions saturate; a view position only needs to stay as far outside the view as the photo's is.
-    auto to_view = [](int64_t v, double s) {
-      const double t = std::round(static_cast<double>(v) * s);
-      return t >= 0x1p63 ? INT64_MAX : t < -0x1p63 ? INT64_MIN : static_cast<int64_t>(t);
-    };
-    for (const StrokePoint& p : points) scaled.push_back({to_view(p.x, sx), to_view(p.y, sy)});
-  }
   // Painting holds the editor's lock: a stroke whose work the photo does not bound is refused before it starts.
-  Wide work = stroke_work(points, mask.width, mask.height, radius);
-  if (view_mask != nullptr) work += stroke_work(scaled, view_mask->width, view_mask->height, view_radius);
-  if (work > kMaxStrokeWork)
+  if (stroke_work(points, mask.width, mask.height, radius) > kMaxStrokeWork)
     return std::unexpected(std::string(
         "This brush stroke is too large to paint at once (its radius and length reach too far over the photo). "
         "Paint it as several shorter strokes or with a smaller brush."));
-
-  auto paint = [&](imaging::GrayImage& target, std::span<const StrokePoint> at, int64_t r) {
-    StrokePainter painter(target, value, r);
-    for (size_t i = 0; i < at.size() && !painter.whole_mask_painted; ++i)
-      painter.segment(at[i == 0 ? 0 : i - 1], at[i]);
-  };
-  paint(mask, points, radius);
-  if (view_mask != nullptr) {
-    paint(*view_mask, scaled, view_radius);
+  StrokePainter painter(mask, value, radius);
+  for (size_t i = 0; i < points.size() && !painter.whole_mask_painted; ++i)
+    painter.segment(points[i == 0 ? 0 : i - 1], points[i]);
+  // The view's mask follows: its pixels that read the painted rectangle are resampled again from the whole mask,
+  // as ensure_view made them.
+  if (entry.view.mask && !entry.view.mask->empty()) {
+    if (painter.painted)
+      imaging::resize_region_into(mask, *painter.painted, *entry.view.mask, imaging::Filter::Lanczos3);
     entry.view.mask_follows_strokes = true;
   }
   return {};
