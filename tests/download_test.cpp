@@ -201,6 +201,16 @@ TEST(ModelDownload, StreamsWithProgressVerifiesAndRenamesIntoPlace) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(server.hits, hits);
   EXPECT_EQ(events.list.size(), sent);
+
+  // A damaged file is downloaded again on request, and replaced whole.
+  const fs::path installed = dir.path / "birefnet-lite.onnx";
+  const auto whole = fs::file_size(installed);
+  fs::resize_file(installed, whole / 2);
+  options.replace = true;
+  auto replaced = dl::download_model("birefnet-lite", events.sink(), options);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(server.hits, hits + 1);
+  EXPECT_EQ(fs::file_size(installed), whole);
 }
 
 TEST(ModelDownload, ALeftoverTemporaryFileLongerThanTheBodyIsReplacedWhole) {

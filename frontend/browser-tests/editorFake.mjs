@@ -108,7 +108,7 @@ export function installEditorFake(opts) {
     evict_preview_cache: () => null,
     export_single: async (a) => {
       await sleep((o.exportDelay ?? {})[a.imagePath]);
-      if (fails(o.failExport, a.imagePath)) throw `Failed to write ${a.imagePath}`;
+      if (fails(o.failExport, a.imagePath)) throw o.failExportText ?? `Failed to write ${a.imagePath}`;
       const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
       const white = (o.whitePercent ?? {})[a.imagePath];
       const amazonWarnings =
@@ -117,6 +117,16 @@ export function installEditorFake(opts) {
       return { paths: [`${a.outputDir}/${stem}_export.jpg`], amazonWarnings, ...(notes ? { notes } : {}) };
     },
     scan_folder: (a) => (o.scan ?? {})[a.path] ?? [],
+    download_model_cmd: (a) => {
+      if (o.offline) throw "No internet connection. Connect and press Retry, or use a model file you already have.";
+      downloaded.add(a.modelId);
+      return null;
+    },
+    use_model_file: (a) => {
+      if (fails(o.badModelFiles, a.path)) throw `${a.path.split("/").pop()} could not be loaded as the ${a.modelId} model (the file is damaged, incomplete or not a model): Protobuf parsing failed.`;
+      downloaded.add(a.modelId);
+      return `/data/models/${a.modelId}.onnx`;
+    },
     "plugin:dialog|open": (a) => (a.options?.directory ? (o.folder ?? null) : (o.open ?? null)),
     "plugin:dialog|save": () => o.save ?? null,
   };

@@ -220,7 +220,7 @@ test("model chooser: a rejected download shows the error and allows another try"
   await page.getByText("Download failed: HTTP 404").waitFor();
   expectTrue(!(await page.locator('[data-model-id="ben2-fp32"]').isDisabled()), "cards enabled again");
   await page.locator('[data-model-id="ben2-fp32"]').click();
-  await page.getByRole("button", { name: "Download & Continue" }).click();
+  await page.getByRole("button", { name: "Retry" }).click();
   await waitHeld(page, "model");
   expectEqual((await fakeCalls(page, "download_model_cmd")).map((a) => a.modelId), ["birefnet-lite-fp32", "ben2-fp32"], "user's tries only");
   expectEqual(await page.evaluate(() => window.__xss ?? null), null, "names are text");

@@ -48,11 +48,12 @@ Bound gpu_diagnostics_handler(const Args&, const std::shared_ptr<AppHandle>& app
   return Work{.run = [app] { return gpu_diagnostics_cmd(*app); }};
 }
 
-Outcome download_model_cmd(const AppHandle& app, const std::string& model_id) {
+Outcome download_model_cmd(const AppHandle& app, const std::string& model_id, bool replace) {
   auto models = app.models_dir();
   if (!models) return std::unexpected(models.error());
   download::ModelDownloadOptions options;
   options.models_dir = *models;
+  options.replace = replace;
   auto path = download::download_model(model_id, download_events(app), options);
   if (!path) return std::unexpected(path.error());
   return json_string(*path);
@@ -60,7 +61,8 @@ Outcome download_model_cmd(const AppHandle& app, const std::string& model_id) {
 
 Bound download_model_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(id, a.required("modelId", read_string));
-  return Work{.run = [app, id] { return download_model_cmd(*app, id); }};
+  BRISQUEL_ARG(replace, a.optional("replace", read_bool));
+  return Work{.run = [app, id, replace] { return download_model_cmd(*app, id, replace.value_or(false)); }};
 }
 
 Outcome cancel_batch(const AppHandle& app) {

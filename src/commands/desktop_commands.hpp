@@ -82,7 +82,8 @@ Outcome launch_paths(const AppHandle& app);
 
 Outcome download_gpu_libs_cmd(const std::shared_ptr<AppHandle>& app);
 Outcome gpu_diagnostics_cmd(const AppHandle& app);
-Outcome download_model_cmd(const AppHandle& app, const std::string& model_id);
+// `replace`: download even over an existing file (a damaged one is replaced once the new one is whole).
+Outcome download_model_cmd(const AppHandle& app, const std::string& model_id, bool replace = false);
 Outcome cancel_batch(const AppHandle& app);
 
 // ---- Commands that hold the state's lock (the caller holds it) ----

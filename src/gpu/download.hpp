@@ -152,6 +152,8 @@ struct ModelDownloadOptions {
   std::optional<std::filesystem::path> models_dir;
   // Digests to verify, by model id, on top of those the catalogue carries.
   std::vector<std::pair<std::string, std::string>> sha256_overrides;
+  // Download even when <id>.onnx is there (a damaged file is replaced only once the new one is whole).
+  bool replace = false;
 };
 
 // Fetches one catalogue model into `<id>.onnx` of the models folder through `<id>.onnx.tmp` (flushed to disk

@@ -77,7 +77,7 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
     return fs::exists(final_path, ec);
   };
   const auto result_path = [&] { return json::utf8_lossy(final_path.native()); };
-  if (present()) return result_path();
+  if (!options.replace && present()) return result_path();
 
   ActiveDownload active(entry->id);
   if (!active.held) return std::unexpected(already_downloading(entry->id));
@@ -110,7 +110,7 @@ std::expected<std::string, std::string> download_model(std::string_view model_id
       if (errno == EWOULDBLOCK) return std::unexpected(already_downloading(entry->id));
       return std::unexpected(os_error_text(errno));
     }
-    if (present()) {
+    if (!options.replace && present()) {
       // Another process finished the same model while this request was on its way.
       finished_elsewhere = true;
       return std::unexpected(std::string());

@@ -232,7 +232,11 @@ struct Session {
   }
   // A screenshot of the window, kept as a build artifact.
   void shot(const std::string& name) {
-    run("return null;");
+    // Two frames: what the page shows now is painted.
+    driver.send(
+        "POST", base + "/execute/async",
+        R"({"script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));",
+                    "args": []})");
     const json::Value png = driver.send("GET", base + "/screenshot");
     ASSERT_TRUE(png["value"].is_string());
     auto bytes = shell::base64_decode(png["value"].get<std::string>());
@@ -388,4 +392,91 @@ TEST(SellerPath, StudioFromPhotosToExports) {
   s.shot("08-reloaded");
   const json::Value memory = call("check_memory", json::Value::object());
   EXPECT_TRUE(memory.contains("ok")) << memory.dump();
+}
+
+// Quick Mode on photos from the command line: a run cancelled part-way, run again to the end with the damaged photo
+// failing on its own, and a switch to Studio while a third run goes on. Every file written decodes.
+TEST(SellerPath, QuickRunCancelledRunAgainAndModeSwitch) {
+  Driver driver(true);
+  const fs::path app = driver.home.path / "data/com.brisquel.desktop";
+  fs::create_directories(app / "models");
+  fs::copy_file(test::test_models_dir() / "birefnet-lite-fp32.onnx", app / "models/birefnet-lite-fp32.onnx");
+  std::ofstream(app / "settings.json") << R"({"bgModelId": "birefnet-lite-fp32", "telemetryNoticeShown": true,
+      "dismissBrushHint": true, "mode": "quick"})";
+  const fs::path photos = driver.home.path / "photos";
+  fs::create_directories(photos);
+  std::vector<std::string> args;
+  for (int i = 1; i <= 4; ++i) {
+    const fs::path p = photos / ("shot" + std::to_string(i) + ".jpg");
+    fs::copy_file(test::source_dir() / "samples/mug.jpg", p);
+    args.push_back(p.string());
+  }
+  auto damaged = test::read_file(test::source_dir() / "samples/mug.jpg");
+  damaged.resize(damaged.size() / 3);
+  test::write_file(photos / "damaged.jpg", damaged);
+  args.push_back((photos / "damaged.jpg").string());
+  const fs::path out = photos / "processed";
+  const auto written = [&] {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec))
+      if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) files.push_back(e.path());
+    return files;
+  };
+  const auto all_decode = [&] {
+    for (const fs::path& f : written()) EXPECT_TRUE(decoded_size(f)) << f;
+  };
+
+  Session s(driver, args);
+  ASSERT_FALSE(s.base.empty());
+  ASSERT_TRUE(s.until("return document.querySelectorAll('[data-testid=grid-tile]').length === 5;"));
+  ASSERT_TRUE(
+      s.until("return document.querySelector('[data-testid=output-folder]').textContent.includes(arguments[0]);",
+              json::Value::array({out.string()})));
+  s.shot("quick-01-photos");
+
+  // Cancelled once the run is under way: the photo in progress finishes, the run ends.
+  s.click_button("Process 5 photos");
+  ASSERT_TRUE(s.until("return !!document.querySelector('[data-testid=progress-panel]');"));
+  s.click_button("Cancel");
+  s.shot("quick-02-cancelling");
+  ASSERT_TRUE(s.until("return !document.querySelector('[data-testid=progress-panel]');"));
+  EXPECT_LT(written().size(), 4u);
+  EXPECT_TRUE(s.until("return /cancel/i.test(document.body.innerText);")) << "no word of the cancel";
+  all_decode();
+  s.shot("quick-03-cancelled");
+
+  // Run again to the end: the four good photos are written, the damaged one is marked with its reason.
+  s.click_button("Process 5 photos");
+  ASSERT_TRUE(
+      s.until("return !document.querySelector('[data-testid=progress-panel]') && "
+              "!![...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Process 5 photos');"));
+  EXPECT_EQ(written().size(), 4u);
+  all_decode();
+  for (const fs::path& f : written()) EXPECT_TRUE(f.filename().string().starts_with("shot")) << f;
+  EXPECT_TRUE(
+      s.until("return [...document.querySelectorAll('[data-testid=tile-reason]')]"
+              ".some((e) => e.textContent.trim().length > 0);"));
+  s.shot("quick-04-done");
+
+  // A third run, and a switch to Studio while it goes on: the window keeps working and every file decodes.
+  for (const fs::path& f : written()) fs::remove(f);
+  s.click_button("Process 5 photos");
+  ASSERT_TRUE(s.until("return !!document.querySelector('[data-testid=progress-panel]');"));
+  s.run("[...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Studio').click();");
+  // While the run goes on the page asks first (a run that ended meanwhile switches at once).
+  const std::string stop_button =
+      "[...document.querySelectorAll('button')].find((e) => e.textContent.trim() === "
+      "'Stop and switch')";
+  ASSERT_TRUE(s.until("return !!" + stop_button + " || !!document.querySelector('[data-testid=studio-mode]');"));
+  s.shot("quick-05-switch");
+  s.run("const b = " + stop_button + "; if (b) b.click();");
+  ASSERT_TRUE(s.until("return !!document.querySelector('[data-testid=studio-mode]');"));
+  s.shot("quick-06-studio");
+  all_decode();
+  s.run("[...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Quick').click();");
+  // Leaving Studio asks first: its previews are let go.
+  s.click_button("Switch");
+  ASSERT_TRUE(s.until("return !!document.querySelector('[data-testid=quick-mode]');"));
+  s.shot("quick-07-back");
 }

@@ -18,6 +18,7 @@ import { GpuNotice } from "./GpuNotice";
 import { GpuSetupScreen } from "./GpuSetupScreen";
 import { Header } from "./Header";
 import { ModelChooser } from "./ModelChooser";
+import { ModelProblemBanner } from "./ModelProblemBanner";
 import type { Mode, ModeProps } from "./modeProps";
 import { selectScreen } from "./screen";
 import { afterGpuSetup, rerunGpuSetup, runStartup } from "./startup";
@@ -156,6 +157,7 @@ export function AppShell() {
             onAbout={() => setAboutOpen(true)}
             onDiagnostics={() => setDiagnosticsOpen(true)}
           />
+          <ModelProblemBanner />
           <main className="relative min-h-0 flex-1">
             {mode === "studio" ? <StudioMode key="studio" {...props} /> : <QuickMode key="quick" {...props} />}
           </main>

@@ -4,6 +4,7 @@ import type { GpuInfo, ModelCatalogueEntry } from "../records";
 import { byteCountsText, isBgModel, UPSCALE_MODEL_ID } from "../settings";
 import { downloadModel } from "./downloads";
 import { firstDownloadedBgModel, hardwareLine, recommendedModelId } from "./models";
+import { chooseModelFile } from "./modelProblem";
 import { useModelDownload } from "./useDownload";
 
 export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean; onChosen: (modelId: string) => void }) {
@@ -12,6 +13,7 @@ export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean
   const [selected, setSelected] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(false);
   const chosen = useRef(onChosen);
   chosen.current = onChosen;
   const alive = useRef(true);
@@ -42,6 +44,34 @@ export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean
       alive.current = false;
     };
   }, []);
+
+  // A model file the user already has: checked by loading it and installed under the selected model's id.
+  const useFile = () => {
+    if (!selected || busy || checking) return;
+    const id = selected;
+    setChecking(true);
+    setError(null);
+    chooseModelFile(id).then(
+      (installed) => {
+        if (!alive.current) return;
+        setChecking(false);
+        if (!installed) return;
+        invoke("preload_bg_model", { bgModelId: id }).catch(() => {});
+        chosen.current(id);
+      },
+      (e: unknown) => {
+        if (!alive.current) return;
+        setChecking(false);
+        setError(errorText(e));
+      },
+    );
+  };
+
+  // The editor without a model: photos keep their background until a model is downloaded or chosen in Settings.
+  const withoutModel = () => {
+    if (!selected || busy || checking) return;
+    chosen.current(selected);
+  };
 
   const start = () => {
     if (!selected || busy) return;
@@ -124,9 +154,17 @@ export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean
             {error}
           </p>
         ) : null}
-        <button className="btn-primary px-5 py-2" disabled={!selected || busy} onClick={start}>
-          {busy ? "Downloading..." : "Download & Continue"}
-        </button>
+        <div className="flex flex-wrap items-center gap-2">
+          <button className="btn-primary px-5 py-2" disabled={!selected || busy} onClick={start}>
+            {busy ? "Downloading..." : error ? "Retry" : "Download & Continue"}
+          </button>
+          <button type="button" className="rounded-lg bg-zinc-800 px-4 py-2 text-sm text-zinc-200 hover:bg-zinc-700 disabled:opacity-50" disabled={!selected || busy || checking} onClick={useFile}>
+            {checking ? "Checking the model file..." : "Use a model file I already have"}
+          </button>
+          <button type="button" className="px-3 py-2 text-sm text-zinc-400 hover:text-white disabled:opacity-50" disabled={busy || checking} onClick={withoutModel}>
+            Continue without background removal
+          </button>
+        </div>
       </div>
     </div>
   );

@@ -38,14 +38,15 @@ export function subscribeDownloads(fn: () => void): () => void {
   return () => subscribers.delete(fn);
 }
 
-// Starts the download of `id`, or joins the one already running. Rejects with the back end's text.
-export function downloadModel(id: string): Promise<void> {
+// Starts the download of `id`, or joins the one already running. Rejects with the back end's text. `replace`
+// downloads even over a file that is there (a damaged one).
+export function downloadModel(id: string, replace = false): Promise<void> {
   const existing = running.get(id);
   if (existing) return existing;
   failedTriggers.delete(id);
   if (!stopProgress) stopProgress = listen<ModelDownloadProgress>("model-download-progress", onProgress);
   set(id, { running: true, progress: null, error: null });
-  const p = invoke("download_model_cmd", { modelId: id })
+  const p = invoke("download_model_cmd", replace ? { modelId: id, replace } : { modelId: id })
     .then(
       () => set(id, { running: false, progress: downloadState(id).progress, error: null }),
       (e: unknown) => {

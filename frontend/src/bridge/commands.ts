@@ -82,7 +82,8 @@ export interface Commands {
   clear_all_preview_caches: Cmd<None, null>;
   detect_hardware: Cmd<None, GpuInfo>;
   download_gpu_libs_cmd: Cmd<None, null>;
-  download_model_cmd: Cmd<{ modelId: string }, null>;
+  /** `replace`: download even over an existing (damaged) file */
+  download_model_cmd: Cmd<{ modelId: string; replace?: boolean }, null>;
   evict_preview_cache: Cmd<PhotoArgs, null>;
   /** `nextImagePath`: the photo a run exports next, cut out beside this export (turned by `nextSourceRotation`) */
   export_single: Cmd<
@@ -107,6 +108,10 @@ export interface Commands {
   skip_gpu_setup: Cmd<None, null>;
   /** [product PNG as Base64, width, height] */
   upscale_preview_cmd: Cmd<PhotoArgs, [string, number, number]>;
+  /** whether Upscale 4x can take the previewed photo's cut-out, and why not */
+  upscale_fit: Cmd<PhotoArgs, { fits: boolean; width: number; height: number; reason: string | null }>;
+  /** installs a model file the user has under its catalogue id once it loads; the installed path */
+  use_model_file: Cmd<{ modelId: string; path: string }, string>;
   "plugin:app|version": Cmd<None, string>;
   "plugin:dialog|open": Cmd<{ options: OpenDialogOptions }, string | string[] | null>;
   "plugin:dialog|save": Cmd<{ options: SaveDialogOptions }, string | null>;

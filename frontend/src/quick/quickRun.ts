@@ -7,6 +7,7 @@ import type { PhotoStatus } from "../settings";
 import type { StatusDetail } from "../photos/photoStore";
 import { startRun, type PhotoRun, type PhotoStep, type RunPhoto } from "../runs/photoRun";
 import { reasonOf, whiteCheckText } from "../runs/runSummary";
+import { noteFailure } from "../app/modelProblem";
 
 export interface QuickProgress {
   current: number;
@@ -74,6 +75,7 @@ export function startQuickRun(d: QuickRunDeps): QuickRun {
     },
     failed: (p, e, i) => {
       log(`Failed to process ${d.photos[i]!.name}:`, e);
+      noteFailure(e);
       d.setStatus(p, "error", { reason: reasonOf(e) });
     },
   });

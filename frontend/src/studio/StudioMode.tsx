@@ -18,6 +18,7 @@ import type { PhotoEntry } from "../photos/photoStore";
 import { pageRuns } from "../runs/pageRuns";
 import { runPhotosOf, startRun, type PhotoRun, type RunPhoto } from "../runs/photoRun";
 import { reasonOf, runSummaryText } from "../runs/runSummary";
+import { noteFailure } from "../app/modelProblem";
 import {
   defaultPerPhoto,
   defaultShared,
@@ -130,7 +131,10 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
   };
 
   const markDone = (photo: RunPhoto) => photos.setStatus(photo.entry, photo.path, "done");
-  const markFailed = (photo: RunPhoto, error: unknown) => photos.setStatus(photo.entry, photo.path, "error", { reason: reasonOf(error) });
+  const markFailed = (photo: RunPhoto, error: unknown) => {
+    noteFailure(error);
+    photos.setStatus(photo.entry, photo.path, "error", { reason: reasonOf(error) });
+  };
 
   // ---- preview
   const keepResult = (t: Ticket, l: PreviewLayers, cfg: EditConfig) => {
@@ -147,8 +151,13 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
       const l = layersFromResult(r);
       keepResult(t, l, cfg);
       if (isShown(t)) setLayers(l);
+      const f = live.current.files.find((x) => x.path === p);
+      if (f?.status === "error") photos.setStatus(f.entry, p, "pending");
     } catch (e) {
       console.error("Preview failed:", errorText(e));
+      // The photo says why on its tile and on the canvas.
+      const f = live.current.files.find((x) => x.path === p);
+      if (f && isShown(t)) markFailed({ entry: f.entry, path: p }, e);
     } finally {
       setPreviewProgress(null);
     }
