@@ -68,7 +68,7 @@ TEST(StateLock, GrantsInRequestOrder) {
   for (bool load_first : {true, false}) {
     CommandHarness h;
     auto photo = opaque_photo(h.dir.path);
-    const std::string key = pipeline::to_forward_slashes(photo.string());
+    const std::string key = pipeline::cache_key(photo.string());
     std::future<std::expected<std::string, std::string>> first, second;
     {
       // Both requests queue behind a holder; the order in which they were sent decides.
@@ -234,7 +234,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
   auto cached = opaque_photo(h.dir.path, "Cached.png");
   auto uncached = opaque_photo(h.dir.path, "Uncached.png");
   ASSERT_TRUE(h.call("load_original_preview", path_args(cached)).has_value());
-  const std::string cached_key = pipeline::to_forward_slashes(cached.string());
+  const std::string cached_key = pipeline::cache_key(cached.string());
   {
     auto state = commands::lock_state(h.app->state);
     auto& e = state->preview_caches.at(cached_key);
@@ -252,7 +252,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
     ++calls;
     EXPECT_EQ(remover, nullptr);
     // The export makes an entry for an uncached photo, as the real one does.
-    caches.try_emplace(pipeline::to_forward_slashes(path));
+    caches.try_emplace(pipeline::cache_key(path));
     return std::unexpected(std::string(kOom));
   };
   for (const auto& photo : {cached, uncached})
@@ -296,7 +296,7 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
 TEST(MaskCommands, SelectionSampleIsShiftedByTheCropOrigin) {
   CommandHarness h;
   auto photo = transparent_photo(h.dir.path);
-  const std::string key = pipeline::to_forward_slashes(photo.string());
+  const std::string key = pipeline::cache_key(photo.string());
   ASSERT_TRUE(h.call("load_original_preview", path_args(photo)).has_value());
   // Product pixel (2, 2) is photo pixel (11, 9), inside the dark product; photo pixel (2, 2) is background.
   const auto cfg = config_json("white", "off", true);
@@ -314,7 +314,7 @@ TEST(MaskCommands, SelectionSampleIsShiftedByTheCropOrigin) {
 TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
   CommandHarness h;
   auto photo = transparent_photo(h.dir.path);
-  const std::string key = pipeline::to_forward_slashes(photo.string());
+  const std::string key = pipeline::cache_key(photo.string());
   auto cfg = config_json("white", "off", true);
   auto edit_args = [&](const char* member, const json::Value& v) {
     return json::to_compact(json::Value{{"imagePath", photo.string()}, {member, v}, {"config", cfg}});
@@ -387,13 +387,13 @@ TEST(MaskCommands, StrokesSelectionAndResetOnATransparentPhoto) {
                    json::to_compact(json::Value{{"imagePath", opaque.string()}, {"stroke", stroke}, {"config", cfg}})),
             std::unexpected(std::string("No mask available — run background removal first")));
   auto state = commands::lock_state(h.app->state);
-  EXPECT_FALSE(state->preview_caches.at(pipeline::to_forward_slashes(opaque.string())).pre_mask.has_value());
+  EXPECT_FALSE(state->preview_caches.at(pipeline::cache_key(opaque.string())).pre_mask.has_value());
 }
 
 TEST(PreviewCommand, OriginalPreviewAndRotation) {
   CommandHarness h;
   auto photo = opaque_photo(h.dir.path);
-  const std::string key = pipeline::to_forward_slashes(photo.string());
+  const std::string key = pipeline::cache_key(photo.string());
   EXPECT_EQ(h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", true}})),
             std::unexpected("No cached image for " + key));
   auto first = *json::parse(*h.call(
@@ -514,7 +514,7 @@ TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
     EXPECT_TRUE(state->preview_caches.empty());  // entries the exports made go again
     if (i + 1 < photos.size()) {
       ASSERT_TRUE(state->photo_ahead.has_value());
-      EXPECT_EQ(state->photo_ahead->key, pipeline::to_forward_slashes(photos[i + 1].string()));
+      EXPECT_EQ(state->photo_ahead->key, pipeline::cache_key(photos[i + 1].string()));
       EXPECT_EQ(state->photo_ahead->rotation, rotation[i + 1]);
     } else {
       EXPECT_FALSE(state->photo_ahead.has_value());

@@ -352,7 +352,7 @@ TEST(PhotoSizedFrame, ProductStaysWhereItStoodAndBranchesByBackgroundAndShadow) 
   const brisquel::imaging::Photo lit(photo);
   auto frame = [&](const ProcessingConfig& c) {
     const compositing::PreparedCut prepared = compositing::prepare_cut(lit, mask, nullptr, c);
-    EXPECT_TRUE(compositing::output_frames(c, prepared).empty());
+    EXPECT_TRUE(compositing::output_frames(c, prepared.geometry).empty());
     return compositing::compose_frame(prepared, nullptr, c);
   };
 
@@ -424,7 +424,7 @@ TEST(Composition, OneLayoutServesExportBatchAndPreviewSizes) {
       auto c = config(BgType::White, ShadowType::Off, transform(1, rotation, 0.1f, -0.05f));
       c.product_fill_percent = 70.0f;
       const compositing::PreparedCut prepared = compositing::prepare_cut(lit, mask, nullptr, c);
-      const compositing::Layout layout = compositing::frame_layout(prepared, frame, c);
+      const compositing::Layout layout = compositing::frame_layout(prepared.geometry, frame, c);
       const RgbaImage full = compositing::compose_frame(prepared, frame, c);
       ASSERT_EQ(full.width, layout.frame_width);
       ASSERT_EQ(full.height, layout.frame_height);

@@ -205,6 +205,29 @@ TEST(BrushStroke, NoMaskOrNoPointsChangesNothing) {
   EXPECT_FALSE(e.mask.has_value());
 }
 
+TEST(BrushStroke, TheViewsMaskIsTheWholeMaskResized) {
+  // A 4000 x 3000 photo whose view is about a third of its size; a soft-edged product. After strokes of each radius
+  // (erasing across the edge, then restoring), the view's mask is what resizing the whole mask gives.
+  PreviewCacheEntry e = entry_with_mask(4000, 3000);
+  for (uint32_t y = 700; y < 2300; ++y)
+    for (uint32_t x = 900; x < 3100; ++x) e.mask->pixel(x, y)[0] = static_cast<uint8_t>(std::min(255u, (x - 900) / 2));
+  ensure_view(e);
+  ASSERT_LT(e.view.mask->width, 4000u);
+  for (uint32_t radius : {2u, 5u, 20u, 80u}) {
+    SCOPED_TRACE(testing::Message() << "radius " << radius);
+    for (uint8_t value : {uint8_t{0}, uint8_t{255}}) {
+      const std::vector<StrokePoint> points = {{850, 1000}, {1400, 1100}, {1900, 1700 + int64_t{radius}}};
+      paint_brush_stroke(e, points, value, radius);
+      const GrayImage want =
+          imaging::resize(*e.mask, e.view.mask->width, e.view.mask->height, imaging::Filter::Lanczos3);
+      size_t differing = 0;
+      for (size_t i = 0; i < want.data.size(); ++i) differing += want.data[i] != e.view.mask->data[i];
+      EXPECT_EQ(differing, 0u);
+      EXPECT_TRUE(e.view.mask_follows_strokes);
+    }
+  }
+}
+
 // ---- Colour selection ----
 
 TEST(SelectionFill, ToleranceAndConnectivity) {

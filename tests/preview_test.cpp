@@ -1,6 +1,8 @@
 #include "pipeline/preview.hpp"
 
+#include <cmath>
 #include <fstream>
+#include <numbers>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,7 +254,7 @@ TEST(Preview, ShadowOffDropsTheShadowLayers) {
   auto first =
       preview::process_single_preview(&f.remover, &estimator, f.caches, f.photo.string(), f.config, true, nullptr);
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_TRUE(f.entry().depth && f.entry().shadow && f.entry().canvas_shadow);
+  EXPECT_TRUE(f.entry().depth && f.entry().canvas_shadow);
 
   f.config.shadow.shadow_type = ShadowType::Off;
   auto r = f.preview();
@@ -378,9 +380,30 @@ TEST(Preview, Failures) {
   EXPECT_EQ(no_mask.error(), "No mask available — run background removal first");
 }
 
-TEST(Preview, CacheKeyUsesForwardSlashesAndKeepsLetterCase) {
-  EXPECT_EQ(to_forward_slashes("C:\\Photos\\Shoe.JPG"), "C:/Photos/Shoe.JPG");
-  EXPECT_EQ(to_forward_slashes("/home/a/B.png"), "/home/a/B.png");
+TEST(Preview, PathsThatDifferOnlyByABackslashAreTwoPhotos) {
+  // "a\\b.png" is a file of its own beside the folder "a" holding "b.png": each keeps its own cache entry, and
+  // exporting one writes that photo, never the other.
+  Fixture f;
+  fs::create_directories(f.dir.path / "a");
+  const fs::path slash = test::write_png(f.dir.path / "a" / "b.png", test::product_photo(200, 150, 40, 30, 100, 110));
+  imaging::RgbImage blue = test::product_photo(200, 150, 40, 30, 100, 110);
+  for (uint32_t y = 30; y < 110; ++y)
+    for (uint32_t x = 40; x < 100; ++x) blue.pixel(x, y)[0] = 0, blue.pixel(x, y)[1] = 0, blue.pixel(x, y)[2] = 200;
+  const fs::path backslash = test::write_png(f.dir.path / "a\\b.png", blue);
+  f.config.shadow.shadow_type = ShadowType::Off;
+  ASSERT_TRUE(f.preview(true, &slash).has_value());
+  ASSERT_TRUE(f.preview(true, &backslash).has_value());
+  EXPECT_EQ(f.caches.size(), 2u);
+  EXPECT_EQ(cache_key(backslash.string()), backslash.string());
+  for (const fs::path& photo : {slash, backslash}) {
+    auto r = exporting::export_photo(&f.remover, nullptr, f.caches, photo.string(), f.config,
+                                     (f.dir.path / "out").string(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto file = image_loader::load_image(r->paths.at(0));
+    ASSERT_TRUE(file.has_value());
+    const uint8_t* centre = imaging::to_rgb8(*file).pixel(70, 70);
+    EXPECT_EQ(centre[2] > 150, photo == backslash) << photo;
+  }
 }
 
 TEST(Preview, OutOfMemoryIsRetriedWithAReloadedModel) {
@@ -674,3 +697,67 @@ TEST(UpscalePreview, Failures) {
 }
 
 }  // namespace
+
+TEST(Preview, PlacesTheProductAsTheExportDoes) {
+  // For each frame, turn and fill: the product's box drawn from the reported placement (as the page draws the
+  // layer) and the box in the preview's composite both match the exported file's, scaled to the same size.
+  struct Case {
+    std::vector<std::string> presets;
+    float rotation;
+    uint32_t fill;
+  };
+  std::vector<Case> cases;
+  for (const auto& presets :
+       {std::vector<std::string>{"amazon-main"}, std::vector<std::string>{"etsy"}, std::vector<std::string>{}})
+    for (float rotation : {0.0f, 30.0f})
+      for (uint32_t fill : {50u, 80u}) cases.push_back({presets, rotation, fill});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.presets.empty() ? "no preset" : c.presets[0]) << ", " << c.rotation
+                                    << " degrees, fill " << c.fill);
+    Fixture f;
+    f.config.shadow.shadow_type = ShadowType::Off;
+    f.config.crop_presets = c.presets;
+    f.config.product_fill_percent = c.fill;
+    f.config.product_transform = ImageTransform{1.1f, c.rotation, 0.05f, -0.04f};
+    auto r = f.preview();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto exported = exporting::export_photo(&f.remover, nullptr, f.caches, f.photo.string(), f.config,
+                                            (f.dir.path / "out").string(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    auto file = image_loader::load_image(exported->paths.at(0));
+    ASSERT_TRUE(file.has_value());
+    const imaging::RgbImage written = imaging::to_rgb8(*file);
+    ASSERT_EQ(r->frame_width, written.width);
+    ASSERT_EQ(r->frame_height, written.height);
+    EXPECT_EQ(r->frame_id.has_value(), !c.presets.empty());
+    const test::DarkBox want = test::dark_box(written);
+    const double side = std::max(written.width, written.height);
+
+    // The reported placement: the tight box inside the layer, scaled and turned about the layer's centre.
+    const double fit = *r->product_fit * 1.1, a = c.rotation * std::numbers::pi / 180.0;
+    const double cx = *r->product_center_x + 0.05 * written.width, cy = *r->product_center_y - 0.04 * written.height;
+    const double lx = (*r->tight_box_x - *r->product_width / 2.0) * fit,
+                 ly = (*r->tight_box_y - *r->product_height / 2.0) * fit;
+    const double bw = *r->tight_box_width * fit, bh = *r->tight_box_height * fit;
+    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+    for (auto [px, py] :
+         {std::pair{lx, ly}, std::pair{lx + bw, ly}, std::pair{lx, ly + bh}, std::pair{lx + bw, ly + bh}}) {
+      const double x = cx + px * std::cos(a) - py * std::sin(a), y = cy + px * std::sin(a) + py * std::cos(a);
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    EXPECT_NEAR(x0, want.x0, 0.01 * side);
+    EXPECT_NEAR(x1, want.x1, 0.01 * side);
+    EXPECT_NEAR(y0, want.y0, 0.01 * side);
+    EXPECT_NEAR(y1, want.y1, 0.01 * side);
+
+    // The preview's composite is the file at the preview's size.
+    const imaging::RgbImage shown = decode(r->preview_base64);
+    const double k = static_cast<double>(written.width) / shown.width;
+    EXPECT_NEAR(static_cast<double>(shown.height) * k, written.height, k);
+    const test::DarkBox got = test::dark_box(shown);
+    EXPECT_NEAR(got.x0 * k, want.x0, 0.01 * side + k);
+    EXPECT_NEAR(got.x1 * k, want.x1, 0.01 * side + k);
+    EXPECT_NEAR(got.y0 * k, want.y0, 0.01 * side + k);
+    EXPECT_NEAR(got.y1 * k, want.y1, 0.01 * side + k);
+  }
+}

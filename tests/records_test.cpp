@@ -588,7 +588,10 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
             R"("presetName":null,"productBase64":null,"shadowBase64":null,"shadowWidth":null,"shadowHeight":null,)"
             R"("backgroundBase64":null,"backgroundNativeWidth":null,"backgroundNativeHeight":null,)"
             R"("exportCanvasWidth":null,"exportCanvasHeight":null,"productWidth":null,"productHeight":null,)"
-            R"("cropOffsetX":null,"cropOffsetY":null,"originalWidth":null,"originalHeight":null})");
+            R"("cropOffsetX":null,"cropOffsetY":null,"originalWidth":null,"originalHeight":null,)"
+            R"("frameId":null,"frameWidth":null,"frameHeight":null,"productFit":null,"productCenterX":null,)"
+            R"("productCenterY":null,"tightBoxX":null,"tightBoxY":null,"tightBoxWidth":null,"tightBoxHeight":null,)"
+            R"("shadowFit":null})");
   r.preset_name = "Amazon Main";
   r.product_base64 = "P";
   r.shadow_base64 = "S";
@@ -605,12 +608,26 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
   r.crop_offset_y = 8;
   r.original_width = 4294967295u;
   r.original_height = 0;
+  r.frame_id = "etsy";
+  r.frame_width = 2700;
+  r.frame_height = 2025;
+  r.product_fit = 1.5f;
+  r.product_center_x = 1350.0f;
+  r.product_center_y = 1012.5f;
+  r.tight_box_x = 9;
+  r.tight_box_y = 10;
+  r.tight_box_width = 11;
+  r.tight_box_height = 12;
+  r.shadow_fit = 0.8f;
   EXPECT_EQ(serialize_preview_result(r),
             R"({"previewBase64":"AAA=","originalBase64":"BBB=","previewWidth":1200,"previewHeight":800,)"
             R"("presetName":"Amazon Main","productBase64":"P","shadowBase64":"S","shadowWidth":1,"shadowHeight":2,)"
             R"("backgroundBase64":"G","backgroundNativeWidth":3,"backgroundNativeHeight":4,)"
             R"("exportCanvasWidth":2000,"exportCanvasHeight":2000,"productWidth":5,"productHeight":6,)"
-            R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0})");
+            R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0,)"
+            R"("frameId":"etsy","frameWidth":2700,"frameHeight":2025,"productFit":1.5,"productCenterX":1350.0,)"
+            R"("productCenterY":1012.5,"tightBoxX":9,"tightBoxY":10,"tightBoxWidth":11,"tightBoxHeight":12,)"
+            R"("shadowFit":0.8})");
 }
 
 TEST(ResultsWrite, ExportResultAndChecks) {

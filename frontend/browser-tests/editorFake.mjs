@@ -3,7 +3,8 @@
 //   settings: saved settings; failPreview / failExport: paths whose command rejects;
 //   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]};
-//   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths.
+//   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths;
+//   maskEdit: result fields a mask command returns besides the erased product (a new crop offset, grid).
 // While the page sets window.__holdPreviews, each preview waits until the test settles "preview";
 // window.__holdOriginals does the same for the unprocessed original ("original").
 export function installEditorFake(opts) {
@@ -100,8 +101,8 @@ export function installEditorFake(opts) {
       if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
       return result(a.imagePath, a.config);
     },
-    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true) }),
-    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true) }),
+    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...(o.maskEdit ?? {}) }),
+    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...(o.maskEdit ?? {}) }),
     reset_mask_refinement: (a) => result(a.imagePath, a.config),
     rotate_source: (a) => result(a.imagePath, null),
     upscale_preview_cmd: (a) => [product(a.imagePath, false), 800, 400],

@@ -97,6 +97,29 @@ test("canvas: the restore view shows the original turned with the product, erase
   expectEqual(await page.locator("[data-testid=pixel-readout]").count(), 1, "touch-up still active");
 });
 
+test("canvas: after a mask edit that moves the cut-out, the restore view and its veil follow the new crop offset", async ({ page, baseUrl }) => {
+  // The edit grows the cut-out to the left: the layer now starts at x = 40 of the original and is 260 wide.
+  await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" }, ...FRAME }, maskEdit: { cropOffsetX: 40, productWidth: 260 } });
+  await processAndWait(page);
+  const { w, h } = await surfaceSize(page);
+  await page.keyboard.press("e");
+  const box = await page.getByTestId("preview-surface").boundingBox();
+  await page.mouse.move(box.x + w / 2, box.y + h / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + w / 2 + 10, box.y + h / 2);
+  await page.mouse.up();
+  await waitUntil(page, () => window.__brisquelFake.callsOf("apply_brush_stroke").length === 1);
+  await page.keyboard.press("r");
+  await waitUntil(page, () => !document.querySelector("[data-testid=applying-badge]"));
+  // The 260 x 100 layer at 65 % of the 200 x 100 frame's width; a point x of the original lies at
+  // left + (x - 40) * k. At x = 70 the original's grey field is under the veil (the erased quarter of the layer);
+  // at x = 150 its red block shows plainly. With the old offset (100) both would show the red block.
+  const k = (0.65 * w) / 260;
+  const at = (x) => w / 2 - (0.65 * w) / 2 + (x - 40) * k;
+  await expectPixels(page, [[at(70), h / 2, [96, 36, 36]], [at(150), h / 2, [220, 30, 30]]], "restore view at the new crop offset");
+  await screenshot(page, "studio-restore-view-moved");
+});
+
 test("canvas: the wheel scales a background photo; the transform drawn is the one sent and saved", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "image", imagePath: "/photos/bg.jpg" }, ...FRAME } });
   await processAndWait(page);

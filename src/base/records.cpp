@@ -472,6 +472,17 @@ void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
       .member("cropOffsetY", r.crop_offset_y)
       .member("originalWidth", r.original_width)
       .member("originalHeight", r.original_height)
+      .member("frameId", r.frame_id)
+      .member("frameWidth", r.frame_width)
+      .member("frameHeight", r.frame_height)
+      .member("productFit", r.product_fit)
+      .member("productCenterX", r.product_center_x)
+      .member("productCenterY", r.product_center_y)
+      .member("tightBoxX", r.tight_box_x)
+      .member("tightBoxY", r.tight_box_y)
+      .member("tightBoxWidth", r.tight_box_width)
+      .member("tightBoxHeight", r.tight_box_height)
+      .member("shadowFit", r.shadow_fit)
       .end_object();
 }
 

@@ -258,6 +258,22 @@ struct PreviewResult {
   std::optional<std::uint32_t> crop_offset_y;
   std::optional<std::uint32_t> original_width;
   std::optional<std::uint32_t> original_height;
+  // Where the export places the product layer (the photo cut to product_width x product_height at the crop offset):
+  // the frame it composes (the first preset, none for the photo-sized composition) and its size, the scale from the
+  // layer's pixels to the frame's, the layer's centre on the frame before the product transform, and the product's
+  // tight box inside the layer. shadow_fit is the share of the shadow canvas's side that the layer's larger side
+  // takes there.
+  std::optional<std::string> frame_id;
+  std::optional<std::uint32_t> frame_width;
+  std::optional<std::uint32_t> frame_height;
+  std::optional<float> product_fit;
+  std::optional<float> product_center_x;
+  std::optional<float> product_center_y;
+  std::optional<std::uint32_t> tight_box_x;
+  std::optional<std::uint32_t> tight_box_y;
+  std::optional<std::uint32_t> tight_box_width;
+  std::optional<std::uint32_t> tight_box_height;
+  std::optional<float> shadow_fit;
   bool operator==(const PreviewResult&) const = default;
 };
 

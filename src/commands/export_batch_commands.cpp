@@ -39,7 +39,7 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
   if (!model) return {};
   if (!pipeline::exporting::prepare_cut_out(*state.models.bg_remover, state.preview_caches, image_path, config))
     return {};
-  auto found = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  auto found = state.preview_caches.find(pipeline::cache_key(image_path));
   if (found == state.preview_caches.end() || !found->second.mask || found->second.upscaled_prod) return {};
   pipeline::cache::PreviewCacheEntry& entry = found->second;
   const auto decision = pipeline::smart_upscale::decide(*entry.mask, config);
@@ -59,7 +59,7 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
                       const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next) {
-  const std::string key = pipeline::to_forward_slashes(image_path);
+  const std::string key = pipeline::cache_key(image_path);
   // This photo when a run's previous export prepared it, made the way this export would make it.
   std::optional<pipeline::cache::PreviewCacheEntry> prepared =
       take_photo_ahead(state, key, config.bg_model_id, config.source_rotation);
@@ -100,7 +100,7 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
                                return std::unexpected(std::string("Background remover not available"));
                              return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
                            });
-    const std::string next_key = pipeline::to_forward_slashes(next->image_path);
+    const std::string next_key = pipeline::cache_key(next->image_path);
     const auto cached = state.preview_caches.find(next_key);
     const bool next_ready = cached != state.preview_caches.end() && cached->second.mask &&
                             cached->second.mask_model_id == config.bg_model_id;

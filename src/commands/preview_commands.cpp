@@ -104,7 +104,7 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
 }
 
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {
-  const std::string key = pipeline::to_forward_slashes(image_path);
+  const std::string key = pipeline::cache_key(image_path);
   // A photo whose full-size data was dropped still has its encoded preview: nothing is loaded again for it.
   if (auto it = state.preview_caches.find(key); it != state.preview_caches.end() && !it->second.orig_b64.empty())
     return photo_only_result(it->second);
@@ -125,7 +125,7 @@ Bound load_original_preview_handler(const Args& a, const std::shared_ptr<AppHand
 }
 
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise) {
-  const std::string key = pipeline::to_forward_slashes(image_path);
+  const std::string key = pipeline::cache_key(image_path);
   auto found = pipeline::cache::use_entry(state.preview_caches, key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return std::unexpected(fmt::format("No cached image for {}", key));
@@ -152,7 +152,7 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
                                                                                const ProcessingConfig& config,
                                                                                std::string missing_text) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
-  auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::to_forward_slashes(image_path));
+  auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::cache_key(image_path));
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return std::unexpected(std::move(missing_text));
   auto& entry = **found;
@@ -173,9 +173,8 @@ Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewC
 
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
                            const BrushStroke& stroke, const ProcessingConfig& config) {
-  auto entry =
-      entry_for_edit(state, app, image_path, config,
-                     fmt::format("No preview cache for this image: {}", pipeline::to_forward_slashes(image_path)));
+  auto entry = entry_for_edit(state, app, image_path, config,
+                              fmt::format("No preview cache for this image: {}", pipeline::cache_key(image_path)));
   if (!entry) return std::unexpected(entry.error());
   auto [x0, y0] = crop_origin(*(*entry)->mask);
   std::vector<StrokePoint> points;
@@ -223,7 +222,7 @@ Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHand
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
                               const ProcessingConfig& config) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
-  auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::to_forward_slashes(image_path));
+  auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::cache_key(image_path));
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return std::unexpected(std::string("No preview cache"));
   auto& entry = **found;

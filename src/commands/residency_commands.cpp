@@ -51,7 +51,7 @@ void free_gpu_memory_for_upscaler(AppState& state) {
 }
 
 Outcome upscale_fit(AppState& state, const std::string& image_path) {
-  const auto found = state.preview_caches.find(pipeline::to_forward_slashes(image_path));
+  const auto found = state.preview_caches.find(pipeline::cache_key(image_path));
   if (found == state.preview_caches.end()) return std::unexpected(std::string("No preview cache for this image"));
   const pipeline::cache::PreviewCacheEntry& entry = found->second;
   const auto fit = entry.mask ? pipeline::smart_upscale::cut_out_fit(*entry.mask)
@@ -94,7 +94,7 @@ Bound use_model_file_handler(const Args& a, const std::shared_ptr<AppHandle>& ap
 Outcome upscale_preview_locked(AppState& state, const std::string& image_path, const std::filesystem::path& model) {
   free_gpu_memory_for_upscaler(state);
   auto layer = pipeline::preview::upscale_preview(state.preview_caches, state.models.upscaler,
-                                                  pipeline::to_forward_slashes(image_path), model);
+                                                  pipeline::cache_key(image_path), model);
   if (!layer) return std::unexpected(layer.error());
   std::string out;
   json::Writer w(out);
@@ -116,7 +116,7 @@ Bound upscale_preview_handler(const Args& a, const std::shared_ptr<AppHandle>& a
 }
 
 Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
-  state.preview_caches.erase(pipeline::to_forward_slashes(image_path));
+  state.preview_caches.erase(pipeline::cache_key(image_path));
   // With no photo left the session has moved on: its memory goes back to the system. While photos remain, freed
   // blocks stay for the next one, since fresh pages cost a fault each.
   if (state.preview_caches.empty()) pipeline::return_freed_memory();

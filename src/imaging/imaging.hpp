@@ -141,6 +141,9 @@ Photo resize(const Photo& photo, uint32_t width, uint32_t height, Filter filter)
 // resize for a mask that is zero outside a part of it: output pixels whose filter reads only zero pixels are left
 // zero without being computed. The result is resize's, byte for byte.
 GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height, Filter filter);
+// Brings `dst`, the resize of `image` to dst's size with `filter`, up to date after the image's pixels inside
+// `changed` (inclusive bounds) changed: only the outputs that read them are computed again, each as resize does.
+void resize_region_into(const GrayImage& image, const ProductBounds& changed, GrayImage& dst, Filter filter);
 
 // Scales by the larger of width / W and height / H (single precision), each side rounded to the nearest pixel and at
 // least 1 (and at least the target), resamples, and keeps the centre width x height (offset half the excess, rounded

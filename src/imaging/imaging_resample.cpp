@@ -2,6 +2,7 @@
 // kernels are in imaging_resample_kernels.cpp.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -195,6 +196,26 @@ GrayImage resize_sparse(const GrayImage& image, uint32_t width, uint32_t height,
   const auto [x0, x1] = outputs_reading(h, width, nonzero->min_x, nonzero->max_x);
   const auto [y0, y1] = outputs_reading(v, height, nonzero->min_y, nonzero->max_y);
   return resample(image, width, height, h, v, OutputWindow{x0, x1, y0, y1});
+}
+
+void resize_region_into(const GrayImage& image, const ProductBounds& changed, GrayImage& dst, Filter filter) {
+  if (image.empty() || dst.empty()) return;
+  const uint32_t max_x = std::min(changed.max_x, image.width - 1), max_y = std::min(changed.max_y, image.height - 1);
+  if (changed.min_x > max_x || changed.min_y > max_y) return;
+  std::optional<Taps> horizontal, vertical;
+  if (dst.width != image.width) horizontal = make_taps(image.width, dst.width, filter);
+  if (dst.height != image.height) vertical = make_taps(image.height, dst.height, filter);
+  const Taps* h = horizontal ? &*horizontal : nullptr;
+  const Taps* v = vertical ? &*vertical : nullptr;
+  const auto [x0, x1] = outputs_reading(h, dst.width, changed.min_x, max_x);
+  const auto [y0, y1] = outputs_reading(v, dst.height, changed.min_y, max_y);
+  if (x0 >= x1 || y0 >= y1) return;
+  if (h == nullptr && v == nullptr) {
+    for (uint32_t y = y0; y < y1; ++y) std::memcpy(dst.pixel(x0, y), image.pixel(x0, y), x1 - x0);
+    return;
+  }
+  const GrayImage part = resample(image, dst.width, dst.height, h, v, OutputWindow{x0, x1, y0, y1});
+  for (uint32_t y = y0; y < y1; ++y) std::memcpy(dst.pixel(x0, y), part.pixel(x0, y), x1 - x0);
 }
 
 template <typename T, int C>

@@ -31,7 +31,7 @@ void unload_models(AppState& state) {
 void start_photo_ahead(AppState& state, const std::string& image_path, const ProcessingConfig& config) {
   drop_photo_ahead(state);
   const int threads = static_cast<int>(cpu_budget::model_threads(models::session::kModelThreads));
-  PhotoAhead ahead{pipeline::to_forward_slashes(image_path), config.bg_model_id, config.source_rotation, {}};
+  PhotoAhead ahead{pipeline::cache_key(image_path), config.bg_model_id, config.source_rotation, {}};
   ahead.entry =
       std::async(std::launch::async,
                  [&remover = *state.models.bg_remover, image_path, config,

@@ -43,8 +43,9 @@ std::expected<std::optional<Upscaled>, std::string> upscale_if_enlarged(models::
                                                                         const std::vector<crop::CropPreset>& frames,
                                                                         const ProcessingConfig& config) {
   if (!config.smart_upscale || upscaler == nullptr || frames.empty()) return std::nullopt;
-  const bool enlarges = std::ranges::any_of(
-      frames, [&](const crop::CropPreset& f) { return compositing::frame_layout(prepared, &f, config).fit > 1.0f; });
+  const bool enlarges = std::ranges::any_of(frames, [&](const crop::CropPreset& f) {
+    return compositing::frame_layout(prepared.geometry, &f, config).fit > 1.0f;
+  });
   if (!enlarges) return std::nullopt;
   // A cut-out beyond the upscaler's limit, or a failed upscale, is exported without it.
   if (!models::upscaler::fits_limit(prepared.cut_mask.width, prepared.cut_mask.height)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/logging.hpp"
@@ -65,6 +66,18 @@ struct DiscPainter {
   uint8_t value;
   int64_t radius;
   bool whole_mask_painted = false;
+  std::optional<imaging::ProductBounds> painted;  // a rectangle holding every pixel painted so far
+
+  void grow(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    const imaging::ProductBounds b{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1),
+                                   static_cast<uint32_t>(y1)};
+    if (!painted) {
+      painted = b;
+      return;
+    }
+    painted = imaging::ProductBounds{std::min(painted->min_x, b.min_x), std::min(painted->min_y, b.min_y),
+                                     std::max(painted->max_x, b.max_x), std::max(painted->max_y, b.max_y)};
+  }
 
   bool touches(int64_t cx, int64_t cy) const {
     const int64_t w = mask.width, h = mask.height;
@@ -85,11 +98,13 @@ struct DiscPainter {
     if (covers_everything(cx, cy)) {
       std::fill(mask.data.begin(), mask.data.end(), value);
       whole_mask_painted = true;
+      grow(0, 0, int64_t{mask.width} - 1, int64_t{mask.height} - 1);
       return;
     }
     const int64_t w = mask.width, h = mask.height;
     const int64_t y0 = std::max<int64_t>(0, cy - radius);
     const int64_t y1 = std::min<int64_t>(h - 1, cy + radius);
+    grow(std::max<int64_t>(0, cx - radius), y0, std::min<int64_t>(w - 1, cx + radius), y1);
     const auto r2 = static_cast<unsigned __int128>(Wide{radius} * radius);
     for (int64_t y = y0; y <= y1; ++y) {
       const int64_t dy = y - cy;
@@ -471,18 +486,11 @@ void paint_brush_stroke(PreviewCacheEntry& entry, std::span<const StrokePoint> p
   DiscPainter painter{mask, value, std::min<int64_t>(radius, radius_limit)};
   auto clamped = [](const StrokePoint& p) { return StrokePoint{clamp_coordinate(p.x), clamp_coordinate(p.y)}; };
   paint_stroke(painter, points, clamped);
-  // The view's mask follows with the stroke scaled to it, instead of being resized again from the whole mask.
+  // The view's mask follows: its pixels that read the painted rectangle are resampled again from the whole mask,
+  // as ensure_view made them.
   if (entry.view.mask && !entry.view.mask->empty()) {
-    imaging::GrayImage& view_mask = *entry.view.mask;
-    const double sx = static_cast<double>(view_mask.width) / mask.width;
-    const double sy = static_cast<double>(view_mask.height) / mask.height;
-    const auto view_radius = static_cast<int64_t>(std::llround(static_cast<double>(painter.radius) * sx));
-    DiscPainter view_painter{view_mask, value, view_radius};
-    auto scaled = [&](const StrokePoint& p) {
-      const StrokePoint c = clamped(p);
-      return StrokePoint{std::llround(static_cast<double>(c.x) * sx), std::llround(static_cast<double>(c.y) * sy)};
-    };
-    paint_stroke(view_painter, points, scaled);
+    if (painter.painted)
+      imaging::resize_region_into(mask, *painter.painted, *entry.view.mask, imaging::Filter::Lanczos3);
     entry.view.mask_follows_strokes = true;
   }
 }

@@ -99,7 +99,7 @@ struct PreviewCacheEntry {
   uint64_t last_used = 0;
 };
 
-// Keyed by the photo's path written with forward slashes (pipeline::to_forward_slashes).
+// Keyed by the photo's path as given (pipeline::cache_key).
 using PreviewCaches = std::unordered_map<std::string, PreviewCacheEntry>;
 
 // A new entry for a loaded, already turned photo: its preview encoded, and the photo's alpha as the mask when any

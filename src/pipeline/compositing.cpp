@@ -292,23 +292,24 @@ imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayIma
   return place_on_frame(rgb, sized_mask.get(), sized_depth ? &sized_depth->get() : nullptr, layout, config);
 }
 
+CutGeometry cut_geometry(const imaging::GrayImage& mask) {
+  CutGeometry g;
+  g.photo_width = mask.width;
+  g.photo_height = mask.height;
+  g.box = crop::crop_to_mask_bounds(mask).value_or(crop::CropBox{0, 0, mask.width, mask.height});
+  g.tight = {0, 0, g.box.width, g.box.height};
+  if (const auto b = imaging::product_bounds(mask)) {
+    g.tight = {b->min_x - g.box.x, b->min_y - g.box.y, b->max_x - b->min_x + 1, b->max_y - b->min_y + 1};
+  }
+  return g;
+}
+
 PreparedCut prepare_cut(const imaging::Photo& lit, const imaging::GrayImage& mask,
                         models::depth::DepthEstimator* estimator, const ProcessingConfig& config,
                         const imaging::Photo* upscaled, const imaging::GrayImage* upscaled_mask) {
   PreparedCut p;
-  p.photo_width = imaging::width_of(lit);
-  p.photo_height = imaging::height_of(lit);
-  const auto box = crop::crop_to_mask_bounds(mask);
   std::tie(p.cut, p.cut_mask) = crop::crop_to_product(lit, mask);
-  p.box = box ? *box : crop::CropBox{0, 0, p.photo_width, p.photo_height};
-  p.box.width = p.cut_mask.width;  // the rectangle the photo was actually cut to
-  p.box.height = p.cut_mask.height;
-  p.tight_width = p.cut_mask.width;
-  p.tight_height = p.cut_mask.height;
-  if (const auto b = imaging::product_bounds(p.cut_mask)) {
-    p.tight_width = b->max_x - b->min_x + 1;
-    p.tight_height = b->max_y - b->min_y + 1;
-  }
+  p.geometry = cut_geometry(mask);
   if (is_depth_shadow(config.shadow.shadow_type) && estimator != nullptr) {
     if (auto estimated = models::depth::estimate_depth(*estimator, p.cut)) p.depth = std::move(*estimated);
   }
@@ -319,26 +320,26 @@ PreparedCut prepare_cut(const imaging::Photo& lit, const imaging::GrayImage& mas
   return p;
 }
 
-std::vector<crop::CropPreset> output_frames(const ProcessingConfig& config, const PreparedCut& prepared) {
+std::vector<crop::CropPreset> output_frames(const ProcessingConfig& config, const CutGeometry& geometry) {
   if (config.crop_presets.empty()) return {};
   const std::optional<crop::CropPreset> custom =
       config.custom_preset
           ? std::optional(crop::custom_preset(config.custom_preset->width, config.custom_preset->height))
           : std::nullopt;
   return crop::resolve_export_presets(config.crop_presets, custom,
-                                      crop::image_size_preset(prepared.photo_width, prepared.photo_height),
+                                      crop::image_size_preset(geometry.photo_width, geometry.photo_height),
                                       crop::crop_presets());
 }
 
-Layout frame_layout(const PreparedCut& prepared, const crop::CropPreset* frame, const ProcessingConfig& config) {
-  if (frame == nullptr) return photo_layout(prepared.photo_width, prepared.photo_height, prepared.box);
-  return fit_layout(frame->width, frame->height, prepared.cut_mask.width, prepared.cut_mask.height,
-                    prepared.tight_width, prepared.tight_height, fill_fraction(config));
+Layout frame_layout(const CutGeometry& geometry, const crop::CropPreset* frame, const ProcessingConfig& config) {
+  if (frame == nullptr) return photo_layout(geometry.photo_width, geometry.photo_height, geometry.box);
+  return fit_layout(frame->width, frame->height, geometry.box.width, geometry.box.height, geometry.tight.width,
+                    geometry.tight.height, fill_fraction(config));
 }
 
 imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
                                  const ProcessingConfig& config) {
-  const Layout layout = frame_layout(prepared, frame, config);
+  const Layout layout = frame_layout(prepared.geometry, frame, config);
   // The photo-sized frame never enlarges the product, so it has no use for the upscaled one.
   const bool upscaled = frame != nullptr && prepared.upscaled != nullptr;
   const imaging::GrayImage* depth = prepared.depth ? &*prepared.depth : nullptr;

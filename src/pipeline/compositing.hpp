@@ -51,17 +51,24 @@ Layout scaled_layout(const Layout& layout, double k);
 imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
                            const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config);
 
-// A photo ready for its frames: the corrected photo cut to the product's padded box, the cut's mask and tight box,
-// the depth map of the cut when a depth shadow asks for one, and the product that frames are scaled from (the
-// upscaled cut when one is given, else the cut).
+// Where the cut-out lies: the padded box the photo is cut to, and the product's tight box inside that cut.
+struct CutGeometry {
+  uint32_t photo_width = 0;
+  uint32_t photo_height = 0;
+  crop::CropBox box;    // the cut inside the photo (the whole photo when the mask holds no product)
+  crop::CropBox tight;  // the product's pixels inside the cut (the whole cut when there are none)
+};
+
+// The geometry of a full-size mask.
+CutGeometry cut_geometry(const imaging::GrayImage& mask);
+
+// A photo ready for its frames: the corrected photo cut to the product's padded box with its mask, where that lies,
+// the depth map of the cut when a depth shadow asks for one, and the upscaled cut that frames are scaled from when
+// one is given.
 struct PreparedCut {
   imaging::Photo cut;
   imaging::GrayImage cut_mask;
-  crop::CropBox box;  // the cut inside the photo
-  uint32_t photo_width = 0;
-  uint32_t photo_height = 0;
-  uint32_t tight_width = 0;  // the product's tight box inside the cut
-  uint32_t tight_height = 0;
+  CutGeometry geometry;
   std::optional<imaging::GrayImage> depth;
   const imaging::Photo* upscaled = nullptr;
   const imaging::GrayImage* upscaled_mask = nullptr;
@@ -76,10 +83,10 @@ PreparedCut prepare_cut(const imaging::Photo& lit, const imaging::GrayImage& mas
 
 // The frames a config asks for, in order (marketplace rows, "image-size" at the photo's size, "custom"); empty when
 // none resolves, which means the photo-sized composition.
-std::vector<crop::CropPreset> output_frames(const ProcessingConfig& config, const PreparedCut& prepared);
+std::vector<crop::CropPreset> output_frames(const ProcessingConfig& config, const CutGeometry& geometry);
 
 // The layout of `frame` (null: the photo-sized frame) for this cut.
-Layout frame_layout(const PreparedCut& prepared, const crop::CropPreset* frame, const ProcessingConfig& config);
+Layout frame_layout(const CutGeometry& geometry, const crop::CropPreset* frame, const ProcessingConfig& config);
 
 // One output picture: the prepared product composed on `frame` (null: the photo-sized frame).
 imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,

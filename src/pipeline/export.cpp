@@ -100,7 +100,7 @@ ExportResult single_file(std::string path) {
 std::expected<cache::PreviewCacheEntry*, std::string> find_or_create_entry(cache::PreviewCaches& caches,
                                                                            std::string_view image_path,
                                                                            const ProcessingConfig& config) {
-  const std::string key = to_forward_slashes(image_path);
+  const std::string key = cache_key(image_path);
   auto found = cache::use_entry(caches, key);
   if (!found || *found != nullptr) return found;
   // The preview JPEG is encoded only if a preview ever asks for it: the callers drop an entry the export made.
@@ -141,7 +141,7 @@ std::expected<ExportResult, std::string> export_frames(const cache::PreviewCache
                                                 ? compositing::prepare_cut(lit, *entry.mask, depth_estimator, config,
                                                                            &*entry.upscaled_prod, &*entry.upscaled_mask)
                                                 : compositing::prepare_cut(lit, *entry.mask, depth_estimator, config);
-  const std::vector<crop::CropPreset> rows = compositing::output_frames(config, prepared);
+  const std::vector<crop::CropPreset> rows = compositing::output_frames(config, prepared.geometry);
 
   // Every canvas is held whole in memory: a preset larger than the largest photo that may be decoded is refused
   // for this photo before anything is written.

@@ -17,7 +17,7 @@ namespace brisquel::pipeline::exporting {
 
 inline constexpr const char* kTarget = "brisquel_lib::pipeline::export";
 
-// Exports the photo at `image_path` (loaded as given; its cache entry, keyed by the path with forward slashes, is
+// Exports the photo at `image_path` (loaded as given; its cache entry, keyed by the path as given, is
 // created when missing and left in `caches`). The output path, when given, chooses only the file stem and the
 // folder. Every file is written under a temporary name and renamed into place. `remover` and `depth` may be null.
 // Errors: the loader's and the model's texts unchanged, "Background remover not available",

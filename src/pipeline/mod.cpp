@@ -114,10 +114,6 @@ void tune_heap_for_window() {
 
 void return_freed_memory() { malloc_trim(0); }
 
-std::string to_forward_slashes(std::string_view path) {
-  std::string key(path);
-  std::ranges::replace(key, '\\', '/');
-  return key;
-}
+std::string cache_key(std::string_view path) { return std::string(path); }
 
 }  // namespace brisquel::pipeline

@@ -63,8 +63,8 @@ void tune_heap_for_window();
 // in afresh, so this is for moments when the work that used them is over.
 void return_freed_memory();
 
-// The preview cache key of a photo path: every backslash written as a forward slash. Letter case is kept, since
-// paths are case-sensitive here.
-std::string to_forward_slashes(std::string_view path);
+// The preview cache key of a photo path: the path as given. A backslash is an ordinary file-name character here
+// and letter case counts, so paths that differ in either are different photos.
+std::string cache_key(std::string_view path);
 
 }  // namespace brisquel::pipeline

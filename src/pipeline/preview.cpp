@@ -89,9 +89,8 @@ crop::CropBox view_box(const crop::CropBox& box, double scale, uint32_t vw, uint
 }
 
 template <typename Image>
-Image cut_view(const Image& image, const std::optional<crop::CropBox>& box, double scale) {
-  if (!box) return image;
-  const crop::CropBox b = view_box(*box, scale, image.width, image.height);
+Image cut_view(const Image& image, const crop::CropBox& box, double scale) {
+  const crop::CropBox b = view_box(box, scale, image.width, image.height);
   return imaging::crop(image, b.x, b.y, b.width, b.height);
 }
 
@@ -101,9 +100,26 @@ Image resized_to(Image image, std::pair<uint32_t, uint32_t> size) {
   return imaging::resize(image, size.first, size.second, imaging::Filter::Lanczos3);
 }
 
+// Where the export puts this photo's product: its geometry and the first frame the config asks for (none: the
+// photo-sized composition).
+struct Placement {
+  compositing::CutGeometry geometry;
+  std::optional<crop::CropPreset> frame;
+  compositing::Layout layout;
+};
+
+Placement placement_of(const imaging::GrayImage& mask, const ProcessingConfig& config) {
+  Placement p;
+  p.geometry = compositing::cut_geometry(mask);
+  const std::vector<crop::CropPreset> frames = compositing::output_frames(config, p.geometry);
+  if (!frames.empty()) p.frame = frames.front();
+  p.layout = compositing::frame_layout(p.geometry, p.frame ? &*p.frame : nullptr, config);
+  return p;
+}
+
 // Lighting, product, shadow, canvas shadow and background stages, on the view's copies.
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
-                    const ProcessingConfig& config, const AppHandle* app) {
+                    const ProcessingConfig& config, const Placement& placement, const AppHandle* app) {
   const Clock::time_point started = Clock::now();
   cache::ensure_view(entry);
   cache::PreviewView& view = entry.view;
@@ -118,48 +134,39 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   }
   const imaging::Photo& lit = *view.lit;
 
-  // Product, and what the preview is composed at.
-  const auto shown = encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
+  // Product.
   if (!entry.rgba) {
     entry.rgba = compositing::build_product_rgba(lit, mask);
     view.product_b64.reset();
-    view.shown_product.reset();
   }
-  if (!view.shown_product) view.shown_product = resized_to(*entry.rgba, shown);
-  if (!view.shown_mask) view.shown_mask = resized_to(mask, shown);
 
-  // Shadow.
+  // Shadow settings, and the depth map the depth shadows read.
   emit_preview_progress(app, "Generating shadow...", 75);
   const ShadowSettings& shadow = config.shadow;
   const bool changed = shadow_changed(entry, shadow);
   bool rendered = false;
   if (shadow.shadow_type == ShadowType::Off) {
     if (changed) {
-      entry.shadow.reset();
       entry.depth.reset();
       record_shadow(entry, shadow);
     }
-  } else if (changed || !entry.shadow) {
+  } else if (changed || !entry.canvas_shadow) {
     if (is_depth_shadow(shadow.shadow_type) && !entry.depth && depth_estimator != nullptr) {
       if (auto estimated = models::depth::estimate_depth(*depth_estimator, lit)) entry.depth = std::move(*estimated);
     }
-    std::optional<imaging::GrayImage> shown_depth;
-    if (entry.depth) shown_depth = resized_to(*entry.depth, shown);
-    entry.shadow = shadow::render_shadow(*view.shown_mask, shown_depth ? &*shown_depth : nullptr, config, std::nullopt);
     record_shadow(entry, shadow);
     rendered = true;
   }
 
   // Canvas shadow: the silhouette fitted into 960 x 960 (never enlarged beyond four times) on a 1200 canvas. The
   // fitted size follows the photo's product box; the pixels come from the view.
+  const crop::CropBox& box = placement.geometry.box;
   if (shadow.shadow_type == ShadowType::Off) {
     entry.canvas_shadow.reset();
     view.shadow_b64.reset();
   } else if (rendered || !entry.canvas_shadow) {
     emit_preview_progress(app, "Generating canvas shadow...", 80);
-    const auto box = crop::crop_to_mask_bounds(*entry.mask);
-    const float w = static_cast<float>(box ? box->width : entry.mask->width);
-    const float h = static_cast<float>(box ? box->height : entry.mask->height);
+    const float w = static_cast<float>(box.width), h = static_cast<float>(box.height);
     const float k = std::fmin(std::fmin(kShadowFitSide / w, kShadowFitSide / h), 4.0f);
     const uint32_t fw = imaging::round_u32(k * w), fh = imaging::round_u32(k * h);
     const imaging::GrayImage placed =
@@ -175,8 +182,10 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     view.shadow_b64.reset();
   }
 
-  // Background at the preview's size.
-  if (!entry.last_background || !entry.bg_img || !same_background(*entry.last_background, config.background)) {
+  // Background at the preview's size of the frame.
+  const auto shown = encoding::fit_size(placement.layout.frame_width, placement.layout.frame_height);
+  if (!entry.last_background || !entry.bg_img || !same_background(*entry.last_background, config.background) ||
+      std::pair{entry.bg_img->width, entry.bg_img->height} != shown) {
     entry.bg_img = canvas::render_background(shown.first, shown.second, config, false);
     entry.last_background = config.background;
     view.background_b64.reset();
@@ -213,31 +222,44 @@ std::expected<std::string, std::string> cached_png(
 }
 
 std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
-                                               PreviewResult& result) {
+                                               const Placement& placement, PreviewResult& result) {
   cache::PreviewView& view = entry.view;
   const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
-  const auto box = crop::crop_to_mask_bounds(*entry.mask);
-  const uint32_t product_w = box ? box->width : width, product_h = box ? box->height : height;
+  const crop::CropBox& box = placement.geometry.box;
   auto product = cached_png(view.product_b64, [&] {
     return encoding::encode_layer_png(
-        resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(product_w, product_h)));
+        resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(box.width, box.height)));
   });
   if (!product) return std::unexpected(std::move(product.error()));
   result.product_base64 = std::move(*product);
-  result.product_width = product_w;
-  result.product_height = product_h;
+  result.product_width = box.width;
+  result.product_height = box.height;
   result.export_canvas_width = width;
   result.export_canvas_height = height;
-  result.crop_offset_x = box ? std::optional<uint32_t>(box->x) : std::nullopt;
-  result.crop_offset_y = box ? std::optional<uint32_t>(box->y) : std::nullopt;
+  result.crop_offset_x = box.x;
+  result.crop_offset_y = box.y;
   result.original_width = width;
   result.original_height = height;
+
+  const compositing::Layout& layout = placement.layout;
+  if (placement.frame) result.frame_id = placement.frame->id;
+  result.frame_width = layout.frame_width;
+  result.frame_height = layout.frame_height;
+  result.product_fit = layout.fit;
+  result.product_center_x = layout.center_x;
+  result.product_center_y = layout.center_y;
+  result.tight_box_x = placement.geometry.tight.x;
+  result.tight_box_y = placement.geometry.tight.y;
+  result.tight_box_width = placement.geometry.tight.width;
+  result.tight_box_height = placement.geometry.tight.height;
 
   if (entry.canvas_shadow) {
     auto shadow = cached_png(view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); });
     if (!shadow) return std::unexpected(std::move(shadow.error()));
     result.shadow_base64 = std::move(*shadow);
     result.shadow_width = entry.canvas_shadow_size.first;
+    const float side = static_cast<float>(std::max(box.width, box.height));
+    result.shadow_fit = std::fmin(kShadowFitSide / side, 4.0f) * side / static_cast<float>(kShadowCanvasSide);
     result.shadow_height = entry.canvas_shadow_size.second;
   }
 
@@ -264,22 +286,38 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   return {};
 }
 
-// The preview JPEG of a composite at the preview's size (the size the photo-sized composite would be fitted to).
+// The preview JPEG of a composite already at its preview size.
 std::expected<PreviewResult, std::string> encode_view_composite(const imaging::RgbaImage& composite,
-                                                                const cache::PreviewCacheEntry& entry,
                                                                 std::string orig_b64, bool checkerboard) {
-  const auto size = encoding::fit_size(imaging::width_of(entry.original), imaging::height_of(entry.original));
   // An opaque composite needs no flattening.
   imaging::RgbImage flat =
       encoding::fully_opaque(composite) ? imaging::to_rgb8(composite) : encoding::flatten(composite, checkerboard);
-  auto jpeg = encoding::encode_preview_jpeg(resized_to(std::move(flat), size));
+  auto jpeg = encoding::encode_preview_jpeg(flat);
   if (!jpeg) return std::unexpected(std::move(jpeg.error()));
   PreviewResult result;
   result.preview_base64 = std::move(*jpeg);
   result.original_base64 = std::move(orig_b64);
-  result.preview_width = size.first;
-  result.preview_height = size.second;
+  result.preview_width = composite.width;
+  result.preview_height = composite.height;
   return result;
+}
+
+// What the export composes, at the preview's size: the view's cut placed by the export's layout, scaled.
+imaging::RgbaImage compose_view(const cache::PreviewCacheEntry& entry, const Placement& placement,
+                                const ProcessingConfig& config) {
+  const cache::PreviewView& view = entry.view;
+  const compositing::Layout& full = placement.layout;
+  const auto size = encoding::fit_size(full.frame_width, full.frame_height);
+  compositing::Layout shown = compositing::scaled_layout(full, static_cast<double>(size.first) / full.frame_width);
+  shown.frame_width = size.first;
+  shown.frame_height = size.second;
+  const crop::CropBox& box = placement.geometry.box;
+  const crop::CropBox b = view_box(box, view.scale, imaging::width_of(*view.lit), imaging::height_of(*view.lit));
+  const imaging::Photo cut = imaging::crop(*view.lit, b.x, b.y, b.width, b.height);
+  const imaging::GrayImage cut_mask = cut_view(*view.mask, box, view.scale);
+  std::optional<imaging::GrayImage> cut_depth;
+  if (entry.depth) cut_depth = cut_view(*entry.depth, box, view.scale);
+  return compositing::compose(cut, cut_mask, cut_depth ? &*cut_depth : nullptr, shown, config);
 }
 
 }  // namespace
@@ -300,25 +338,19 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   if (!original) return std::unexpected(std::move(original.error()));
   std::string orig_b64 = std::move(*original);
   emit_preview_progress(app, "Correcting colors...", 65);
-  rebuild_layers(entry, depth, config, app);
+  const Placement placement = placement_of(*entry.mask, config);
+  rebuild_layers(entry, depth, config, placement, app);
 
   emit_preview_progress(app, "Compositing...", 85);
   const bool transparent = config.background.bg_type == BgType::Transparent;
-  std::expected<PreviewResult, std::string> result;
-  const imaging::RgbaImage& product = *entry.view.shown_product;
-  if (transparent) {
-    result = encode_view_composite(product, entry, orig_b64, true);
-  } else if (config.shadow.shadow_type != ShadowType::Off) {
-    result = encode_view_composite(shadow::merge_layers(product, *entry.shadow, *entry.bg_img), entry, orig_b64, false);
-  } else {
-    const imaging::RgbaImage no_shadow(product.width, product.height);
-    result = encode_view_composite(shadow::merge_layers(product, no_shadow, *entry.bg_img), entry, orig_b64, false);
-  }
+  std::expected<PreviewResult, std::string> result =
+      encode_view_composite(compose_view(entry, placement, config), orig_b64, transparent);
   if (!result) return result;
 
   emit_preview_progress(app, "Encoding preview...", 92);
   const Clock::time_point encode_started = Clock::now();
-  if (auto layers = encode_layers(entry, config, *result); !layers) return std::unexpected(std::move(layers.error()));
+  if (auto layers = encode_layers(entry, config, placement, *result); !layers)
+    return std::unexpected(std::move(layers.error()));
   logging::trace(kTarget, "[preview] encode_layer_data: {}ms", whole_ms_since(encode_started));
   logging::trace(kTarget, "[preview] rebuild_and_encode total: {}ms", whole_ms_since(started));
   return result;
@@ -333,7 +365,7 @@ std::expected<PreviewResult, std::string> process_single_preview(
                  force_bg_removal, config.remove_bg, bg_type_variant_name(config.background.bg_type),
                  config.bg_model_id);
 
-  const std::string key = to_forward_slashes(image_path);
+  const std::string key = cache_key(image_path);
   const Clock::time_point load_started = Clock::now();
   auto found = cache::use_entry(caches, key);
   if (!found) return std::unexpected(std::move(found.error()));

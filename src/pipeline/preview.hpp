@@ -23,7 +23,7 @@ namespace brisquel::pipeline::preview {
 inline constexpr const char* kTarget = "brisquel_lib::pipeline::preview";
 inline constexpr uint32_t kShadowCanvasSide = 1200;
 
-// Finds or creates the photo's cache entry (key: the path with forward slashes; the path as given is loaded),
+// Finds or creates the photo's cache entry (key and file: the path as given),
 // cuts the product out when `force_bg_removal` asks and no mask of the configured model is cached, and rebuilds
 // the layers, or encodes the corrected photo alone when there is no mask. `remover`, `depth` and `app` may be
 // null. Errors: the loader's, the encoder's and the model's texts unchanged, "Background remover not available".

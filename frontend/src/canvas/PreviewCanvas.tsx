@@ -10,6 +10,7 @@ import {
   displaySize,
   framePreset,
   panBy,
+  placedProductRect,
   productRect,
   shiftRect,
   toClampedProductPixel,
@@ -109,11 +110,17 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   // Zoom resets when touch-up starts or ends or the photo changes.
   useEffect(() => setZoom(NO_ZOOM), [touchUp, imagePath]);
 
+  // Placed as the export places it when the back end said where the cut-out lies; otherwise fitted by its layer.
+  const { tightBox, cropOffset, originalDims } = layers;
   const rect: ProductRect | null = useMemo(() => {
     if (!hasProductSize) return null;
-    const r = productRect({ productFillPercent, productTransform }, display, productW, productH);
+    const placed =
+      frame && grid && tightBox && cropOffset && originalDims
+        ? placedProductRect({ productFillPercent, productTransform }, frame, display, { layer: grid, cropOffset, tight: tightBox, photo: originalDims })
+        : null;
+    const r = placed ?? productRect({ productFillPercent, productTransform }, display, productW, productH);
     return r && drag?.layer === "product" ? shiftRect(r, drag.dx, drag.dy) : r;
-  }, [productFillPercent, productTransform, display, hasProductSize, productW, productH, drag]);
+  }, [productFillPercent, productTransform, display, hasProductSize, productW, productH, drag, frame, grid, tightBox, cropOffset, originalDims]);
 
   const mapping = useCallback(
     (): PixelMapping => ({

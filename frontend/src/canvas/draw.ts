@@ -59,8 +59,10 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): boolean {
     ctx.rotate(r.rotation);
     if (s.images.shadow) {
       const sd = s.layers.shadowDims;
-      if (sd && sd.width > 0 && sd.height > 0) {
-        const k = Math.max(r.scaledW, r.scaledH) / (0.8 * sd.width);
+      const fit = s.layers.shadowFit;
+      if (sd && sd.width > 0 && sd.height > 0 && fit) {
+        // The layer's larger side takes `fit` of the shadow canvas's side.
+        const k = Math.max(r.scaledW, r.scaledH) / (fit * sd.width);
         ctx.drawImage(s.images.shadow, (-sd.width * k) / 2, (-sd.height * k) / 2, sd.width * k, sd.height * k);
       } else {
         ctx.drawImage(s.images.shadow, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);

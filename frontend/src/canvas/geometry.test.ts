@@ -8,6 +8,7 @@ import {
   dragProduct,
   framePreset,
   panBy,
+  placedProductRect,
   productRect,
   toClampedProductPixel,
   toOriginalPixel,
@@ -221,5 +222,30 @@ describe('zoom and pan', () => {
     expect(clampPan(-5000, 2, 400, 800)).toBe(-800);
     expect(clampPan(50, 1, 400, 800)).toBe(0);
     expect(panBy({ zoom: 4, panX: 0, panY: 0 }, 10000, -3, display, area)).toEqual({ zoom: 4, panX: 1200, panY: -3 });
+  });
+});
+
+describe('placedProductRect', () => {
+  // A 300 x 200 photo whose product's tight box (120 x 60) lies at (6, 3) inside its 132 x 66 layer at (34, 107).
+  const cut = { layer: { width: 132, height: 66 }, cropOffset: { x: 34, y: 107 }, tight: { width: 120, height: 60 }, photo: { width: 300, height: 200 } };
+  const square = { id: 'sq', name: 'Square', width: 400, height: 400, forceWhiteBg: false };
+  const photo = { id: 'native', name: 'Original Size', width: 300, height: 200, forceWhiteBg: false };
+  it.each([
+    // frame, fill, transform, display, expected centre and size on screen
+    { name: 'fill of the tight box, centred', frame: square, fill: 70, t: undefined, display: { width: 400, height: 400 }, c: [200, 200], w: 132 * (280 / 120) },
+    { name: 'capped at four times', frame: { ...square, width: 1000, height: 1000 }, fill: 100, t: undefined, display: { width: 200, height: 200 }, c: [100, 100], w: 132 * 4 * 0.2 },
+    { name: 'scaled and moved', frame: square, fill: 70, t: { scale: 1.5, offsetX: 0.1, offsetY: -0.05 }, display: { width: 200, height: 200 }, c: [120, 90], w: 132 * (280 / 120) * 1.5 * 0.5 },
+    { name: 'photo-sized: where it stood, fill ignored', frame: photo, fill: 70, t: undefined, display: { width: 600, height: 400 }, c: [(34 + 66) * 2, (107 + 33) * 2], w: 264 },
+  ])('$name', ({ frame, fill, t, display, c, w }) => {
+    const r = placedProductRect({ productFillPercent: fill, productTransform: t }, frame, display, cut)!;
+    expect(r.centerX).toBeCloseTo(c[0]!, 6);
+    expect(r.centerY).toBeCloseTo(c[1]!, 6);
+    expect(r.scaledW).toBeCloseTo(w, 6);
+    expect(r.scaledH).toBeCloseTo((w * 66) / 132, 6);
+  });
+  it('turns by the transform and refuses unknown sizes', () => {
+    expect(placedProductRect({ productTransform: { rotation: 30 } }, square, { width: 400, height: 400 }, cut)!.rotation).toBeCloseTo(Math.PI / 6);
+    expect(placedProductRect({}, square, { width: 0, height: 0 }, cut)).toBeNull();
+    expect(placedProductRect({}, square, { width: 400, height: 400 }, { ...cut, tight: { width: 0, height: 60 } })).toBeNull();
   });
 });

@@ -159,6 +159,53 @@ export function productRect(
   };
 }
 
+/** Where the back end reported the cut-out lies: the product layer (the photo cut to `layer` at `cropOffset`), the
+ * product's tight box inside it, and the photo's size. */
+export interface CutGeometry {
+  layer: Size;
+  cropOffset: { x: number; y: number };
+  tight: Size;
+  photo: Size;
+}
+
+/** The export's scale for a marketplace frame: the tight box takes the fill of the limiting side, never above 4. */
+export function fitScale(fillPercent: number, frame: Size, tight: Size): number {
+  const fill = Math.min(1, Math.max(0.05, fillPercent / 100));
+  const ratios = [(fill * frame.width) / tight.width, (fill * frame.height) / tight.height].filter((r) => !Number.isNaN(r));
+  return Math.min(4, ...ratios);
+}
+
+/** The product layer on screen where the export puts it: scaled by the fit on a marketplace frame (centred), or
+ * unscaled where it stood in the photo on the photo-sized frame, then moved, scaled and turned by the transform. */
+export function placedProductRect(
+  config: { productFillPercent?: number; productTransform?: Transform },
+  frame: FrameRow,
+  display: Size,
+  cut: CutGeometry,
+): ProductRect | null {
+  if (!known(frame) || display.width <= 0 || display.height <= 0 || !known(cut.layer) || !known(cut.tight)) return null;
+  const k = display.width / frame.width;
+  const photoSized = frame.id === "native";
+  const fit = photoSized ? 1 : fitScale(config.productFillPercent ?? 65, frame, cut.tight);
+  const t = config.productTransform;
+  const s = t?.scale ?? 1;
+  const w = cut.layer.width * fit * s * k;
+  const h = cut.layer.height * fit * s * k;
+  const baseX = photoSized ? (cut.cropOffset.x + cut.layer.width / 2) * k : display.width / 2;
+  const baseY = photoSized ? (cut.cropOffset.y + cut.layer.height / 2) * k : display.height / 2;
+  const centerX = baseX + (t?.offsetX ?? 0) * display.width;
+  const centerY = baseY + (t?.offsetY ?? 0) * display.height;
+  return {
+    prodLeft: centerX - w / 2,
+    prodTop: centerY - h / 2,
+    scaledW: w,
+    scaledH: h,
+    centerX,
+    centerY,
+    rotation: ((t?.rotation ?? 0) * Math.PI) / 180,
+  };
+}
+
 /** The rectangle moved by a live drag delta. */
 export function shiftRect(r: ProductRect, dx: number, dy: number): ProductRect {
   return { ...r, prodLeft: r.prodLeft + dx, prodTop: r.prodTop + dy, centerX: r.centerX + dx, centerY: r.centerY + dy };

@@ -169,6 +169,21 @@ export interface PreviewResult {
   cropOffsetY: number | null;
   originalWidth: number | null;
   originalHeight: number | null;
+  /** Where the export places the product layer: its frame (none: the photo-sized composition) and size, the scale
+   * from the layer's pixels to the frame's, the layer's centre before the product transform, the product's tight
+   * box inside the layer, and the share of the shadow canvas's side the layer's larger side takes. Optional: older
+   * results and fakes may lack them. */
+  frameId?: string | null;
+  frameWidth?: number | null;
+  frameHeight?: number | null;
+  productFit?: number | null;
+  productCenterX?: number | null;
+  productCenterY?: number | null;
+  tightBoxX?: number | null;
+  tightBoxY?: number | null;
+  tightBoxWidth?: number | null;
+  tightBoxHeight?: number | null;
+  shadowFit?: number | null;
 }
 
 export interface AmazonCheck {

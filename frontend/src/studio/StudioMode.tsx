@@ -473,7 +473,8 @@ export function StudioMode({ bgModelId, onBgModelChange, photos, files, savedSet
       if (r.amazonWarnings.length > 0) setAmazonValidations(r.amazonWarnings);
       photos.setStatus(file.entry, p, "done");
       setExportToast({
-        message: r.paths.length === 1 ? `Exported ${fileNameOf(chosen)}` : `Exported ${r.paths.length} files`,
+        // The file the back end wrote, which may carry a preset's suffix the save dialog did not show.
+        message: r.paths.length === 1 ? `Exported ${fileNameOf(r.paths[0]!)}` : `Exported ${r.paths.length} files`,
         revealPath: r.paths[0] ?? chosen,
       });
       afterExportOf(p);

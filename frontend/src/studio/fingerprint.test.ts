@@ -35,6 +35,16 @@ describe("configFingerprint", () => {
     expect(configFingerprint({ ...base, ...change })).not.toBe(configFingerprint(base));
   });
 
+  it("changes with the presets where the back end draws the background in the frame's shape", () => {
+    for (const background of [{ bgType: "gradient" }, { bgType: "preset", presetId: "wood-light" }]) {
+      const c = { ...base, background };
+      expect(configFingerprint({ ...c, cropPresets: ["amazon-main"] })).not.toBe(configFingerprint(c));
+      expect(configFingerprint({ ...c, customPreset: { width: 800, height: 600 } })).not.toBe(configFingerprint(c));
+    }
+    const white = { ...base, background: { bgType: "white" } };
+    expect(configFingerprint({ ...white, cropPresets: ["amazon-main"] })).toBe(configFingerprint(white));
+  });
+
   it("does not depend on key order or absent keys", () => {
     const reordered = {
       exportFormat: "jpeg",

@@ -1,7 +1,9 @@
 // Fingerprint of the configuration keys that need the back end's pipeline. Fill, presets, placement
-// and rotation are composed on the page (or have their own command), so they are left out.
+// and rotation are composed on the page (or have their own command), so they are left out; except that a gradient
+// or texture background is rendered by the back end in the frame's shape, so there the presets count.
 
-const IGNORED = new Set(["smartUpscale", "productFillPercent", "cropPresets", "productTransform", "sourceRotation"]);
+const IGNORED = new Set(["smartUpscale", "productFillPercent", "cropPresets", "customPreset", "productTransform", "sourceRotation"]);
+const FRAME_SHAPED = new Set(["gradient", "preset"]);
 
 function canonical(value: unknown): unknown {
   if (Array.isArray(value)) return value.map(canonical);
@@ -18,7 +20,13 @@ function canonical(value: unknown): unknown {
 
 export function configFingerprint(config: object): string {
   const rest: Record<string, unknown> = {};
+  const bgType = (config as { background?: { bgType?: unknown } }).background?.bgType;
+  const frameShaped = typeof bgType === "string" && FRAME_SHAPED.has(bgType);
   for (const [k, v] of Object.entries(config)) {
+    if (frameShaped && (k === "cropPresets" || k === "customPreset")) {
+      rest[k] = v;
+      continue;
+    }
     if (IGNORED.has(k)) continue;
     if (k === "background" && v && typeof v === "object") {
       const { imageTransform: _drop, ...bg } = v as Record<string, unknown>;

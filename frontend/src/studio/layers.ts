@@ -23,6 +23,10 @@ export interface PreviewLayers {
   bgNativeDims: Size | null;
   exportCanvas: Size | null;
   cropOffset: { x: number; y: number } | null;
+  /** the product's tight box inside the product layer, in the layer's full-size pixels */
+  tightBox: { x: number; y: number; width: number; height: number } | null;
+  /** share of the shadow canvas's side that the product layer's larger side takes on it */
+  shadowFit: number | null;
   maskAvailable: boolean;
 }
 
@@ -40,6 +44,8 @@ export const EMPTY_LAYERS: PreviewLayers = {
   bgNativeDims: null,
   exportCanvas: null,
   cropOffset: null,
+  tightBox: null,
+  shadowFit: null,
   maskAvailable: false,
 };
 
@@ -74,11 +80,17 @@ export function layersFromResult(r: PreviewResult): PreviewLayers {
       r.cropOffsetX !== null && r.cropOffsetX !== undefined && r.cropOffsetY !== null && r.cropOffsetY !== undefined
         ? { x: r.cropOffsetX, y: r.cropOffsetY }
         : null,
+    tightBox:
+      typeof r.tightBoxX === "number" && typeof r.tightBoxY === "number" && sizeOf(r.tightBoxWidth, r.tightBoxHeight)
+        ? { x: r.tightBoxX, y: r.tightBoxY, width: r.tightBoxWidth!, height: r.tightBoxHeight! }
+        : null,
+    shadowFit: typeof r.shadowFit === "number" && r.shadowFit > 0 ? r.shadowFit : null,
     maskAvailable: !!r.productBase64,
   };
 }
 
-/** A mask edit replaces the product, shadow and background layers; preview, original and crop stay. */
+/** A mask edit replaces the product, shadow and background layers and where the cut-out lies (its crop offset,
+ * grid and tight box: the edit may have moved them); the preview and original stay. */
 export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLayers {
   const next = layersFromResult(r);
   return {
@@ -88,6 +100,9 @@ export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLaye
     backgroundBase64: next.backgroundBase64,
     productDims: next.productDims,
     maskGrid: next.maskGrid,
+    cropOffset: next.cropOffset ?? prev.cropOffset,
+    tightBox: next.tightBox ?? prev.tightBox,
+    shadowFit: next.shadowFit,
     shadowDims: next.shadowDims,
     bgNativeDims: next.bgNativeDims ?? prev.bgNativeDims,
     exportCanvas: next.exportCanvas ?? prev.exportCanvas,

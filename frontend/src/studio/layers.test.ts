@@ -1,0 +1,47 @@
+import { describe, expect, it } from 'vitest';
+import type { PreviewResult } from '../records';
+import { layersFromResult, withMaskEdit } from './layers';
+
+const result = (over: Partial<PreviewResult>): PreviewResult => ({
+  previewBase64: 'P',
+  originalBase64: 'O',
+  previewWidth: 300,
+  previewHeight: 200,
+  presetName: null,
+  productBase64: 'L',
+  shadowBase64: 'S',
+  shadowWidth: 1200,
+  shadowHeight: 1200,
+  backgroundBase64: null,
+  backgroundNativeWidth: null,
+  backgroundNativeHeight: null,
+  exportCanvasWidth: 3000,
+  exportCanvasHeight: 2000,
+  productWidth: 700,
+  productHeight: 500,
+  cropOffsetX: 1000,
+  cropOffsetY: 600,
+  originalWidth: 3000,
+  originalHeight: 2000,
+  tightBoxX: 30,
+  tightBoxY: 20,
+  tightBoxWidth: 640,
+  tightBoxHeight: 460,
+  shadowFit: 0.8,
+  ...over,
+});
+
+describe('withMaskEdit', () => {
+  it('takes the crop offset, grid and tight box the mask command returned', () => {
+    const before = layersFromResult(result({}));
+    // A colour selection restored table area: the cut-out grew up and to the left.
+    const after = withMaskEdit(before, result({ cropOffsetX: 945, cropOffsetY: 560, productWidth: 820, productHeight: 560, tightBoxX: 31, tightBoxWidth: 760, shadowFit: 0.75 }));
+    expect(after.cropOffset).toEqual({ x: 945, y: 560 });
+    expect(after.maskGrid).toEqual({ width: 820, height: 560 });
+    expect(after.tightBox).toEqual({ x: 31, y: 20, width: 760, height: 460 });
+    expect(after.shadowFit).toBe(0.75);
+    // The preview and the original stay.
+    expect(after.previewSrc).toBe(before.previewSrc);
+    expect(after.originalSrc).toBe(before.originalSrc);
+  });
+});
