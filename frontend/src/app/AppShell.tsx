@@ -8,8 +8,8 @@ import {
   UpdateDialog,
   UsageNoticeDialog,
 } from "../dialogs";
-import { QuickMode } from "../modes/QuickMode";
-import { StudioMode } from "../modes/StudioMode";
+import { QuickMode } from "../quick/QuickMode";
+import { StudioMode } from "../studio/StudioMode";
 import type { GpuSetupState } from "../records";
 import { createPhotoStore, usePhotos } from "../photos/photoStore";
 import { pageRuns } from "../runs/pageRuns";

@@ -1,1 +1,0 @@
-export { QuickMode } from "../quick/QuickMode";

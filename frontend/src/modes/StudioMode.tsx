@@ -1,1 +1,0 @@
-export { StudioMode } from "../studio/StudioMode";
