@@ -8,9 +8,10 @@
 // Two sliders are timed: Product Fill (composed by the page alone) and Shadow Intensity (a new preview from
 // the back end; the time is counted from the request the page sends, after the Auto Apply pause, and the
 // pause is reported apart).
-import { rmSync, writeFileSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser } from "../frontend/browser-tests/harness.mjs";
+import { writeBenchPhoto } from "./page_photo.mjs";
 import { installShell, makeWorkspace, realBackendReady, serverPath, standInModel, startServer } from "../frontend/browser-tests/real.mjs";
 
 const arg = (name, fallback) => {
@@ -35,29 +36,7 @@ try {
   const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   // A 6000 x 4000 photo drawn and encoded by the browser.
   const photo = join(ws.photos, "photo24mp.jpg");
-  const jpeg = await page.evaluate(async () => {
-    const c = new OffscreenCanvas(6000, 4000);
-    const x = c.getContext("2d");
-    const g = x.createLinearGradient(0, 0, 6000, 4000);
-    g.addColorStop(0, "#d8d4cc");
-    g.addColorStop(1, "#f4f1ea");
-    x.fillStyle = g;
-    x.fillRect(0, 0, 6000, 4000);
-    x.fillStyle = "#2a3b5c";
-    x.beginPath();
-    x.ellipse(3000, 2100, 1300, 1500, 0, 0, Math.PI * 2);
-    x.fill();
-    for (let i = 0; i < 4000; i++) {
-      x.fillStyle = `hsl(${i % 360}, 40%, ${20 + (i % 30)}%)`;
-      x.fillRect(1800 + ((i * 37) % 2400), 700 + ((i * 53) % 2800), 9, 9);
-    }
-    const blob = await c.convertToBlob({ type: "image/jpeg", quality: 0.92 });
-    const b = new Uint8Array(await blob.arrayBuffer());
-    let s = "";
-    for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
-    return btoa(s);
-  });
-  writeFileSync(photo, Buffer.from(jpeg, "base64"));
+  await writeBenchPhoto(page, photo, { gradient: true });
 
   await page.addInitScript(installShell, { files: [photo], folder: ws.out, save: null });
   // Notes when each preview reply arrives, to split the time between the back end and the page. The

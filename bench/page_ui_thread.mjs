@@ -7,9 +7,10 @@
 // Needs build/bin/brisquel-test-server and frontend/dist (bash scripts/build.sh). Session: add 20 photos, select
 // each in turn (its original loads), Process one, choose Erase and Color Select and click three times, remove
 // the first photo and then the third (the later thumbnails must not be asked again), Process another.
-import { copyFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser } from "../frontend/browser-tests/harness.mjs";
+import { writeBenchPhoto } from "./page_photo.mjs";
 import { installShell, makeWorkspace, realBackendReady, serverPath, standInModel, startServer } from "../frontend/browser-tests/real.mjs";
 
 const arg = (name, fallback) => {
@@ -33,27 +34,8 @@ try {
   const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   await page.goto(server.url);
   // One 6000 x 4000 photo drawn and encoded by the browser, copied under 20 names.
-  const jpeg = await page.evaluate(async () => {
-    const c = new OffscreenCanvas(6000, 4000);
-    const x = c.getContext("2d");
-    x.fillStyle = "#e6e2da";
-    x.fillRect(0, 0, 6000, 4000);
-    x.fillStyle = "#2a3b5c";
-    x.beginPath();
-    x.ellipse(3000, 2100, 1300, 1500, 0, 0, Math.PI * 2);
-    x.fill();
-    for (let i = 0; i < 4000; i++) {
-      x.fillStyle = `hsl(${i % 360}, 40%, ${20 + (i % 30)}%)`;
-      x.fillRect(1800 + ((i * 37) % 2400), 700 + ((i * 53) % 2800), 9, 9);
-    }
-    const blob = await c.convertToBlob({ type: "image/jpeg", quality: 0.92 });
-    const b = new Uint8Array(await blob.arrayBuffer());
-    let s = "";
-    for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
-    return btoa(s);
-  });
   const first = join(ws.photos, "photo00.jpg");
-  writeFileSync(first, Buffer.from(jpeg, "base64"));
+  await writeBenchPhoto(page, first);
   const files = [first];
   for (let i = 1; i < PHOTOS; i++) {
     const p = join(ws.photos, `photo${String(i).padStart(2, "0")}.jpg`);
