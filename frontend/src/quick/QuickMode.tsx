@@ -65,6 +65,8 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   const [progress, setProgress] = useState<QuickProgress | null>(null);
   const [startTime, setStartTime] = useState<number | null>(null);
   const [results, setResults] = useState<QuickRunResult | null>(null);
+  // The folder the last run wrote to, named by its summary.
+  const [runFolder, setRunFolder] = useState("");
   const [finishedOnce, setFinishedOnce] = useState(false);
   const [clashText, setClashText] = useState<string | null>(null);
   const [upscaleOffered, setUpscaleOffered] = useState(false);
@@ -152,6 +154,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
     setCancelling(false);
     setProgress(null);
     setStartTime(Date.now());
+    setRunFolder(outputFolder);
     const q = startQuickRun({
       photos: files.map((f) => ({ entry: f.entry, path: f.path, name: f.name })),
       exportPhoto: exportStep(sentConfig, outputFolder),
@@ -231,13 +234,13 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             )}
           </button>
         )}
-        {n > 0 && <QuickSettingsBar config={config} onChange={change} upscaleOffered={upscaleOffered} />}
+        {n > 0 && <QuickSettingsBar config={config} onChange={change} upscaleOffered={upscaleOffered} disabled={processing} />}
         {depthDownloading && <p className="text-xs text-amber-300">Downloading depth model for realistic shadows...</p>}
         {n > 0 && (
           <div className="flex items-center gap-2 text-xs text-zinc-400" data-testid="output-folder">
             <span>Output:</span>
             <span className="truncate text-zinc-200">{outputFolder}</span>
-            <button type="button" className="text-emerald-400 hover:underline" onClick={() => void chooseOutput()}>
+            <button type="button" className="text-emerald-400 hover:underline disabled:text-zinc-500 disabled:no-underline" disabled={processing} onClick={() => void chooseOutput()}>
               Change
             </button>
           </div>
@@ -279,7 +282,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             </button>
           </div>
         )}
-        {results && !processing && <QuickSummary result={results} outputFolder={outputFolder} />}
+        {results && !processing && <QuickSummary result={results} outputFolder={runFolder} />}
       </div>
     </div>
   );
