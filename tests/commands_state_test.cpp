@@ -173,7 +173,7 @@ TEST(PreviewCommand, RemovalDepthAndRetryGates) {
     bool saw_remover = false, saw_depth = false, saw_force = false;
     h.app->seam.preview = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                               auto&, std::string_view, const ProcessingConfig&, bool force,
-                              const pipeline::AppHandle*) -> std::expected<PreviewResult, std::string> {
+                              const pipeline::PipelineHost*) -> std::expected<PreviewResult, std::string> {
       const std::string& out = r.seam_results[std::min(calls, r.seam_results.size() - 1)];
       ++calls;
       saw_remover = remover != nullptr;

@@ -141,7 +141,7 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
     logging::debug(pipeline::exporting::kTarget, "[export] prepared beside the previous export: {}", key);
     pipeline::cache::add_entry(state.preview_caches, key, std::move(*prepared));
   }
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
   // Before the depth model, which the upscaler may push out of GPU memory.
   const std::optional<std::string> upscale_note =
@@ -219,7 +219,7 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   auto* upscaler = state.models.upscaler ? &*state.models.upscaler : (own.upscaler ? &*own.upscaler : nullptr);
   auto* depth = state.models.depth_estimator ? &*state.models.depth_estimator
                                              : (own.depth_estimator ? &*own.depth_estimator : nullptr);
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
   const std::string_view extension = export_format_extension(config.export_format);
   const bool preset_folders = config.crop_presets.size() >= 2;

@@ -90,7 +90,7 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
   }
   pipeline::cache::log_memory_snapshot("before_process_single", state.preview_caches);
 
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   auto step = preview_step(app);
   auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                  pipeline::cache::PreviewCaches& caches) {
@@ -181,7 +181,7 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
 Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
                 const ProcessingConfig& config) {
   pipeline::cache::invalidate_after_mask(entry);
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   return preview_reply(pipeline::preview::rebuild_and_encode(
       entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle));
 }

@@ -41,7 +41,7 @@ constexpr double kBackgroundFitSide = 2048.0;
 
 // The lighting-corrected photo, cached in the entry so that a later upscale starts from it too.
 const imaging::Photo& corrected_photo(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
-                                      const AppHandle* app) {
+                                      const PipelineHost* app) {
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
   if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure, model)) {
     cache::invalidate_after_lighting(entry);
@@ -51,7 +51,7 @@ const imaging::Photo& corrected_photo(cache::PreviewCacheEntry& entry, const Pro
 
 // The result of a photo without a cut-out: the corrected photo, over the background unless that is "none".
 std::expected<PreviewResult, std::string> encode_plain(cache::PreviewCacheEntry& entry, const std::string& orig_b64,
-                                                       const ProcessingConfig& config, const AppHandle* app) {
+                                                       const ProcessingConfig& config, const PipelineHost* app) {
   const imaging::Photo& photo = corrected_photo(entry, config, app);
   if (config.background.bg_type == BgType::None) return encoding::encode_composite_preview(photo, orig_b64, false);
   imaging::RgbaImage composed =
@@ -128,7 +128,7 @@ Placement placement_of(const imaging::GrayImage& mask, const ProcessingConfig& c
 
 // Lighting, product, shadow, canvas shadow and background stages, on the view's copies.
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
-                    const ProcessingConfig& config, const Placement& placement, const AppHandle* app) {
+                    const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
   StageClock stage;
   cache::ensure_view(entry);
@@ -345,7 +345,7 @@ imaging::GrayImage center_on_shadow_canvas(const imaging::GrayImage& gray) {
 
 std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCacheEntry& entry,
                                                              models::depth::DepthEstimator* depth,
-                                                             const ProcessingConfig& config, const AppHandle* app) {
+                                                             const ProcessingConfig& config, const PipelineHost* app) {
   if (!entry.mask) return std::unexpected(std::string("No mask available — run background removal first"));
   const Clock::time_point started = Clock::now();
   auto original = cache::original_preview(entry);
@@ -377,7 +377,7 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
 
 std::expected<PreviewResult, std::string> process_single_preview(
     models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
-    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const AppHandle* app) {
+    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
   logging::trace(kTarget, "[preview] ===== process_single_preview start =====");
   logging::trace(kTarget, "[preview] path='{}', force_bg={}, remove_bg={}, bg_type={}, model='{}'", image_path,
