@@ -8,6 +8,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/json.hpp"
 #include "commands/desktop_commands.hpp"
@@ -290,6 +291,58 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
   EXPECT_EQ(state->preview_caches.size(), 1u);
   EXPECT_TRUE(state->preview_caches.contains(cached_key));
   EXPECT_TRUE(state->models.bg_remover.has_value());
+}
+
+// A re-run with skipExisting passes over a photo only when every file it would write is there; nothing is exported.
+TEST(ExportCommands, SkipExistingPassesOverOnlyPhotosWithEveryFile) {
+  CommandHarness h;
+  const fs::path photo = test::write_png(h.dir.path / "p.png", test::product_photo(64, 48, 16, 12, 48, 36));
+  const fs::path out = h.dir.path / "out";
+  int exports = 0;
+  h.app->seam.export_photo = [&](auto&&...) -> std::expected<ExportResult, std::string> {
+    ++exports;
+    return ExportResult{};
+  };
+  struct Case {
+    std::vector<std::string> presets;
+    std::vector<std::string> present;
+    bool skip;
+    bool exported;
+  };
+  const Case cases[] = {
+      {{"etsy"}, {}, true, true},
+      {{"etsy"}, {"p_etsy.png"}, true, false},
+      {{"etsy"}, {"p_etsy.png"}, false, true},
+      {{"etsy"}, {"p_ebay.png"}, true, true},
+      {{"etsy", "ebay"}, {"etsy/p.png"}, true, true},
+      {{"etsy", "ebay"}, {"etsy/p.png", "ebay/p.png"}, true, false},
+      {{}, {"p_export.png"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} present, skip {}", fmt::join(c.present, " "), c.skip));
+    fs::remove_all(out);
+    for (const std::string& name : c.present) {
+      fs::create_directories((out / name).parent_path());
+      std::ofstream(out / name) << "kept";
+    }
+    auto cfg = config_json("none", "off", false);
+    cfg["cropPresets"] = c.presets;
+    const int before = exports;
+    auto reply = h.call(
+        "export_single",
+        json::to_compact(json::Value{
+            {"imagePath", photo.string()}, {"config", cfg}, {"outputDir", out.string()}, {"skipExisting", c.skip}}));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const json::Value r = *json::parse(*reply);
+    EXPECT_EQ(exports - before, c.exported ? 1 : 0);
+    EXPECT_EQ(r.contains("skipped"), !c.exported);
+    if (!c.exported) {
+      std::vector<std::string> expected;
+      for (const std::string& name : c.present) expected.push_back((out / name).string());
+      EXPECT_EQ(r["paths"].get<std::vector<std::string>>(), expected);
+      EXPECT_EQ(r["skipped"], true);
+    }
+  }
 }
 
 // The page sends the sample in the product layer's pixels; the product starts at the crop origin (9, 7).

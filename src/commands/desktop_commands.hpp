@@ -69,6 +69,7 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);
 
 Outcome scan_folder(const std::string& path);
 Outcome check_models(const AppHandle& app);
+Outcome models_folder(const AppHandle& app);
 Outcome get_available_models();
 Outcome detect_hardware();
 Outcome check_gpu_setup(const AppHandle& app);
@@ -116,7 +117,7 @@ Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
                       const std::optional<std::string>& output_path,
-                      const std::optional<NextPhoto>& next = std::nullopt);
+                      const std::optional<NextPhoto>& next = std::nullopt, bool skip_existing = false);
 
 Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<std::string>& image_paths,
                       const ProcessingConfig& config);
@@ -146,6 +147,7 @@ Bound check_memory_handler(const Args& args, const std::shared_ptr<AppHandle>& a
 Bound get_thumbnail_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound scan_folder_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound check_models_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound models_folder_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound get_available_models_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound detect_hardware_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound check_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

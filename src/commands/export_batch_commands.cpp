@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/photo_step.hpp"
+#include "headless/config.hpp"
 #include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
 #include "pipeline/batch.hpp"
@@ -122,10 +123,25 @@ void beside_model(const std::function<void()>& work) {
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
-                      const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next) {
+                      const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next,
+                      bool skip_existing) {
   if (auto ok = check_output_dir(output_dir); !ok) return std::unexpected(ok.error());
   if (output_path && !fs::path(*output_path).is_absolute())
     return std::unexpected(fmt::format("The output file must be an absolute path: {}", json::utf8_lossy(*output_path)));
+  // A re-run passes over a photo whose files are all there: exports are renamed into place, so a file under its
+  // final name is whole.
+  if (skip_existing && !output_path) {
+    const std::vector<fs::path> outs = headless::output_paths(image_path, config, output_dir);
+    const auto present = [](const fs::path& out) {
+      std::error_code ec;
+      return fs::is_regular_file(out, ec);
+    };
+    if (std::all_of(outs.begin(), outs.end(), present)) {
+      ExportResult kept{.skipped = true};
+      for (const fs::path& out : outs) kept.paths.push_back(out.string());
+      return serialize_export_result(kept);
+    }
+  }
   atomic_file::remove_stale_temporaries(output_path ? fs::path(*output_path).parent_path() : fs::path(output_dir));
   const std::string key = pipeline::cache_key(image_path);
   // This photo when a run's previous export prepared it, made the way this export would make it.
@@ -183,10 +199,12 @@ Bound export_single_handler(const Args& a, const std::shared_ptr<AppHandle>& app
   BRISQUEL_ARG(output_path, a.optional("outputPath", read_path));
   BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_path));
   BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  BRISQUEL_ARG(skip_existing, a.optional("skipExisting", read_bool));
   std::optional<NextPhoto> next;
   if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
-  return Work{.with_state = [app, path, config, output_dir, output_path, next](AppState& s) {
-    return export_single(s, *app, path, config, output_dir, output_path, next);
+  const bool skip = skip_existing.value_or(false);
+  return Work{.with_state = [app, path, config, output_dir, output_path, next, skip](AppState& s) {
+    return export_single(s, *app, path, config, output_dir, output_path, next, skip);
   }};
 }
 
