@@ -109,6 +109,7 @@ export function StudioMode(props: ModeProps) {
           upscaleError={preview.upscaleError}
           hasFiles={hasFiles}
           processing={busy}
+          locked={runs.running}
           bgModelStatuses={models.bgModelStatuses}
           downloadingBgModel={models.downloadingBgModel}
           downloadPercent={preview.upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}
