@@ -528,13 +528,31 @@ TEST(EndToEnd, SamplePhotosThroughTheCommands) {
 }
 
 // A run names the photo it exports next: that photo is cut out beside the export and its own export takes it.
-TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
-  CommandHarness h(true);
+// Four photos of a run, each with its product elsewhere.
+std::vector<fs::path> run_photos(const fs::path& dir) {
   std::vector<fs::path> photos;
   for (uint32_t i = 0; i < 4; ++i) {
-    photos.push_back(test::write_png(h.dir.path / fmt::format("p{}.png", i),
+    photos.push_back(test::write_png(dir / fmt::format("p{}.png", i),
                                      test::product_photo(320, 240, 30 + 10 * i, 20, 200 + 15 * i, 220)));
   }
+  return photos;
+}
+
+// The run's photo `next` is being prepared, turned as its own step turns it; none after the last photo.
+void expect_prepared(const AppState& state, const std::vector<fs::path>& photos, const uint32_t* rotation,
+                     size_t next) {
+  if (next >= photos.size()) {
+    EXPECT_FALSE(state.photo_ahead.has_value());
+    return;
+  }
+  ASSERT_TRUE(state.photo_ahead.has_value());
+  EXPECT_EQ(state.photo_ahead->key, pipeline::cache_key(photos[next].string()));
+  EXPECT_EQ(state.photo_ahead->rotation, rotation[next]);
+}
+
+TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
+  CommandHarness h(true);
+  const std::vector<fs::path> photos = run_photos(h.dir.path);
   // The second photo turned: its export is made turned, and so is its preparation.
   const uint32_t rotation[] = {0, 90, 0, 0};
   auto cfg = config_json("white", "off", true);
@@ -565,13 +583,7 @@ TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
     ASSERT_TRUE(h.call("export_single", export_args(i, h.dir.path / "run", true)).has_value());
     auto state = commands::lock_state(h.app->state);
     EXPECT_TRUE(state->preview_caches.empty());  // entries the exports made go again
-    if (i + 1 < photos.size()) {
-      ASSERT_TRUE(state->photo_ahead.has_value());
-      EXPECT_EQ(state->photo_ahead->key, pipeline::cache_key(photos[i + 1].string()));
-      EXPECT_EQ(state->photo_ahead->rotation, rotation[i + 1]);
-    } else {
-      EXPECT_FALSE(state->photo_ahead.has_value());
-    }
+    expect_prepared(*state, photos, rotation, i + 1);
   }
   EXPECT_EQ(files_in(h.dir.path / "run"), files_in(h.dir.path / "one"));
   const auto taken = cap.messages("brisquel_lib::pipeline::export");
@@ -581,6 +593,48 @@ TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
   // Any other command ends a preparation: nothing keeps the remover busy behind its back.
   ASSERT_TRUE(h.call("export_single", export_args(0, h.dir.path / "run", true)).has_value());
   ASSERT_TRUE(h.call("load_original_preview", path_args(photos[3])).has_value());
+  EXPECT_FALSE(commands::lock_state(h.app->state)->photo_ahead.has_value());
+}
+
+TEST(PreviewCommands, ProcessAllPreparesTheNextPhotoBesideThePreviewWithTheSameResults) {
+  CommandHarness h(true);
+  const std::vector<fs::path> photos = run_photos(h.dir.path);
+  // The third photo turned: its preparation is turned as its preview is.
+  const uint32_t rotation[] = {0, 0, 270, 0};
+  const json::Value cfg = config_json("white", "simple", true);
+  auto args = [&](size_t i, bool with_next) {
+    json::Value c = cfg;
+    c["sourceRotation"] = rotation[i];
+    json::Value a{{"imagePath", photos[i].string()}, {"config", c}, {"forceBgRemoval", true}};
+    if (with_next && i + 1 < photos.size()) {
+      a["nextImagePath"] = photos[i + 1].string();
+      a["nextSourceRotation"] = rotation[i + 1];
+    }
+    return json::to_compact(a);
+  };
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < photos.size(); ++i) {
+    auto reply = h.call("process_single_preview", args(i, false));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    alone.push_back(*reply);
+  }
+  ASSERT_TRUE(h.call("clear_all_preview_caches", "{}").has_value());
+
+  test::LogCapture cap("brisquel_lib::pipeline::preview=debug");
+  for (size_t i = 0; i < photos.size(); ++i) {
+    auto reply = h.call("process_single_preview", args(i, true));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, alone[i]) << "photo " << i;
+    auto state = commands::lock_state(h.app->state);
+    expect_prepared(*state, photos, rotation, i + 1);
+  }
+  const auto lines = cap.messages("brisquel_lib::pipeline::preview");
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[preview] prepared beside"); }), 3);
+
+  // A preview of another photo ends the preparation and finds nothing stale.
+  ASSERT_TRUE(h.call("process_single_preview", args(0, true)).has_value());
+  ASSERT_TRUE(h.call("process_single_preview", args(3, false)).has_value());
   EXPECT_FALSE(commands::lock_state(h.app->state)->photo_ahead.has_value());
 }
 

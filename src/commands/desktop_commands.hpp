@@ -94,8 +94,16 @@ std::string gpu_memory_advice(std::string_view failure);
 // The text unchanged, or the advice when it reads as GPU memory running out.
 std::string advise_on_gpu_oom(std::string text);
 
+// The photo a run handles after this one (Process All's preview, Export All's export): it is loaded and cut out
+// beside this photo's work, so that its own turn finds it ready.
+struct NextPhoto {
+  std::string image_path;
+  uint32_t source_rotation = 0;
+};
+
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
-                               const ProcessingConfig& config, bool force_bg_removal);
+                               const ProcessingConfig& config, bool force_bg_removal,
+                               const std::optional<NextPhoto>& next = std::nullopt);
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
@@ -105,13 +113,6 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
                               const SmartSelection& selection, const ProcessingConfig& config);
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
                               const ProcessingConfig& config);
-
-// The photo a run exports after this one: it is loaded and cut out beside this photo's export, so that its own
-// export finds it ready.
-struct NextPhoto {
-  std::string image_path;
-  uint32_t source_rotation = 0;
-};
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,

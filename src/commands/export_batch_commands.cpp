@@ -10,6 +10,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/photo_step.hpp"
 #include "headless/config.hpp"
 #include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
@@ -91,6 +92,35 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
 
 }  // namespace
 
+bool cut_out_and_start_next(AppState& state, const AppHandle& app, const std::string& image_path,
+                            const ProcessingConfig& config, const NextPhoto& next) {
+  auto masked = run_with_gpu_retry(state, models_resolver(app), config.bg_model_id,
+                                   [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator*,
+                                       pipeline::cache::PreviewCaches& caches) -> std::expected<void, std::string> {
+                                     if (remover == nullptr)
+                                       return std::unexpected(std::string("Background remover not available"));
+                                     return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
+                                   });
+  const std::string next_key = pipeline::cache_key(next.image_path);
+  const auto cached = state.preview_caches.find(next_key);
+  const bool next_ready =
+      cached != state.preview_caches.end() && cached->second.mask && cached->second.mask_model_id == config.bg_model_id;
+  if (!masked || !state.models.bg_remover || next_ready || next_key == pipeline::cache_key(image_path)) return false;
+  ProcessingConfig next_config = config;
+  next_config.source_rotation = next.source_rotation;
+  start_photo_ahead(state, next.image_path, next_config);
+  return true;
+}
+
+void beside_model(const std::function<void()>& work) {
+  const int all = omp_get_max_threads();
+  const auto cores = cpu_budget::usable_cores();
+  const auto model = cpu_budget::model_threads(models::session::kModelThreads);
+  omp_set_num_threads(static_cast<int>(cores > model ? cores - model : 1));
+  work();
+  omp_set_num_threads(all);
+}
+
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
                       const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next,
@@ -141,52 +171,13 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, output_dir, output_path, exposure_model);
   };
-  auto with_retry = [&] { return run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run); };
 
   // The next photo of the run is cut out beside this export: this photo's mask first, with the remover to itself.
-  bool beside = false;
-  if (next && needs_remover && pipeline::wants_cut_out(config) && !app.seam.export_photo) {
-    auto masked =
-        run_with_gpu_retry(state, models_resolver(app), config.bg_model_id,
-                           [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator*,
-                               pipeline::cache::PreviewCaches& caches) -> std::expected<void, std::string> {
-                             if (remover == nullptr)
-                               return std::unexpected(std::string("Background remover not available"));
-                             return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
-                           });
-    const std::string next_key = pipeline::cache_key(next->image_path);
-    const auto cached = state.preview_caches.find(next_key);
-    const bool next_ready = cached != state.preview_caches.end() && cached->second.mask &&
-                            cached->second.mask_model_id == config.bg_model_id;
-    if (masked && state.models.bg_remover && !next_ready && next_key != key) {
-      ProcessingConfig next_config = config;
-      next_config.source_rotation = next->source_rotation;
-      start_photo_ahead(state, next->image_path, next_config);
-      beside = true;
-    }
-  }
+  const bool beside = next && needs_remover && pipeline::wants_cut_out(config) && !app.seam.export_photo &&
+                      cut_out_and_start_next(state, app, image_path, config, *next);
 
-  std::expected<ExportResult, std::string> result = std::unexpected(std::string());
-  if (beside) {
-    // The model runs beside this export: the export's loops take the cores it leaves, and a reload after a GPU
-    // memory failure waits for it.
-    const int all = omp_get_max_threads();
-    const auto cores = cpu_budget::usable_cores();
-    const auto model = cpu_budget::model_threads(models::session::kModelThreads);
-    omp_set_num_threads(static_cast<int>(cores > model ? cores - model : 1));
-    result = run(&*state.models.bg_remover, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr,
-                 state.preview_caches);
-    omp_set_num_threads(all);
-    if (!result && models::session::is_gpu_oom_error(result.error())) {
-      drop_photo_ahead(state);
-      result = with_retry();
-    }
-  } else {
-    result = needs_remover
-                 ? with_retry()
-                 : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
-                       state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
-  }
+  std::expected<ExportResult, std::string> result =
+      run_photo_step(state, models_resolver(app), config.bg_model_id, beside, needs_remover, run);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
 
   // The caches keep the keys they had: an entry the export made goes again, a cached one loses its upscale.

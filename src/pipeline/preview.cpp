@@ -28,6 +28,15 @@ using Clock = std::chrono::steady_clock;
 using models::session::whole_ms_since;
 
 constexpr float kShadowFitSide = 960.0f;
+
+// Logs the milliseconds since the previous stage at trace level.
+struct StageClock {
+  Clock::time_point last = Clock::now();
+  void operator()(std::string_view stage) {
+    logging::trace(kTarget, "[preview] {}: {}ms", stage, whole_ms_since(last));
+    last = Clock::now();
+  }
+};
 constexpr double kBackgroundFitSide = 2048.0;
 
 // The lighting-corrected photo, cached in the entry so that a later upscale starts from it too.
@@ -121,7 +130,9 @@ Placement placement_of(const imaging::GrayImage& mask, const ProcessingConfig& c
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
                     const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
+  StageClock stage;
   cache::ensure_view(entry);
+  stage("view");
   cache::PreviewView& view = entry.view;
   const imaging::GrayImage& mask = *view.mask;
 
@@ -133,12 +144,14 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     cache::invalidate_after_lighting(entry);
   }
   const imaging::Photo& lit = *view.lit;
+  stage("lighting");
 
   // Product.
   if (!entry.rgba) {
     entry.rgba = compositing::build_product_rgba(lit, mask);
     view.product_b64.reset();
   }
+  stage("product");
 
   // Shadow settings, and the depth map the depth shadows read.
   emit_preview_progress(app, "Generating shadow...", 75);
@@ -181,6 +194,7 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
     view.shadow_b64.reset();
   }
+  stage("shadow");
 
   // Background at the preview's size of the frame.
   const auto shown = encoding::fit_size(placement.layout.frame_width, placement.layout.frame_height);
@@ -338,14 +352,19 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   if (!original) return std::unexpected(std::move(original.error()));
   std::string orig_b64 = std::move(*original);
   emit_preview_progress(app, "Correcting colors...", 65);
+  StageClock stage;
   const Placement placement = placement_of(*entry.mask, config);
+  stage("placement");
   rebuild_layers(entry, depth, config, placement, app);
 
   emit_preview_progress(app, "Compositing...", 85);
+  stage.last = Clock::now();
   const bool transparent = config.background.bg_type == BgType::Transparent;
-  std::expected<PreviewResult, std::string> result =
-      encode_view_composite(compose_view(entry, placement, config), orig_b64, transparent);
+  imaging::RgbaImage composite = compose_view(entry, placement, config);
+  stage("compose");
+  std::expected<PreviewResult, std::string> result = encode_view_composite(composite, orig_b64, transparent);
   if (!result) return result;
+  stage("composite_jpeg");
 
   emit_preview_progress(app, "Encoding preview...", 92);
   const Clock::time_point encode_started = Clock::now();

@@ -109,7 +109,11 @@ export interface Commands {
   load_original_preview: Cmd<PhotoArgs & { sourceRotation: number }, PreviewResult>;
   load_settings: Cmd<None, AppSettings | null>;
   preload_bg_model: Cmd<{ bgModelId: string }, null>;
-  process_single_preview: Cmd<PhotoArgs & { config: EditConfig; forceBgRemoval: boolean }, PreviewResult>;
+  /** `nextImagePath`: the photo a run previews next, cut out beside this preview (turned by `nextSourceRotation`) */
+  process_single_preview: Cmd<
+    PhotoArgs & { config: EditConfig; forceBgRemoval: boolean; nextImagePath?: string; nextSourceRotation?: number },
+    PreviewResult
+  >;
   reset_gpu_setup: Cmd<None, null>;
   reset_mask_refinement: Cmd<MaskArgs, PreviewResult>;
   rotate_source: Cmd<PhotoArgs & { clockwise: boolean }, PreviewResult>;

@@ -69,6 +69,8 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   // After a cancelled or failed run, a re-run passes over the photos already exported unless the user says not to.
   const [skipExisting, setSkipExisting] = useState(false);
   const [results, setResults] = useState<QuickRunResult | null>(null);
+  // The folder the last run wrote to, named by its summary.
+  const [runFolder, setRunFolder] = useState("");
   const [finishedOnce, setFinishedOnce] = useState(false);
   const [clashText, setClashText] = useState<string | null>(null);
   const [upscaleOffered, setUpscaleOffered] = useState(false);
@@ -156,6 +158,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
     setCancelling(false);
     setProgress(null);
     setTiming(startTiming(files.length, Date.now()));
+    setRunFolder(outputFolder);
     const q = startQuickRun({
       photos: files.map((f) => ({ entry: f.entry, path: f.path, name: f.name })),
       exportPhoto: exportStep(sentConfig, outputFolder, skipExisting),
@@ -237,13 +240,13 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             )}
           </button>
         )}
-        {n > 0 && <QuickSettingsBar config={config} onChange={change} upscaleOffered={upscaleOffered} />}
+        {n > 0 && <QuickSettingsBar config={config} onChange={change} upscaleOffered={upscaleOffered} disabled={processing} />}
         {depthDownloading && <p className="text-xs text-amber-300">Downloading depth model for realistic shadows...</p>}
         {n > 0 && (
           <div className="flex items-center gap-2 text-xs text-zinc-400" data-testid="output-folder">
             <span>Output:</span>
             <span className="truncate text-zinc-200">{outputFolder}</span>
-            <button type="button" className="text-emerald-400 hover:underline" onClick={() => void chooseOutput()}>
+            <button type="button" className="text-emerald-400 hover:underline disabled:text-zinc-500 disabled:no-underline" disabled={processing} onClick={() => void chooseOutput()}>
               Change
             </button>
           </div>
@@ -291,7 +294,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             </button>
           </div>
         )}
-        {results && !processing && <QuickSummary result={results} outputFolder={outputFolder} />}
+        {results && !processing && <QuickSummary result={results} outputFolder={runFolder} />}
       </div>
     </div>
   );

@@ -118,6 +118,7 @@ export function StudioMode(props: ModeProps) {
           upscaleBlocked={upscaleBlocked(preview.upscaleFit, path, layers.maskAvailable)}
           hasFiles={hasFiles}
           processing={busy}
+          locked={runs.running}
           bgModelStatuses={models.bgModelStatuses}
           downloadingBgModel={models.downloadingBgModel}
           downloadPercent={preview.upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}

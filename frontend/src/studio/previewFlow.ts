@@ -230,7 +230,7 @@ export function createPreviewFlow(d: PreviewDeps) {
 
     toggleAutoApply() {
       const p = d.shown();
-      if (!p || d.locked()) return;
+      if (!p) return;
       const next = !d.settings.autoApplyOn(p);
       if (next) auto.switchedOn();
       d.settings.setAutoApply(p, next);
@@ -276,7 +276,7 @@ export function createPreviewFlow(d: PreviewDeps) {
 
     sendMask: (async (cmd, args) => {
       const p = d.shown();
-      if (!p || d.locked()) return;
+      if (!p) return;
       const config = d.settings.configOf(p);
       const t = gate.begin(p);
       const r = await d.call(cmd, { imagePath: p, ...args, config });
