@@ -28,16 +28,11 @@ ErrorCode load_failure_code(const std::string& message) {
 std::expected<void, HeadlessError> engine_load_bg_remover(HeadlessEngine& engine, const std::string& model_id) {
   // The caller chose a downloaded model; a missing file fails in the session creation.
   const std::filesystem::path path = engine.models_folder / fmt::format("{}.onnx", model_id);
-  const auto options = models::session::session_options_for_model(model_id);
-  auto remover = models::background::create_background_remover(path, model_id, options);
-  if (!remover) {
-    std::string message = models::background::unloadable_model_text(model_id, remover.error());
-    ErrorCode code = load_failure_code(message);
-    return std::unexpected(HeadlessError::make(code, std::move(message)));
+  if (auto loaded = models::residency::load_bg_model(engine.models, path, model_id); !loaded) {
+    ErrorCode code = load_failure_code(loaded.error());
+    return std::unexpected(HeadlessError::make(code, std::move(loaded.error())));
   }
-  engine.bg_provider = remover->provider;
-  engine.bg_remover.reset();
-  engine.bg_remover.emplace(std::move(*remover));
+  engine.bg_provider = engine.models.bg_remover->provider;
   engine.model_id = model_id;
   return {};
 }
@@ -53,29 +48,19 @@ std::expected<std::filesystem::path, HeadlessError> depth_model_path(const Headl
 }
 
 std::expected<void, HeadlessError> engine_load_depth_estimator(HeadlessEngine& engine) {
-  auto path = depth_model_path(engine);
-  if (!path) return std::unexpected(path.error());
-  models::session::SessionOptions options;
-  options.mem_limit = models::session::kGpuMemLimit;
-  options.threads = models::session::kModelThreads;
-  options.use_gpu = true;
-  auto created = models::session::create_session(*path, options);
-  if (!created) {
-    std::string message =
-        fmt::format("The depth model ({}) could not be loaded (the file is damaged, incomplete or not a model): {}",
-                    models::depth::kModelId, created.error());
-    ErrorCode code = load_failure_code(message);
-    return std::unexpected(HeadlessError::make(code, std::move(message)));
+  if (auto path = depth_model_path(engine); !path) return std::unexpected(path.error());
+  const models::residency::ModelsDirResolver folder = [&engine] { return engine.models_folder; };
+  if (auto loaded = models::residency::ensure_depth_estimator(engine.models, folder); !loaded) {
+    ErrorCode code = load_failure_code(loaded.error());
+    return std::unexpected(HeadlessError::make(code, std::move(loaded.error())));
   }
-  engine.depth_estimator.reset();
-  engine.depth_estimator.emplace(models::depth::DepthEstimator{std::move(created->session)});
   return {};
 }
 
 std::expected<void, std::string> engine_reload_bg_remover(HeadlessEngine& engine) {
   if (!engine.model_id) return std::unexpected(std::string("no background model loaded"));
   const std::string id = *engine.model_id;
-  engine.bg_remover.reset();  // free its GPU memory before the new session asks for memory
+  engine.models.bg_remover.reset();  // free its GPU memory before the new session asks for memory
   auto loaded = engine_load_bg_remover(engine, id);
   if (!loaded) return std::unexpected(std::move(loaded.error().message));
   return {};
@@ -129,9 +114,16 @@ std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine& eng
                                                              const std::string& out_dir) {
   // Same export as the window's; a fresh cache per photo so nothing of one photo outlives it.
   pipeline::cache::PreviewCaches caches;
-  return pipeline::exporting::export_photo(engine.bg_remover ? &*engine.bg_remover : nullptr,
-                                           engine.depth_estimator ? &*engine.depth_estimator : nullptr, caches, input,
-                                           config, out_dir, std::nullopt, engine.iat_model_path);
+  return export_prepared(engine, caches, input, config, out_dir);
+}
+
+std::expected<ExportResult, std::string> export_prepared(HeadlessEngine& engine, pipeline::cache::PreviewCaches& caches,
+                                                         const std::string& input, const ProcessingConfig& config,
+                                                         const std::string& out_dir) {
+  models::residency::ResidentModels& m = engine.models;
+  return pipeline::exporting::export_photo(m.bg_remover ? &*m.bg_remover : nullptr,
+                                           m.depth_estimator ? &*m.depth_estimator : nullptr, caches, input, config,
+                                           out_dir, std::nullopt, engine.iat_model_path);
 }
 
 std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& engine, const std::string& input,
@@ -139,14 +131,12 @@ std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& e
                                                                const std::string& out_dir,
                                                                const std::function<void()>& on_retry,
                                                                const EngineExport& export_step) {
-  auto first = export_step(engine, input, config, out_dir);
-  if (first || !models::session::is_gpu_oom_error(first.error())) return first;
-  logging::debug(kTarget, "[headless] GPU out of memory on {}: {}", input, first.error());
-  if (on_retry) on_retry();
-  if (auto reloaded = engine_reload_bg_remover(engine); !reloaded)
-    return std::unexpected(
-        fmt::format("{}; reloading the model to retry also failed: {}", first.error(), reloaded.error()));
-  return export_step(engine, input, config, out_dir);
+  return models::residency::retry_after_gpu_oom(
+      engine.models,
+      [&](models::background::BackgroundRemover*, models::depth::DepthEstimator*) {
+        return export_step(engine, input, config, out_dir);
+      },
+      [&] { return engine_reload_bg_remover(engine); }, on_retry);
 }
 
 std::expected<ExportResult, std::string> engine_process_photo(HeadlessEngine& engine, const std::string& input,
@@ -162,9 +152,9 @@ std::expected<ExportResult, std::string> engine_process_photo(HeadlessEngine& en
           reloaded.error(), *engine.lost_after));
     engine.lost_after.reset();
   }
-  if (!engine.bg_remover) return export_step(engine, input, config, out_dir);
+  if (!engine.models.bg_remover) return export_step(engine, input, config, out_dir);
   auto result = export_with_oom_retry(engine, input, config, out_dir, on_retry, export_step);
-  if (!result && !engine.bg_remover) engine.lost_after = result.error();
+  if (!result && !engine.models.bg_remover) engine.lost_after = result.error();
   return result;
 }
 

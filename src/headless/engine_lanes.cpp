@@ -12,6 +12,7 @@
 #include <future>
 
 #include "base/logging.hpp"
+#include "models/residency.hpp"
 #include "pipeline/export.hpp"
 #include "pipeline/mod.hpp"
 #include "startup/cpu_budget.hpp"
@@ -89,7 +90,7 @@ struct Lookahead {
   }
   // The lane's remover; null when the second session could not be made.
   models::background::BackgroundRemover* remover(HeadlessEngine& engine, std::size_t lane) const {
-    return lane == 0 ? &*engine.bg_remover : second.get().get();
+    return lane == 0 ? &*engine.models.bg_remover : second.get().get();
   }
   bool lane_busy(std::size_t lane) const {
     return std::ranges::any_of(queue, [lane](const Preparation& p) { return p.lane == lane; });
@@ -121,7 +122,7 @@ void start_preparation(HeadlessEngine& engine, Lookahead& ahead, const std::stri
     return prepare_photo(remover, input, config, stop.get());
   };
   if (lane == 0) {
-    p.prepared = std::async(std::launch::async, [run, &remover = *engine.bg_remover] { return run(remover); });
+    p.prepared = std::async(std::launch::async, [run, &remover = *engine.models.bg_remover] { return run(remover); });
   } else {
     p.prepared =
         std::async(std::launch::async,
@@ -150,7 +151,7 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
     ahead.queue.pop_front();
   }
 
-  const bool overlap = engine.bg_remover && !engine.lost_after && pipeline::wants_cut_out(config);
+  const bool overlap = engine.models.bg_remover && !engine.lost_after && pipeline::wants_cut_out(config);
   const auto at = std::ranges::find(plan.inputs, input);
   // The photos the loop reaches next, as many as there are lanes.
   std::vector<std::string> upcoming;
@@ -209,9 +210,7 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
     if (!prepared) return engine_export_photo(e, in, c, out);
     pipeline::cache::PreviewCaches caches = std::move(**prepared);
     prepared.reset();
-    return pipeline::exporting::export_photo(e.bg_remover ? &*e.bg_remover : nullptr,
-                                             e.depth_estimator ? &*e.depth_estimator : nullptr, caches, in, c, out,
-                                             std::nullopt, e.iat_model_path);
+    return export_prepared(e, caches, in, c, out);
   };
   const std::function<void()> retry = [&] {
     ahead.drop();  // the remover is about to be rebuilt
@@ -233,7 +232,8 @@ std::expected<ExportResult, std::string> process_overlapped(HeadlessEngine& engi
 }  // namespace
 
 std::size_t cut_out_lanes(const HeadlessEngine& engine, const BatchPlan& plan) {
-  if (!engine.bg_remover || engine.bg_remover->provider != models::session::ExecutionProvider::Cpu) return 1;
+  if (!engine.models.bg_remover || engine.models.bg_remover->provider != models::session::ExecutionProvider::Cpu)
+    return 1;
   if (!pipeline::wants_cut_out(plan.config)) return 1;
   const auto first = first_to_process(plan, 0);
   if (!first || !next_to_process(plan, *first)) return 1;
@@ -268,20 +268,21 @@ BatchReport run_batch_blocking(HeadlessEngine engine, const BatchPlan& plan, con
     decoded.with_mask = false;
     ahead.queue.push_back(std::move(decoded));
   }
-  if (std::min(lanes.value_or(cut_out_lanes(engine, plan)), kLanes) > 1 && engine.bg_remover && engine.model_id) {
+  if (std::min(lanes.value_or(cut_out_lanes(engine, plan)), kLanes) > 1 && engine.models.bg_remover &&
+      engine.model_id) {
     // The second session loads beside the first photo's cut-out.
     ahead.lanes = kLanes;
     ahead.second =
         std::async(std::launch::async,
                    [folder = engine.models_folder,
                     id = *engine.model_id]() -> std::shared_ptr<models::background::BackgroundRemover> {
-                     auto remover = models::background::create_background_remover(
-                         folder / fmt::format("{}.onnx", id), id, models::session::session_options_for_model(id));
-                     if (!remover) {
-                       logging::info(kTarget, "[headless] second model session failed: {}", remover.error());
+                     models::residency::ResidentModels second;
+                     auto loaded = models::residency::load_bg_model(second, folder / fmt::format("{}.onnx", id), id);
+                     if (!loaded) {
+                       logging::info(kTarget, "[headless] second model session failed: {}", loaded.error());
                        return nullptr;
                      }
-                     return std::make_shared<models::background::BackgroundRemover>(std::move(*remover));
+                     return std::make_shared<models::background::BackgroundRemover>(std::move(*second.bg_remover));
                    })
             .share();
     logging::info(kTarget, "[headless] two photos cut out at a time, {} threads each",

@@ -31,6 +31,11 @@ std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const M
   }
   if (!session::model_file_present(path)) return std::unexpected(fmt::format("Model {} not downloaded", model_id));
 
+  return load_bg_model(models, path, model_id, checkpoint);
+}
+
+std::expected<void, std::string> load_bg_model(ResidentModels& models, const std::filesystem::path& path,
+                                               std::string_view model_id, const Checkpoint& checkpoint) {
   if (!models.bg_remover) {
     logging::info(kTarget, "[app] Loading BG model '{}' (first load)", model_id);
   } else {
@@ -67,10 +72,13 @@ std::expected<void, std::string> ensure_depth_estimator(ResidentModels& models, 
   if (!session::model_file_present(path)) return {};  // shadows work without a depth map
   session::SessionOptions options;
   options.mem_limit = session::kGpuMemLimit;
-  options.threads = 4;
+  options.threads = session::kModelThreads;
   options.use_gpu = true;
   auto created = session::create_session(path, options);
-  if (!created) return std::unexpected(fmt::format("Failed to load depth estimator: {}", created.error()));
+  if (!created)
+    return std::unexpected(
+        fmt::format("The depth model ({}) could not be loaded (the file is damaged, incomplete or not a model): {}",
+                    depth::kModelId, created.error()));
   models.depth_estimator.emplace(depth::DepthEstimator{std::move(created->session)});
   return {};
 }
