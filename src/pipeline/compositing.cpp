@@ -296,11 +296,11 @@ CutGeometry cut_geometry(const imaging::GrayImage& mask) {
   CutGeometry g;
   g.photo_width = mask.width;
   g.photo_height = mask.height;
-  g.box = crop::crop_to_mask_bounds(mask).value_or(crop::CropBox{0, 0, mask.width, mask.height});
+  // One scan of the mask gives both boxes.
+  const auto b = imaging::product_bounds(mask);
+  g.box = b ? crop::box_around(*b, mask.width, mask.height) : crop::CropBox{0, 0, mask.width, mask.height};
   g.tight = {0, 0, g.box.width, g.box.height};
-  if (const auto b = imaging::product_bounds(mask)) {
-    g.tight = {b->min_x - g.box.x, b->min_y - g.box.y, b->max_x - b->min_x + 1, b->max_y - b->min_y + 1};
-  }
+  if (b) g.tight = {b->min_x - g.box.x, b->min_y - g.box.y, b->max_x - b->min_x + 1, b->max_y - b->min_y + 1};
   return g;
 }
 
