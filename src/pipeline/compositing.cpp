@@ -238,6 +238,10 @@ Transformed<Img> sized_to(const Img& src, uint32_t width, uint32_t height) {
 
 }  // namespace
 
+imaging::GrayImage turn_whole(const imaging::GrayImage& gray, float degrees) {
+  return turned_whole(gray, degrees_to_radians(degrees));
+}
+
 Layout centred_layout(uint32_t frame_width, uint32_t frame_height, uint32_t product_width, uint32_t product_height) {
   return {frame_width,
           frame_height,

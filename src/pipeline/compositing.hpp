@@ -51,6 +51,10 @@ Layout scaled_layout(const Layout& layout, double k);
 imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
                            const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config);
 
+// The grey layer turned by `degrees` about its centre on a blank one large enough to hold it whole (each side grown
+// by an even number of pixels), as the product's layers are turned on a frame.
+imaging::GrayImage turn_whole(const imaging::GrayImage& gray, float degrees);
+
 // Where the cut-out lies: the padded box the photo is cut to, and the product's tight box inside that cut.
 struct CutGeometry {
   uint32_t photo_width = 0;
