@@ -96,6 +96,15 @@ Layout frame_layout(const CutGeometry& geometry, const crop::CropPreset* frame, 
 imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
                                  const ProcessingConfig& config);
 
+// The same picture for a file, composed on one canvas: RGBA where keeps_alpha_channel, otherwise RGB with the same
+// colour bytes.
+imaging::Photo compose_output(const PreparedCut& prepared, const crop::CropPreset* frame,
+                              const ProcessingConfig& config);
+
+// Whether a composed file holds an alpha channel: a transparent background's, and every PNG's (opaque PNG files
+// have always been written as RGBA).
+bool keeps_alpha_channel(const ProcessingConfig& config);
+
 // The photo's RGB with the mask as alpha.
 imaging::RgbaImage build_product_rgba(const imaging::RgbImage& photo, const imaging::GrayImage& mask);
 imaging::RgbaImage build_product_rgba(const imaging::Photo& photo, const imaging::GrayImage& mask);
