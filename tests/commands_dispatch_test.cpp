@@ -55,6 +55,7 @@ TEST(CommandTable, RowsAsTheyAre) {
       {"check_memory", Sync, None, {}},
       {"scan_folder", Sync, None, {"path"}},
       {"check_models", Sync, None, {}},
+      {"models_folder", Sync, None, {}},
       {"get_available_models", Sync, None, {}},
       {"detect_hardware", Sync, None, {}},
       {"check_gpu_setup", Sync, None, {}},
@@ -375,6 +376,7 @@ TEST(SyncCommands, ScanFolderAndModels) {
   }
   CommandHarness bare;
   for (const auto& s : parsed(*bare.call("check_models"))) EXPECT_EQ(s[1], false);
+  EXPECT_EQ(parsed(*h.call("models_folder")), (h.data_dir / "models").string());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/json.hpp"
 #include "commands/desktop_commands.hpp"
@@ -173,7 +174,7 @@ TEST(PreviewCommand, RemovalDepthAndRetryGates) {
     bool saw_remover = false, saw_depth = false, saw_force = false;
     h.app->seam.preview = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                               auto&, std::string_view, const ProcessingConfig&, bool force,
-                              const pipeline::AppHandle*) -> std::expected<PreviewResult, std::string> {
+                              const pipeline::PipelineHost*) -> std::expected<PreviewResult, std::string> {
       const std::string& out = r.seam_results[std::min(calls, r.seam_results.size() - 1)];
       ++calls;
       saw_remover = remover != nullptr;
@@ -290,6 +291,58 @@ TEST(ExportCommand, GatesAndCacheKeysAfterSuccessAndFailure) {
   EXPECT_EQ(state->preview_caches.size(), 1u);
   EXPECT_TRUE(state->preview_caches.contains(cached_key));
   EXPECT_TRUE(state->models.bg_remover.has_value());
+}
+
+// A re-run with skipExisting passes over a photo only when every file it would write is there; nothing is exported.
+TEST(ExportCommands, SkipExistingPassesOverOnlyPhotosWithEveryFile) {
+  CommandHarness h;
+  const fs::path photo = test::write_png(h.dir.path / "p.png", test::product_photo(64, 48, 16, 12, 48, 36));
+  const fs::path out = h.dir.path / "out";
+  int exports = 0;
+  h.app->seam.export_photo = [&](auto&&...) -> std::expected<ExportResult, std::string> {
+    ++exports;
+    return ExportResult{};
+  };
+  struct Case {
+    std::vector<std::string> presets;
+    std::vector<std::string> present;
+    bool skip;
+    bool exported;
+  };
+  const Case cases[] = {
+      {{"etsy"}, {}, true, true},
+      {{"etsy"}, {"p_etsy.png"}, true, false},
+      {{"etsy"}, {"p_etsy.png"}, false, true},
+      {{"etsy"}, {"p_ebay.png"}, true, true},
+      {{"etsy", "ebay"}, {"etsy/p.png"}, true, true},
+      {{"etsy", "ebay"}, {"etsy/p.png", "ebay/p.png"}, true, false},
+      {{}, {"p_export.png"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} present, skip {}", fmt::join(c.present, " "), c.skip));
+    fs::remove_all(out);
+    for (const std::string& name : c.present) {
+      fs::create_directories((out / name).parent_path());
+      std::ofstream(out / name) << "kept";
+    }
+    auto cfg = config_json("none", "off", false);
+    cfg["cropPresets"] = c.presets;
+    const int before = exports;
+    auto reply = h.call(
+        "export_single",
+        json::to_compact(json::Value{
+            {"imagePath", photo.string()}, {"config", cfg}, {"outputDir", out.string()}, {"skipExisting", c.skip}}));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const json::Value r = *json::parse(*reply);
+    EXPECT_EQ(exports - before, c.exported ? 1 : 0);
+    EXPECT_EQ(r.contains("skipped"), !c.exported);
+    if (!c.exported) {
+      std::vector<std::string> expected;
+      for (const std::string& name : c.present) expected.push_back((out / name).string());
+      EXPECT_EQ(r["paths"].get<std::vector<std::string>>(), expected);
+      EXPECT_EQ(r["skipped"], true);
+    }
+  }
 }
 
 // The page sends the sample in the product layer's pixels; the product starts at the crop origin (9, 7).
@@ -475,13 +528,31 @@ TEST(EndToEnd, SamplePhotosThroughTheCommands) {
 }
 
 // A run names the photo it exports next: that photo is cut out beside the export and its own export takes it.
-TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
-  CommandHarness h(true);
+// Four photos of a run, each with its product elsewhere.
+std::vector<fs::path> run_photos(const fs::path& dir) {
   std::vector<fs::path> photos;
   for (uint32_t i = 0; i < 4; ++i) {
-    photos.push_back(test::write_png(h.dir.path / fmt::format("p{}.png", i),
+    photos.push_back(test::write_png(dir / fmt::format("p{}.png", i),
                                      test::product_photo(320, 240, 30 + 10 * i, 20, 200 + 15 * i, 220)));
   }
+  return photos;
+}
+
+// The run's photo `next` is being prepared, turned as its own step turns it; none after the last photo.
+void expect_prepared(const AppState& state, const std::vector<fs::path>& photos, const uint32_t* rotation,
+                     size_t next) {
+  if (next >= photos.size()) {
+    EXPECT_FALSE(state.photo_ahead.has_value());
+    return;
+  }
+  ASSERT_TRUE(state.photo_ahead.has_value());
+  EXPECT_EQ(state.photo_ahead->key, pipeline::cache_key(photos[next].string()));
+  EXPECT_EQ(state.photo_ahead->rotation, rotation[next]);
+}
+
+TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
+  CommandHarness h(true);
+  const std::vector<fs::path> photos = run_photos(h.dir.path);
   // The second photo turned: its export is made turned, and so is its preparation.
   const uint32_t rotation[] = {0, 90, 0, 0};
   auto cfg = config_json("white", "off", true);
@@ -512,13 +583,7 @@ TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
     ASSERT_TRUE(h.call("export_single", export_args(i, h.dir.path / "run", true)).has_value());
     auto state = commands::lock_state(h.app->state);
     EXPECT_TRUE(state->preview_caches.empty());  // entries the exports made go again
-    if (i + 1 < photos.size()) {
-      ASSERT_TRUE(state->photo_ahead.has_value());
-      EXPECT_EQ(state->photo_ahead->key, pipeline::cache_key(photos[i + 1].string()));
-      EXPECT_EQ(state->photo_ahead->rotation, rotation[i + 1]);
-    } else {
-      EXPECT_FALSE(state->photo_ahead.has_value());
-    }
+    expect_prepared(*state, photos, rotation, i + 1);
   }
   EXPECT_EQ(files_in(h.dir.path / "run"), files_in(h.dir.path / "one"));
   const auto taken = cap.messages("brisquel_lib::pipeline::export");
@@ -528,6 +593,48 @@ TEST(ExportCommands, NextPhotoIsPreparedBesideTheExportWithTheSameFiles) {
   // Any other command ends a preparation: nothing keeps the remover busy behind its back.
   ASSERT_TRUE(h.call("export_single", export_args(0, h.dir.path / "run", true)).has_value());
   ASSERT_TRUE(h.call("load_original_preview", path_args(photos[3])).has_value());
+  EXPECT_FALSE(commands::lock_state(h.app->state)->photo_ahead.has_value());
+}
+
+TEST(PreviewCommands, ProcessAllPreparesTheNextPhotoBesideThePreviewWithTheSameResults) {
+  CommandHarness h(true);
+  const std::vector<fs::path> photos = run_photos(h.dir.path);
+  // The third photo turned: its preparation is turned as its preview is.
+  const uint32_t rotation[] = {0, 0, 270, 0};
+  const json::Value cfg = config_json("white", "simple", true);
+  auto args = [&](size_t i, bool with_next) {
+    json::Value c = cfg;
+    c["sourceRotation"] = rotation[i];
+    json::Value a{{"imagePath", photos[i].string()}, {"config", c}, {"forceBgRemoval", true}};
+    if (with_next && i + 1 < photos.size()) {
+      a["nextImagePath"] = photos[i + 1].string();
+      a["nextSourceRotation"] = rotation[i + 1];
+    }
+    return json::to_compact(a);
+  };
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < photos.size(); ++i) {
+    auto reply = h.call("process_single_preview", args(i, false));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    alone.push_back(*reply);
+  }
+  ASSERT_TRUE(h.call("clear_all_preview_caches", "{}").has_value());
+
+  test::LogCapture cap("brisquel_lib::pipeline::preview=debug");
+  for (size_t i = 0; i < photos.size(); ++i) {
+    auto reply = h.call("process_single_preview", args(i, true));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, alone[i]) << "photo " << i;
+    auto state = commands::lock_state(h.app->state);
+    expect_prepared(*state, photos, rotation, i + 1);
+  }
+  const auto lines = cap.messages("brisquel_lib::pipeline::preview");
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[preview] prepared beside"); }), 3);
+
+  // A preview of another photo ends the preparation and finds nothing stale.
+  ASSERT_TRUE(h.call("process_single_preview", args(0, true)).has_value());
+  ASSERT_TRUE(h.call("process_single_preview", args(3, false)).has_value());
   EXPECT_FALSE(commands::lock_state(h.app->state)->photo_ahead.has_value());
 }
 

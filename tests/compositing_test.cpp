@@ -142,7 +142,7 @@ TEST(ProductLayer, TakesColourFromThePhotoAndAlphaFromTheMask) {
   EXPECT_EQ(at(layer, 1, 0), (Px{10, 0, 1, 173}));
   // The same through the photo-layout entry, from an RGBA photo whose own alpha is dropped.
   const brisquel::imaging::Photo photo = solid_rgba(2, 1, {9, 8, 7, 6});
-  EXPECT_EQ(at(compositing::make_product_layer(photo, mask), 1, 0), (Px{9, 8, 7, 173}));
+  EXPECT_EQ(at(compositing::build_product_rgba(photo, mask), 1, 0), (Px{9, 8, 7, 173}));
 }
 
 TEST(PlaceGray, CopiesAndClips) {

@@ -357,7 +357,7 @@ TEST(ExportPhoto, OutOfMemoryIsRetriedWithAReloadedModel) {
     return export_photo(bg, depth, state.preview_caches, f.photo.string(), config, f.out.string(), std::nullopt,
                         std::nullopt);
   };
-  test::LogCapture cap("warn");
+  test::LogCapture cap("info");
   auto r = models::residency::run_with_gpu_retry(state.models, models_dir, "birefnet-lite", step);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(calls, 2);

@@ -44,8 +44,8 @@ TEST(HeadlessEngineModels, Fp32ModelLoadsOnTheCpuAndLeavesTheRecordAlone) {
   LogCapture cap;
   auto loaded = engine_load_bg_remover(engine, "birefnet-lite-fp32");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  ASSERT_TRUE(engine.bg_remover.has_value());
-  EXPECT_EQ(engine.bg_remover->model_id, "birefnet-lite-fp32");
+  ASSERT_TRUE(engine.models.bg_remover.has_value());
+  EXPECT_EQ(engine.models.bg_remover->model_id, "birefnet-lite-fp32");
   EXPECT_EQ(engine.bg_provider, ExecutionProvider::Cpu);
   EXPECT_EQ(engine.model_id, "birefnet-lite-fp32");
   EXPECT_EQ(brisquel::models::session::last_execution_provider(), ExecutionProvider::Cuda);
@@ -83,8 +83,8 @@ TEST(HeadlessEngineModels, LoadFailuresAreClassifiedAndLeaveTheEngineAlone) {
     EXPECT_THAT(e.message, StartsWith("Background model '" + r.id + "' could not be loaded "));
     EXPECT_THAT(e.message, HasSubstr(r.id + ".onnx"));
     // Unchanged: the first model is still the one loaded.
-    ASSERT_TRUE(engine.bg_remover.has_value());
-    EXPECT_EQ(engine.bg_remover->model_id, "ben2");
+    ASSERT_TRUE(engine.models.bg_remover.has_value());
+    EXPECT_EQ(engine.models.bg_remover->model_id, "ben2");
     EXPECT_EQ(engine.model_id, "ben2");
   }
   EXPECT_EQ(error_hint(ErrorCode::GpuInitFailed), "Open the Brisquel app and check Diagnostics.");
@@ -97,7 +97,7 @@ TEST(HeadlessEngineModels, SecondModelReplacesTheFirst) {
   HeadlessEngine engine = engine_for(dir.path);
   ASSERT_TRUE(engine_load_bg_remover(engine, "ben2-fp32").has_value());
   ASSERT_TRUE(engine_load_bg_remover(engine, "birefnet-lite").has_value());
-  EXPECT_EQ(engine.bg_remover->model_id, "birefnet-lite");
+  EXPECT_EQ(engine.models.bg_remover->model_id, "birefnet-lite");
   EXPECT_EQ(engine.model_id, "birefnet-lite");
   EXPECT_EQ(engine.bg_provider, ExecutionProvider::Cpu);  // the chain fell through on this machine
   brisquel::models::session::set_last_execution_provider(std::nullopt);
@@ -116,7 +116,7 @@ TEST(HeadlessEngineModels, DepthModelMissingIsReportedBeforeAnySession) {
   EXPECT_EQ(loaded.error().hint, "Open the Brisquel app once to download a background-removal model.");
   EXPECT_FALSE(loaded.error().input.has_value());
   EXPECT_TRUE(cap.messages("brisquel_lib::models::session").empty());
-  EXPECT_FALSE(engine.depth_estimator.has_value());
+  EXPECT_FALSE(engine.models.depth_estimator.has_value());
 
   auto path = depth_model_path(engine);
   ASSERT_FALSE(path.has_value());
@@ -131,7 +131,7 @@ TEST(HeadlessEngineModels, DepthModelLoadsWithoutTouchingTheBackgroundProvider) 
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, dir.path / "depth-anything-v2-small.onnx");
   ASSERT_TRUE(engine_load_depth_estimator(engine).has_value());
-  EXPECT_TRUE(engine.depth_estimator.has_value());
+  EXPECT_TRUE(engine.models.depth_estimator.has_value());
   EXPECT_FALSE(engine.bg_provider.has_value());
 
   // A file that is not a model: the session error, not the missing-model one.
@@ -157,19 +157,19 @@ TEST(HeadlessEngineModels, ReloadRebuildsOrLeavesTheEngineWithoutARemover) {
   install(dir.path, "birefnet-lite.onnx", "birefnet-lite-fp32");
   ASSERT_TRUE(engine_load_bg_remover(engine, "birefnet-lite-fp32").has_value());
   ASSERT_TRUE(engine_reload_bg_remover(engine).has_value());
-  EXPECT_TRUE(engine.bg_remover.has_value());
+  EXPECT_TRUE(engine.models.bg_remover.has_value());
 
   fs::remove(dir.path / "birefnet-lite-fp32.onnx");
   auto failed = engine_reload_bg_remover(engine);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), StartsWith("Background model 'birefnet-lite-fp32' could not be loaded "));
-  EXPECT_FALSE(engine.bg_remover.has_value());
+  EXPECT_FALSE(engine.models.bg_remover.has_value());
   EXPECT_EQ(engine.model_id, "birefnet-lite-fp32");
 
   // The file is back: a later reload succeeds.
   install(dir.path, "birefnet-lite.onnx", "birefnet-lite-fp32");
   ASSERT_TRUE(engine_reload_bg_remover(engine).has_value());
-  EXPECT_TRUE(engine.bg_remover.has_value());
+  EXPECT_TRUE(engine.models.bg_remover.has_value());
 }
 
 TEST(HeadlessErrors, CodesNamesHintsAndStatuses) {

@@ -377,7 +377,7 @@ struct FakeExport {
   EngineExport step() {
     return [this](HeadlessEngine& e, const std::string& input, const ProcessingConfig&,
                   const std::string&) -> std::expected<ExportResult, std::string> {
-      had_session.push_back(e.bg_remover.has_value());
+      had_session.push_back(e.models.bg_remover.has_value());
       if (!failures.empty()) {
         std::string f = failures.front();
         failures.erase(failures.begin());
@@ -447,7 +447,7 @@ TEST(HeadlessEngineRetry, LostModelIsReloadedByTheNextPhotoThatNeedsIt) {
   EXPECT_TRUE(failed.error().starts_with(oom + "; reloading the model to retry also failed: Background model "
                                                "'birefnet-lite-fp32' could not be loaded "))
       << failed.error();
-  EXPECT_FALSE(engine.bg_remover.has_value());
+  EXPECT_FALSE(engine.models.bg_remover.has_value());
   EXPECT_EQ(engine.lost_after, failed.error());
   EXPECT_EQ(classify_export_error(failed.error()), ErrorCode::GpuOutOfMemory);
 

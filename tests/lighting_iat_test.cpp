@@ -66,7 +66,7 @@ TEST(IatModel, ResolveWarnsOnlyWhenTheResourceFolderLacksTheModel) {
 
   test::TempDir dir;
   EXPECT_EQ(resolve_iat_model_path(dir.path), std::nullopt);
-  EXPECT_EQ(log.messages(kLookupLogTarget), std::vector<std::string>{"IAT model not found under " + dir.path.string()});
+  EXPECT_EQ(log.messages(kLookupTarget), std::vector<std::string>{"IAT model not found under " + dir.path.string()});
   EXPECT_EQ(log.level_of("IAT model not found under " + dir.path.string()), "WARN");
 
   log.clear();
@@ -132,7 +132,7 @@ TEST(ExposureSession, FailedCreationIsKeptAndNeverRetried) {
   const auto second = apply_iat_exposure(photo, shipped_model(), slot);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), first.error());
-  EXPECT_EQ(log.count(kLogTarget, "[IAT] Session created (cpu, model is too small to justify GPU workspace)"), 0u);
+  EXPECT_EQ(log.count(kTarget, "[IAT] Session created (cpu, model is too small to justify GPU workspace)"), 0u);
 }
 
 TEST(ExposureSession, UnreadableModelFailsWithTheRuntimeText) {
@@ -182,7 +182,7 @@ TEST(ExposureSession, CreatedOnceAndReusedFromEveryThread) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->data, results[0]->data);
   }
-  EXPECT_EQ(log.count(kLogTarget, "[IAT] Session created (cpu, model is too small to justify GPU workspace)"), 1u);
+  EXPECT_EQ(log.count(kTarget, "[IAT] Session created (cpu, model is too small to justify GPU workspace)"), 1u);
   EXPECT_EQ(log.level_of("[IAT] Session created (cpu, model is too small to justify GPU workspace)"), "INFO");
   EXPECT_FALSE(session::last_execution_provider().has_value()) << "a CPU-only session is not recorded";
 }
@@ -191,7 +191,7 @@ TEST(ExposureSession, LogLinesOfDirectAndDownscaledRuns) {
   IatSlot slot;
   test::LogCapture log("trace");
   ASSERT_TRUE(apply_iat_exposure(gradient(512, 300, 10, 90), shipped_model(), slot).has_value());
-  auto lines = log.messages(kLogTarget);
+  auto lines = log.messages(kTarget);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[IAT] input=512x300, downscaled=512x300, gpu=false, max_dim=512"),
             lines.end());
   ASSERT_FALSE(lines.empty());
@@ -200,7 +200,7 @@ TEST(ExposureSession, LogLinesOfDirectAndDownscaledRuns) {
 
   log.clear();
   ASSERT_TRUE(apply_iat_exposure(gradient(600, 40, 10, 90), shipped_model(), slot).has_value());
-  lines = log.messages(kLogTarget);
+  lines = log.messages(kTarget);
   const char* prefixes[] = {"[IAT] input=600x40, downscaled=512x34, gpu=false, max_dim=512",
                             "[IAT] downscale: ", "[IAT] inference: ", "[IAT] correction map: ", "[IAT] total: "};
   ASSERT_EQ(lines.size(), std::size(prefixes));

@@ -322,7 +322,7 @@ TEST(ApplyLighting, FailingExposureModelIsSkipped) {
   test::LogCapture log("warn");
   const RgbImage out = apply_lighting(photo, nullptr, 1.0f, dir.path / "missing.onnx", slot);
   EXPECT_EQ(out.data, plain.data);
-  const auto lines = log.messages(kLogTarget);
+  const auto lines = log.messages(kTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("IAT exposure correction failed, skipping: ")) << lines[0];
   EXPECT_EQ(log.level_of(lines[0]), "WARN");

@@ -29,10 +29,10 @@ constexpr const char* kPreview = "brisquel_lib::pipeline::preview";
 
 struct Events {
   std::vector<std::pair<std::string, std::string>> sent;
-  AppHandle app{[this](std::string_view event, std::string_view payload) {
-                  sent.emplace_back(std::string(event), std::string(payload));
-                },
-                std::nullopt};
+  PipelineHost app{[this](std::string_view event, std::string_view payload) {
+                     sent.emplace_back(std::string(event), std::string(payload));
+                   },
+                   std::nullopt};
   // The percents in order, all of `preview-progress`.
   std::vector<uint32_t> percents() const {
     std::vector<uint32_t> out;

@@ -172,7 +172,8 @@ TEST(Residency, DepthEstimatorLoadsOnceItsFileIsThere) {
   ResidentModels other;
   auto broken = ensure_depth_estimator(other, f.models_dir);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_THAT(broken.error(), StartsWith("Failed to load depth estimator: "));
+  EXPECT_THAT(broken.error(), StartsWith("The depth model (depth-anything-v2-small) could not be loaded (the file is "
+                                         "damaged, incomplete or not a model): "));
   session::set_last_execution_provider(std::nullopt);
 }
 
@@ -218,11 +219,28 @@ TEST(GpuRetry, OutOfMemoryIsRetriedOnceAfterARebuild) {
   EXPECT_EQ(*r, 42);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[1], nullptr);
+  // A recovered condition: the console, logging warnings only, prints its own retry line instead.
+  EXPECT_EQ(cap.level_of("reloading the model session to defragment GPU memory and retrying once"), "INFO");
+  EXPECT_EQ(cap.count(kApp, "[app] Loading BG model 'birefnet-lite' (first load)"), 1u);
+
+  // The hook before a retry runs while the first remover is still there (a worker may be using it), and the
+  // rebuild is the caller's: here one counted.
+  seen.clear();
+  std::vector<std::string> order;
+  auto counted = retry_after_gpu_oom(
+      state, step,
+      [&]() -> std::expected<void, std::string> {
+        order.push_back(state.bg_remover ? "reload with a remover" : "reload");
+        return ensure_bg_model(state, f.models_dir, "birefnet-lite");
+      },
+      [&] { order.push_back(state.bg_remover ? "hook with the remover" : "hook without"); });
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_THAT(order, ElementsAre("hook with the remover", "reload"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1], nullptr);
   EXPECT_THAT(cap.messages(kSession),
               testing::Contains("GPU out of memory (Failed to allocate memory for requested buffer of size 4194304); "
                                 "reloading the model session to defragment GPU memory and retrying once"));
-  EXPECT_EQ(cap.level_of("reloading the model session to defragment GPU memory and retrying once"), "WARN");
-  EXPECT_EQ(cap.count(kApp, "[app] Loading BG model 'birefnet-lite' (first load)"), 1u);
   EXPECT_EQ(&*state.depth_estimator, depth_before);
   session::set_last_execution_provider(std::nullopt);
 }

@@ -76,6 +76,8 @@ export function installEditorFake(opts) {
   };
   const fails = (list, p) => (list ?? []).includes(p);
   const downloaded = new Set(o.downloaded ?? ["birefnet-lite-fp32", "ben2-fp32", "birefnet-full-fp32", "realesrgan-x4", "depth-anything-v2-small"]);
+  // Files the exports wrote, for a re-run that skips them.
+  const written = new Set();
   window.__BRISQUEL_FAKE_HANDLERS__ = {
     load_settings: () => ({ bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, ...(o.settings ?? {}) }),
     check_models: () =>
@@ -108,14 +110,17 @@ export function installEditorFake(opts) {
     upscale_preview_cmd: (a) => [product(a.imagePath, false), 800, 400],
     evict_preview_cache: () => null,
     export_single: async (a) => {
+      const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
+      const out = `${a.outputDir}/${stem}_export.jpg`;
+      if (a.skipExisting && written.has(out)) return { paths: [out], amazonWarnings: [], skipped: true };
       await sleep((o.exportDelay ?? {})[a.imagePath]);
       if (fails(o.failExport, a.imagePath)) throw o.failExportText ?? `Failed to write ${a.imagePath}`;
-      const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
+      written.add(out);
       const white = (o.whitePercent ?? {})[a.imagePath];
       const amazonWarnings =
         white === undefined ? [] : [{ presetId: "amazon-main", passed: white >= 95, message: `raw ${white}% white`, whitePercent: white }];
       const notes = (o.notes ?? {})[a.imagePath];
-      return { paths: [`${a.outputDir}/${stem}_export.jpg`], amazonWarnings, ...(notes ? { notes } : {}) };
+      return { paths: [out], amazonWarnings, ...(notes ? { notes } : {}) };
     },
     scan_folder: (a) => (o.scan ?? {})[a.path] ?? [],
     download_model_cmd: (a) => {

@@ -237,6 +237,7 @@ test("diagnostics: set up GPU again shows the set-up layer over the main screen"
   await layer.getByText("(~2.0 GB)", { exact: false }).waitFor();
   expectEqual(await page.getByTestId("gpu-diagnostics").count(), 0, "dialog closed");
   expectEqual((await fakeCalls(page, "reset_gpu_setup")).length, 1, "reset sent");
+  await layer.getByRole("button", { name: "Download (2.0 GB)" }).click();
   await waitHeld(page, "gpu");
   await screenshot(page, "main-gpu-setup-layer");
   await settle(page, "gpu", true, null);

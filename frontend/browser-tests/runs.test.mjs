@@ -163,3 +163,52 @@ test("runs: a model chosen in Studio is the model of both modes across two switc
   expectEqual([...new Set(saved.map((s) => s.bgModelId))], ["ben2-fp32"], "nothing saved the start-up model back");
   expectTrue(!saved.some((s) => s.mode === "quick"), "Quick saved none of Studio's settings");
 });
+
+// A run's settings and output folder hold until it ends: the controls are disabled, and a change forced through
+// the control's own event reaches neither the run nor the settings.
+const HOLD = [
+  { name: "Process All", mode: "studio", start: "Process All", held: "process_single_preview", fields: "studio-settings-fields" },
+  { name: "Export All", mode: "studio", start: "Export All", held: "export_single", fields: "studio-settings-fields" },
+  { name: "a Quick run", mode: "quick", start: "Process 3 photos", held: "export_single", fields: "quick-settings" },
+];
+
+const forceSelect = (select, value) =>
+  select.evaluate((el, v) => {
+    el.value = v;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  }, value);
+
+for (const c of HOLD) {
+  test(`runs: ${c.name} keeps the settings and folder it started with`, async ({ page, baseUrl }) => {
+    await open(page, baseUrl, { settings: { mode: c.mode } }, [[c.held, PHOTOS[1]]]);
+    await addPhotos(page, c.mode);
+    const fields = page.getByTestId(c.fields);
+    const background = fields.locator('select[aria-label="Background"]');
+    const before = await background.inputValue();
+    const other = before === "black" ? "white" : "black";
+    await page.getByRole("button", { name: c.start, exact: true }).click();
+    await waitHeld(page, c.held);
+    const enabled = await fields.locator("select, input, button").evaluateAll((els) => els.filter((e) => !e.matches(":disabled")).map((e) => e.outerHTML.slice(0, 60)));
+    expectEqual(enabled, [], "no setting can be changed during the run");
+    if (c.mode === "quick") expectTrue(await page.getByTestId("output-folder").getByRole("button", { name: "Change" }).isDisabled(), "the output folder is held");
+    await forceSelect(background, other);
+    await page.waitForTimeout(100);
+    expectEqual(await background.inputValue(), before, "the control still shows the run's background");
+    await settle(page, c.held, true, null);
+    if (c.mode === "quick") await page.getByTestId("quick-summary").waitFor();
+    else await page.getByRole("button", { name: c.start, exact: true }).and(page.locator(":enabled")).waitFor();
+    const sent = await fakeCalls(page, c.held);
+    expectEqual(
+      sent.map((a) => a.config.background.bgType),
+      PHOTOS.map(() => before),
+      "every photo of the run used the background it started with",
+    );
+    if (c.mode === "quick") {
+      const dirs = [...new Set(sent.map((a) => a.outputDir))];
+      expectEqual(dirs.length, 1, "one output folder");
+      expectTrue((await page.getByTestId("quick-summary").textContent()).includes(`written to ${dirs[0]}`), "the summary names the folder written to");
+    }
+    await forceSelect(background, other);
+    await waitUntil(page, ([sel, v]) => document.querySelector(sel)?.value === v, [`[data-testid=${c.fields}] select[aria-label="Background"]`, other], "a change after the run");
+  });
+}

@@ -78,7 +78,7 @@ for (const row of SCREENS) {
   });
 }
 
-test("gpu set-up: download starts once, shows phases, bytes and extraction, then moves on", async ({ page, baseUrl }) => {
+test("gpu set-up: asks first, then downloads once, shows phases, bytes and extraction, then moves on", async ({ page, baseUrl }) => {
   await openWithFake(page, baseUrl, () => {
     window.__BRISQUEL_FAKE_HANDLERS__ = {
       check_gpu_setup: () => ({ type: "NeedsGpuLibs", gpuName: "RTX 4070", needsCudaRuntime: true, needsCudnn: true, needsOrtCuda: false, downloadMb: 1366 }),
@@ -86,9 +86,15 @@ test("gpu set-up: download starts once, shows phases, bytes and extraction, then
       gpu_diagnostics_cmd: () => ({ gpuName: "RTX 4070", provider: "CUDA", driverCudaVersion: "12.4", cudaRuntimeStatus: "ok", cudnnStatus: "ok", ortCudaStatus: "ok", computeCapability: "8.9", status: "GPU active", gpuActive: true, setupSkipped: false }),
     };
   });
-  await waitHeld(page, "gpu");
   await page.getByText("One-time download of GPU acceleration libraries from NVIDIA (~1.3 GB).", { exact: false }).waitFor();
   await page.getByText("NVIDIA GPU detected:").waitFor();
+  // Nothing is fetched until the user says so.
+  await page.getByTestId("gpu-ask").waitFor();
+  await page.waitForTimeout(300);
+  expectEqual((await fakeCalls(page, "download_gpu_libs_cmd")).length, 0, "no download before the click");
+  await screenshot(page, "gpu-setup-ask");
+  await page.getByRole("button", { name: "Download (1.3 GB)" }).click();
+  await waitHeld(page, "gpu");
   await page.getByText("Starting...").waitFor();
   expectTrue((await page.getByText("Skip — use CPU instead").count()) === 0, "no skip while downloading");
   await screenshot(page, "gpu-setup-starting");
@@ -113,7 +119,7 @@ test("gpu set-up: download starts once, shows phases, bytes and extraction, then
   expectEqual(await fakeListenerCount(page, "gpu-download-progress"), 1, "listening while shown");
   await settle(page, "gpu", true, null);
   await page.getByText("Welcome to Brisquel").waitFor();
-  expectEqual((await fakeCalls(page, "download_gpu_libs_cmd")).length, 1, "one automatic start");
+  expectEqual((await fakeCalls(page, "download_gpu_libs_cmd")).length, 1, "one download");
   for (const e of ["gpu-download-progress", "gpu-extract-started", "gpu-extract-done"]) {
     expectEqual(await fakeListenerCount(page, e), 0, `${e} listeners after the screen`);
   }
@@ -130,6 +136,7 @@ test("gpu set-up: a rejected download offers retry and skip; skip reaches the ap
     };
   });
   await page.getByText("(~900 MB)", { exact: false }).waitFor();
+  await page.getByRole("button", { name: "Download (900 MB)" }).click();
   await waitHeld(page, "gpu");
   await settle(page, "gpu", false, "Download failed: <i>timeout</i>");
   await page.getByText("Download failed: <i>timeout</i>").waitFor();
@@ -141,13 +148,32 @@ test("gpu set-up: a rejected download offers retry and skip; skip reaches the ap
   expectEqual(await page.getByText("Download failed").count(), 0, "error cleared on retry");
   await settle(page, "gpu", false, "still failing");
   await page.getByText("still failing").waitFor();
-  expectEqual((await fakeCalls(page, "download_gpu_libs_cmd")).length, 2, "one retry, none automatic");
+  expectEqual((await fakeCalls(page, "download_gpu_libs_cmd")).length, 2, "one retry");
 
   await page.getByRole("button", { name: "Skip — use CPU instead" }).click();
   await page.getByTestId("header").waitFor();
   expectEqual((await fakeCalls(page, "skip_gpu_setup")).length, 1, "skip sent");
   await page.getByText("CPU only").waitFor();
   expectEqual(await fakeCalls(page, "preload_bg_model"), [{ bgModelId: "birefnet-lite-fp32" }, { bgModelId: "birefnet-lite-fp32" }], "preload at start and after set-up");
+});
+
+test("gpu set-up: skipping at the ask downloads nothing, and the chooser names the GPU it was told of", async ({ page, baseUrl }) => {
+  await openWithFake(page, baseUrl, () => {
+    window.__BRISQUEL_FAKE_HANDLERS__ = {
+      check_gpu_setup: () => ({ type: "NeedsGpuLibs", gpuName: "RTX 4070", needsCudaRuntime: true, needsCudnn: true, needsOrtCuda: false, downloadMb: 2250 }),
+      // The GPU provider is not loaded after a skip: the hardware probe still names the card.
+      detect_hardware: () => ({ hasCuda: false, gpuName: "RTX 4070", vramMb: 12282, recommendedModel: "fast", supportsFp16: false }),
+    };
+  });
+  await page.getByRole("button", { name: "Download (2.2 GB)" }).waitFor();
+  await page.getByTestId("gpu-ask").getByRole("button", { name: "Skip — use CPU instead" }).click();
+  await page.getByText("Welcome to Brisquel").waitFor();
+  const line = await page.getByTestId("hardware-line").innerText();
+  expectEqual(line, "NVIDIA GPU detected (RTX 4070), not set up for acceleration — running on the CPU, FP32 models recommended.", "one GPU text");
+  expectEqual(await page.getByText("No GPU detected").count(), 0, "no contradiction");
+  expectEqual((await fakeCalls(page, "download_gpu_libs_cmd")).length, 0, "nothing downloaded");
+  expectEqual((await fakeCalls(page, "skip_gpu_setup")).length, 1, "skip saved");
+  await screenshot(page, "gpu-setup-skipped-chooser");
 });
 
 test("gpu set-up: driver page link and continue without GPU", async ({ page, baseUrl }) => {
@@ -174,7 +200,7 @@ test("model chooser: recommended FP32 model, progress of the chosen model only, 
       download_model_cmd: (a) => (a.modelId === "realesrgan-x4" ? null : window.__hold(`model:${a.modelId}`)),
     };
   });
-  await page.getByText("CPU mode — FP32 models recommended for best compatibility.").waitFor();
+  await page.getByText("No GPU detected — FP32 models recommended for CPU.").waitFor();
   const cards = page.locator("[data-model-id]");
   expectEqual(
     await cards.evaluateAll((els) => els.map((e) => e.getAttribute("data-model-id"))),

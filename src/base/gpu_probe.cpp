@@ -56,7 +56,7 @@ std::optional<std::string> run_gpu_tool(const std::vector<std::string>& args, co
 }
 
 void log_vram_usage(std::string_view label, const GpuTool& tool) {
-  if (!logging::enabled(logging::Level::Trace, kLogTarget)) return;
+  if (!logging::enabled(logging::Level::Trace, kTarget)) return;
   auto out = run_gpu_tool({"--query-gpu=memory.used,memory.free,memory.total", "--format=csv,noheader,nounits"}, tool);
   if (!out) return;
   const auto line = text::trim(text::first_line(*out));
@@ -69,7 +69,7 @@ void log_vram_usage(std::string_view label, const GpuTool& tool) {
     start = comma + 1;
   }
   if (parts.size() != 3) return;
-  logging::trace(kLogTarget, "[VRAM] {} — used: {} MB, free: {} MB, total: {} MB", label, parts[0], parts[1], parts[2]);
+  logging::trace(kTarget, "[VRAM] {} — used: {} MB, free: {} MB, total: {} MB", label, parts[0], parts[1], parts[2]);
 }
 
 std::optional<std::string> query_gpu_name(const GpuTool& tool) {
@@ -85,7 +85,7 @@ std::optional<float> query_compute_capability(const GpuTool& tool) {
   if (!out || out->empty()) return std::nullopt;
   auto value = parse_f32(text::trim(text::first_line(*out)));
   if (!value) return std::nullopt;
-  logging::info(kLogTarget, "[hardware] NVIDIA compute capability: {:.1f}", *value);
+  logging::info(kTarget, "[hardware] NVIDIA compute capability: {:.1f}", *value);
   return value;
 }
 
@@ -104,7 +104,7 @@ std::optional<std::string> query_driver_cuda_version(const GpuTool& tool) {
   auto out = run_gpu_tool({}, tool);
   if (!out) return std::nullopt;
   auto version = parse_driver_cuda_version(*out);
-  logging::info(kLogTarget, "[hardware] NVIDIA driver CUDA version: {}",
+  logging::info(kTarget, "[hardware] NVIDIA driver CUDA version: {}",
                 version ? fmt::format("Some(\"{}\")", *version) : std::string("None"));
   return version;
 }

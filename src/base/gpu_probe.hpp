@@ -9,7 +9,7 @@
 
 namespace brisquel::gpu_probe {
 
-inline constexpr std::string_view kLogTarget = "brisquel_lib::hardware";
+inline constexpr std::string_view kTarget = "brisquel_lib::hardware";
 
 // How the driver tool is found and run. The program is looked up in the search path (PATH unless
 // `search_path` is given; relative entries are skipped) and killed after `timeout`.

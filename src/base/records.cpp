@@ -512,6 +512,7 @@ void serialize_export_result(json::Writer& w, const ExportResult& r) {
   for (const auto& c : r.amazon_warnings) serialize_amazon_check(w, c);
   w.end_array();
   if (!r.notes.empty()) w.member("notes", r.notes);
+  if (r.skipped) w.member("skipped", true);
   w.end_object();
 }
 

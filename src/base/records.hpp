@@ -295,6 +295,7 @@ struct ExportResult {
   std::vector<std::string> paths;  // files written
   std::vector<AmazonCheck> amazon_warnings;
   std::vector<std::string> notes;  // what the export left out and why (written only when there is one)
+  bool skipped = false;            // every file was already there and nothing was written
   bool operator==(const ExportResult&) const = default;
 };
 

@@ -14,4 +14,7 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t c);
 
+// U+FFFD, what an ill-formed sequence is shown as.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 }  // namespace brisquel::utf8

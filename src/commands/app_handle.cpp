@@ -25,8 +25,8 @@ std::expected<fs::path, std::string> AppHandle::settings_file() const {
   return *data_dir / "settings.json";
 }
 
-pipeline::AppHandle AppHandle::pipeline_handle() const {
-  pipeline::AppHandle handle;
+pipeline::PipelineHost AppHandle::pipeline_host() const {
+  pipeline::PipelineHost handle;
   if (emit) handle.emit = emit;
   handle.resource_dir = resource_dir;
   return handle;

@@ -32,7 +32,7 @@ struct UsageEndpoint {
 struct PipelineSeam {
   using PreviewFn = std::function<std::expected<PreviewResult, std::string>(
       models::background::BackgroundRemover*, models::depth::DepthEstimator*, pipeline::cache::PreviewCaches&,
-      std::string_view image_path, const ProcessingConfig&, bool force_bg_removal, const pipeline::AppHandle*)>;
+      std::string_view image_path, const ProcessingConfig&, bool force_bg_removal, const pipeline::PipelineHost*)>;
   using ExportFn = std::function<std::expected<ExportResult, std::string>(
       models::background::BackgroundRemover*, models::depth::DepthEstimator*, pipeline::cache::PreviewCaches&,
       std::string_view image_path, const ProcessingConfig&, std::string_view output_folder,
@@ -62,7 +62,7 @@ struct AppHandle {
   // <data>/settings.json, or "Failed to get app data dir: {}".
   std::expected<std::filesystem::path, std::string> settings_file() const;
   // The pipeline's view of this handle (events and resource folder).
-  pipeline::AppHandle pipeline_handle() const;
+  pipeline::PipelineHost pipeline_host() const;
   // Sends one event when a sink is set.
   void send(std::string_view name, std::string_view payload_json) const;
 };

@@ -18,6 +18,7 @@ constexpr std::array kCommands{
     Command{"check_memory", Sync, None, check_memory_handler},
     Command{"scan_folder", Sync, None, scan_folder_handler},
     Command{"check_models", Sync, None, check_models_handler},
+    Command{"models_folder", Sync, None, models_folder_handler},
     Command{"get_available_models", Sync, None, get_available_models_handler},
     Command{"detect_hardware", Sync, None, detect_hardware_handler},
     Command{"check_gpu_setup", Sync, None, check_gpu_setup_handler},

@@ -69,6 +69,7 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);
 
 Outcome scan_folder(const std::string& path);
 Outcome check_models(const AppHandle& app);
+Outcome models_folder(const AppHandle& app);
 Outcome get_available_models();
 Outcome detect_hardware();
 Outcome check_gpu_setup(const AppHandle& app);
@@ -93,8 +94,16 @@ std::string gpu_memory_advice(std::string_view failure);
 // The text unchanged, or the advice when it reads as GPU memory running out.
 std::string advise_on_gpu_oom(std::string text);
 
+// The photo a run handles after this one (Process All's preview, Export All's export): it is loaded and cut out
+// beside this photo's work, so that its own turn finds it ready.
+struct NextPhoto {
+  std::string image_path;
+  uint32_t source_rotation = 0;
+};
+
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
-                               const ProcessingConfig& config, bool force_bg_removal);
+                               const ProcessingConfig& config, bool force_bg_removal,
+                               const std::optional<NextPhoto>& next = std::nullopt);
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
@@ -105,17 +114,10 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
                               const ProcessingConfig& config);
 
-// The photo a run exports after this one: it is loaded and cut out beside this photo's export, so that its own
-// export finds it ready.
-struct NextPhoto {
-  std::string image_path;
-  uint32_t source_rotation = 0;
-};
-
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
                       const std::optional<std::string>& output_path,
-                      const std::optional<NextPhoto>& next = std::nullopt);
+                      const std::optional<NextPhoto>& next = std::nullopt, bool skip_existing = false);
 
 Outcome process_batch(AppState& state, const AppHandle& app, const std::vector<std::string>& image_paths,
                       const ProcessingConfig& config);
@@ -145,6 +147,7 @@ Bound check_memory_handler(const Args& args, const std::shared_ptr<AppHandle>& a
 Bound get_thumbnail_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound scan_folder_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound check_models_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound models_folder_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound get_available_models_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound detect_hardware_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound check_gpu_setup_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

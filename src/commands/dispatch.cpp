@@ -74,8 +74,8 @@ using Task = std::function<Outcome()>;
 // The bound work as one task for a worker thread. A queued command takes its place in the lock's queue here, when
 // it is called, so grants follow the order of calls (after its `before` step when it has one).
 Task task_for(const Command& command, Work work, const std::shared_ptr<AppHandle>& app) {
-  // A photo prepared ahead for a run's next export is taken by that export; any other command ends it first.
-  if (work.with_state && command.name != "export_single") {
+  // A photo prepared ahead for a run's next export or preview is taken by that command; any other ends it first.
+  if (work.with_state && command.name != "export_single" && command.name != "process_single_preview") {
     work.with_state = [body = std::move(work.with_state)](AppState& state) {
       drop_photo_ahead(state);
       return body(state);

@@ -10,6 +10,8 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/photo_step.hpp"
+#include "headless/config.hpp"
 #include "imaging/image_loader.hpp"
 #include "models/residency.hpp"
 #include "pipeline/batch.hpp"
@@ -90,12 +92,56 @@ std::optional<std::string> smart_upscale_for_export(AppState& state, const AppHa
 
 }  // namespace
 
+bool cut_out_and_start_next(AppState& state, const AppHandle& app, const std::string& image_path,
+                            const ProcessingConfig& config, const NextPhoto& next) {
+  auto masked = run_with_gpu_retry(state, models_resolver(app), config.bg_model_id,
+                                   [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator*,
+                                       pipeline::cache::PreviewCaches& caches) -> std::expected<void, std::string> {
+                                     if (remover == nullptr)
+                                       return std::unexpected(std::string("Background remover not available"));
+                                     return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
+                                   });
+  const std::string next_key = pipeline::cache_key(next.image_path);
+  const auto cached = state.preview_caches.find(next_key);
+  const bool next_ready =
+      cached != state.preview_caches.end() && cached->second.mask && cached->second.mask_model_id == config.bg_model_id;
+  if (!masked || !state.models.bg_remover || next_ready || next_key == pipeline::cache_key(image_path)) return false;
+  ProcessingConfig next_config = config;
+  next_config.source_rotation = next.source_rotation;
+  start_photo_ahead(state, next.image_path, next_config);
+  return true;
+}
+
+void beside_model(const std::function<void()>& work) {
+  const int all = omp_get_max_threads();
+  const auto cores = cpu_budget::usable_cores();
+  const auto model = cpu_budget::model_threads(models::session::kModelThreads);
+  omp_set_num_threads(static_cast<int>(cores > model ? cores - model : 1));
+  work();
+  omp_set_num_threads(all);
+}
+
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
-                      const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next) {
+                      const std::optional<std::string>& output_path, const std::optional<NextPhoto>& next,
+                      bool skip_existing) {
   if (auto ok = check_output_dir(output_dir); !ok) return std::unexpected(ok.error());
   if (output_path && !fs::path(*output_path).is_absolute())
     return std::unexpected(fmt::format("The output file must be an absolute path: {}", json::utf8_lossy(*output_path)));
+  // A re-run passes over a photo whose files are all there: exports are renamed into place, so a file under its
+  // final name is whole.
+  if (skip_existing && !output_path) {
+    const std::vector<fs::path> outs = headless::output_paths(image_path, config, output_dir);
+    const auto present = [](const fs::path& out) {
+      std::error_code ec;
+      return fs::is_regular_file(out, ec);
+    };
+    if (std::all_of(outs.begin(), outs.end(), present)) {
+      ExportResult kept{.skipped = true};
+      for (const fs::path& out : outs) kept.paths.push_back(out.string());
+      return serialize_export_result(kept);
+    }
+  }
   atomic_file::remove_stale_temporaries(output_path ? fs::path(*output_path).parent_path() : fs::path(output_dir));
   const std::string key = pipeline::cache_key(image_path);
   // This photo when a run's previous export prepared it, made the way this export would make it.
@@ -111,7 +157,7 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
     logging::debug(pipeline::exporting::kTarget, "[export] prepared beside the previous export: {}", key);
     pipeline::cache::add_entry(state.preview_caches, key, std::move(*prepared));
   }
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
   // Before the depth model, which the upscaler may push out of GPU memory.
   const std::optional<std::string> upscale_note =
@@ -125,52 +171,13 @@ Outcome export_single(AppState& state, const AppHandle& app, const std::string& 
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, output_dir, output_path, exposure_model);
   };
-  auto with_retry = [&] { return run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run); };
 
   // The next photo of the run is cut out beside this export: this photo's mask first, with the remover to itself.
-  bool beside = false;
-  if (next && needs_remover && pipeline::wants_cut_out(config) && !app.seam.export_photo) {
-    auto masked =
-        run_with_gpu_retry(state, models_resolver(app), config.bg_model_id,
-                           [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator*,
-                               pipeline::cache::PreviewCaches& caches) -> std::expected<void, std::string> {
-                             if (remover == nullptr)
-                               return std::unexpected(std::string("Background remover not available"));
-                             return pipeline::exporting::prepare_cut_out(*remover, caches, image_path, config);
-                           });
-    const std::string next_key = pipeline::cache_key(next->image_path);
-    const auto cached = state.preview_caches.find(next_key);
-    const bool next_ready = cached != state.preview_caches.end() && cached->second.mask &&
-                            cached->second.mask_model_id == config.bg_model_id;
-    if (masked && state.models.bg_remover && !next_ready && next_key != key) {
-      ProcessingConfig next_config = config;
-      next_config.source_rotation = next->source_rotation;
-      start_photo_ahead(state, next->image_path, next_config);
-      beside = true;
-    }
-  }
+  const bool beside = next && needs_remover && pipeline::wants_cut_out(config) && !app.seam.export_photo &&
+                      cut_out_and_start_next(state, app, image_path, config, *next);
 
-  std::expected<ExportResult, std::string> result = std::unexpected(std::string());
-  if (beside) {
-    // The model runs beside this export: the export's loops take the cores it leaves, and a reload after a GPU
-    // memory failure waits for it.
-    const int all = omp_get_max_threads();
-    const auto cores = cpu_budget::usable_cores();
-    const auto model = cpu_budget::model_threads(models::session::kModelThreads);
-    omp_set_num_threads(static_cast<int>(cores > model ? cores - model : 1));
-    result = run(&*state.models.bg_remover, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr,
-                 state.preview_caches);
-    omp_set_num_threads(all);
-    if (!result && models::session::is_gpu_oom_error(result.error())) {
-      drop_photo_ahead(state);
-      result = with_retry();
-    }
-  } else {
-    result = needs_remover
-                 ? with_retry()
-                 : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
-                       state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
-  }
+  std::expected<ExportResult, std::string> result =
+      run_photo_step(state, models_resolver(app), config.bg_model_id, beside, needs_remover, run);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
 
   // The caches keep the keys they had: an entry the export made goes again, a cached one loses its upscale.
@@ -192,10 +199,12 @@ Bound export_single_handler(const Args& a, const std::shared_ptr<AppHandle>& app
   BRISQUEL_ARG(output_path, a.optional("outputPath", read_path));
   BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_path));
   BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  BRISQUEL_ARG(skip_existing, a.optional("skipExisting", read_bool));
   std::optional<NextPhoto> next;
   if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
-  return Work{.with_state = [app, path, config, output_dir, output_path, next](AppState& s) {
-    return export_single(s, *app, path, config, output_dir, output_path, next);
+  const bool skip = skip_existing.value_or(false);
+  return Work{.with_state = [app, path, config, output_dir, output_path, next, skip](AppState& s) {
+    return export_single(s, *app, path, config, output_dir, output_path, next, skip);
   }};
 }
 
@@ -228,7 +237,7 @@ std::expected<void, std::string> run_batch(AppState& state, const AppHandle& app
   auto* upscaler = state.models.upscaler ? &*state.models.upscaler : (own.upscaler ? &*own.upscaler : nullptr);
   auto* depth = state.models.depth_estimator ? &*state.models.depth_estimator
                                              : (own.depth_estimator ? &*own.depth_estimator : nullptr);
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   const auto exposure_model = pipeline::resolve_iat_model_path(&handle);
   const std::string_view extension = export_format_extension(config.export_format);
   const bool preset_folders = config.crop_presets.size() >= 2;

@@ -2,8 +2,10 @@
 // quarter turn, and the mask touch-ups. The caller holds the state's lock.
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
 #include "base/memory_debug.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/photo_step.hpp"
 #include "imaging/crop.hpp"
 #include "models/residency.hpp"
 #include "pipeline/cache.hpp"
@@ -70,25 +72,36 @@ std::string advise_on_gpu_oom(std::string text) {
 }
 
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
-                               const ProcessingConfig& config, bool force_bg_removal) {
+                               const ProcessingConfig& config, bool force_bg_removal,
+                               const std::optional<NextPhoto>& next) {
+  const std::string key = pipeline::cache_key(image_path);
+  // This photo when the run's previous preview prepared it.
+  std::optional<pipeline::cache::PreviewCacheEntry> prepared =
+      take_photo_ahead(state, key, config.bg_model_id, config.source_rotation);
   const bool removal = force_bg_removal && config.background.bg_type != BgType::None;
   if (removal) {
     if (auto loaded = ensure_bg_model(state, models_resolver(app), config.bg_model_id); !loaded)
       return std::unexpected(loaded.error());
   }
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
+  if (prepared && !state.preview_caches.contains(key)) {
+    logging::debug(pipeline::preview::kTarget, "[preview] prepared beside the previous photo: {}", key);
+    pipeline::cache::add_entry(state.preview_caches, key, std::move(*prepared));
+  }
   pipeline::cache::log_memory_snapshot("before_process_single", state.preview_caches);
 
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   auto step = preview_step(app);
   auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, force_bg_removal, &handle);
   };
+
+  // The run's next photo is cut out beside the rest of this preview: this photo's mask first.
+  const bool beside = next && removal && pipeline::wants_cut_out(config) && !app.seam.preview &&
+                      cut_out_and_start_next(state, app, image_path, config, *next);
   std::expected<PreviewResult, std::string> result =
-      removal ? run_with_gpu_retry(state, models_resolver(app), config.bg_model_id, run)
-              : run(state.models.bg_remover ? &*state.models.bg_remover : nullptr,
-                    state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, state.preview_caches);
+      run_photo_step(state, models_resolver(app), config.bg_model_id, beside, removal, run);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
   pipeline::cache::log_memory_snapshot("after_process_single", state.preview_caches);
   return preview_reply(std::move(result));
@@ -98,8 +111,12 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
-  return Work{.with_state = [app, path, config, force](AppState& s) {
-    return process_single_preview(s, *app, path, config, force);
+  BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_path));
+  BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  std::optional<NextPhoto> next;
+  if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
+  return Work{.with_state = [app, path, config, force, next](AppState& s) {
+    return process_single_preview(s, *app, path, config, force, next);
   }};
 }
 
@@ -164,7 +181,7 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
 Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
                 const ProcessingConfig& config) {
   pipeline::cache::invalidate_after_mask(entry);
-  const pipeline::AppHandle handle = app.pipeline_handle();
+  const pipeline::PipelineHost handle = app.pipeline_host();
   return preview_reply(pipeline::preview::rebuild_and_encode(
       entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle));
 }

@@ -151,6 +151,20 @@ Bound check_models_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
   return Work{.run = [app] { return check_models(*app); }};
 }
 
+// The folder models are downloaded and installed into, as a JSON string.
+Outcome models_folder(const AppHandle& app) {
+  auto models = app.models_dir();
+  if (!models) return std::unexpected(models.error());
+  std::string out;
+  json::Writer w(out);
+  w.value(json::utf8_lossy(models->native()));
+  return out;
+}
+
+Bound models_folder_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.run = [app] { return models_folder(*app); }};
+}
+
 Outcome get_available_models() {
   std::string out;
   json::Writer w(out);

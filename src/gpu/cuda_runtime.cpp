@@ -63,9 +63,9 @@ void remove_old_staging_dir(const fs::path& libs_dir) {
     std::error_code rm;
     fs::remove_all(p, rm);
     if (rm) {
-      logging::warn(kLogTarget, "[cuda-runtime] Failed to remove leftover staging dir: {}", os_error_text(rm));
+      logging::warn(kTarget, "[cuda-runtime] Failed to remove leftover staging dir: {}", os_error_text(rm));
     } else {
-      logging::info(kLogTarget, "[cuda-runtime] Removed leftover staging dir {}", p.string());
+      logging::info(kTarget, "[cuda-runtime] Removed leftover staging dir {}", p.string());
     }
   }
 }
@@ -78,8 +78,7 @@ void cleanup_cuda_staging(const fs::path& data_dir) {
   if (exists_at(staging)) {
     std::error_code ec;
     fs::rename(staging, libs / fmt::format("{}{}", kOldStagingPrefix, ::getpid()), ec);
-    if (ec)
-      logging::warn(kLogTarget, "[cuda-runtime] Failed to move leftover staging dir aside: {}", os_error_text(ec));
+    if (ec) logging::warn(kTarget, "[cuda-runtime] Failed to move leftover staging dir aside: {}", os_error_text(ec));
   }
   std::thread([libs] { remove_old_staging_dir(libs); }).detach();
 }
@@ -89,7 +88,7 @@ std::expected<void, std::string> check_disk_space_for(const fs::path& path, uint
   const uint64_t needed = download_size * 5 / 2;
   const auto available = free_space ? free_space(path) : paths::available_disk_space(path);
   if (!available) {
-    logging::warn(kLogTarget, "[cuda-runtime] Could not check disk space: {}", available.error());
+    logging::warn(kTarget, "[cuda-runtime] Could not check disk space: {}", available.error());
     return {};
   }
   if (*available < needed) {
@@ -175,7 +174,7 @@ std::expected<void, std::string> install_cuda_runtime(const events::EventSink& e
     for (const auto& package : table.cuda_packages) {
       const std::string url = options.cuda_redist_url + "/" + package.path;
       const std::string file = url.substr(url.rfind('/') + 1);
-      logging::info(kLogTarget, "[cuda-runtime] Downloading {}", url);
+      logging::info(kTarget, "[cuda-runtime] Downloading {}", url);
       auto got =
           download::download_to_file(events, *client, "cuda-runtime", base, total, url, package.sha256, staging / file);
       if (!got) return got;
@@ -204,13 +203,13 @@ std::expected<void, std::string> install_cuda_runtime(const events::EventSink& e
   }();
 
   fs::remove_all(staging, ec);
-  if (ec) logging::warn(kLogTarget, "[cuda-runtime] Failed to clean up staging dir: {}", os_error_text(ec));
+  if (ec) logging::warn(kTarget, "[cuda-runtime] Failed to clean up staging dir: {}", os_error_text(ec));
   if (!staged) return staged;
 
   AppSettings update;
   update.cudaRuntimeVersion = std::string(download::kCudaRuntimeVersion);
   if (auto saved = settings::save_settings_at(data_dir / "settings.json", update); !saved) return saved;
-  logging::info(kLogTarget, "[cuda-runtime] CUDA {} ready at {}", download::kCudaRuntimeVersion, runtime_dir.string());
+  logging::info(kTarget, "[cuda-runtime] CUDA {} ready at {}", download::kCudaRuntimeVersion, runtime_dir.string());
   return {};
 }
 
@@ -229,7 +228,7 @@ std::expected<std::string, std::string> download_gpu_libs(const events::EventSin
   if (!data_dir) return std::unexpected(data_dir.error());
   const fs::path runtime_dir = download::cuda_runtime_dir_in(*data_dir);
   if (cuda_runtime_installed(*data_dir, *options.table)) {
-    logging::info(kLogTarget, "[cuda-runtime] CUDA {} already present at {}", download::kCudaRuntimeVersion,
+    logging::info(kTarget, "[cuda-runtime] CUDA {} already present at {}", download::kCudaRuntimeVersion,
                   runtime_dir.string());
   } else if (auto installed = install_cuda_runtime(events, options, *data_dir, runtime_dir); !installed) {
     return std::unexpected(installed.error());
@@ -266,21 +265,21 @@ void preload_gpu_runtime(const std::optional<fs::path>& cuda_dir, const std::opt
   std::optional<std::string> cuda_error;
   std::optional<std::string> cudnn_error;
   if (cuda_dir) {
-    logging::info(kPreloadLogTarget, "[app] Preloading CUDA runtime from: {}", cuda_dir->string());
+    logging::info(kPreloadTarget, "[app] Preloading CUDA runtime from: {}", cuda_dir->string());
     cuda_error = preload_list(*cuda_dir, table.cuda_libraries);
     if (cuda_error) {
-      logging::warn(kPreloadLogTarget, "[app] CUDA runtime preload failed: {} — GPU may fall back", *cuda_error);
+      logging::warn(kPreloadTarget, "[app] CUDA runtime preload failed: {} — GPU may fall back", *cuda_error);
     } else {
-      logging::info(kPreloadLogTarget, "[app] CUDA runtime preloaded successfully");
+      logging::info(kPreloadTarget, "[app] CUDA runtime preloaded successfully");
     }
   }
   if (cudnn_dir) {
-    logging::info(kPreloadLogTarget, "[app] Preloading cuDNN from: {}", cudnn_dir->string());
+    logging::info(kPreloadTarget, "[app] Preloading cuDNN from: {}", cudnn_dir->string());
     cudnn_error = preload_list(*cudnn_dir, table.cudnn_libraries);
     if (cudnn_error) {
-      logging::warn(kPreloadLogTarget, "[app] cuDNN preload failed: {} — GPU may fall back to CPU", *cudnn_error);
+      logging::warn(kPreloadTarget, "[app] cuDNN preload failed: {} — GPU may fall back to CPU", *cudnn_error);
     } else {
-      logging::info(kPreloadLogTarget, "[app] cuDNN preloaded successfully");
+      logging::info(kPreloadTarget, "[app] cuDNN preloaded successfully");
     }
   }
   record_gpu_preload_errors(std::move(cuda_error), std::move(cudnn_error));

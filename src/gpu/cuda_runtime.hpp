@@ -14,9 +14,9 @@
 
 namespace brisquel::cuda_runtime {
 
-inline constexpr std::string_view kLogTarget = "brisquel_lib::cuda_runtime";
+inline constexpr std::string_view kTarget = "brisquel_lib::cuda_runtime";
 // The preload logs under the library's root target.
-inline constexpr std::string_view kPreloadLogTarget = "brisquel_lib";
+inline constexpr std::string_view kPreloadTarget = "brisquel_lib";
 
 // True when `cudaRuntimeVersion` in the data folder's settings.json is the version this program installs and
 // every runtime library file is in `libs/cuda`. False for an empty path (no data folder).

@@ -28,7 +28,7 @@ void serialize_model_download_states(json::Writer& w, const std::vector<ModelDow
 
 namespace brisquel::download {
 
-inline constexpr std::string_view kLogTarget = "brisquel_lib::download";
+inline constexpr std::string_view kTarget = "brisquel_lib::download";
 
 // ---- Folders below the application data folder ----------------------------------------------------------
 

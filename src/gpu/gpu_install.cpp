@@ -109,7 +109,7 @@ void remove_temp_archive(const fs::path& path) {
   if (!fs::exists(fs::symlink_status(path, ec))) return;
   // Removed as a file: a folder of that name fails and stays.
   if (::unlink(path.c_str()) != 0) {
-    logging::warn(kLogTarget, "[cudnn] Failed to delete temp archive {}: {}", path.string(), os_error_text(errno));
+    logging::warn(kTarget, "[cudnn] Failed to delete temp archive {}: {}", path.string(), os_error_text(errno));
   }
 }
 
@@ -121,11 +121,11 @@ void cleanup_cudnn_temp_archive(const std::optional<fs::path>& data_dir, const G
 std::expected<void, std::string> verify_cudnn_install(const fs::path& cudnn_dir, const GpuLibraryTable& table) {
   for (const auto& name : table.cudnn_required) {
     if (!exists_at(cudnn_dir / name)) {
-      logging::error(kLogTarget, "[cudnn] Verification failed: {} not found", (cudnn_dir / name).string());
+      logging::error(kTarget, "[cudnn] Verification failed: {} not found", (cudnn_dir / name).string());
       return std::unexpected(fmt::format("cuDNN extraction incomplete: {} not found. Please try again.", name));
     }
   }
-  logging::info(kLogTarget, "[cudnn] Verification passed: all required libraries present");
+  logging::info(kTarget, "[cudnn] Verification passed: all required libraries present");
   return {};
 }
 
@@ -133,14 +133,13 @@ std::expected<void, std::string> install_cudnn(const events::EventSink& events, 
                                                const fs::path& temp_archive, const fs::path& cudnn_dir) {
   const auto& table = *options.table;
   const std::string url = options.cudnn_redist_url + "/" + table.cudnn_package.path;
-  logging::info(kLogTarget, "[cudnn] Downloading cuDNN {} from {}", kCudnnVersion, url);
+  logging::info(kTarget, "[cudnn] Downloading cuDNN {} from {}", kCudnnVersion, url);
   auto client = build_http_client(options.network);
   if (!client) return std::unexpected(client.error());
   auto downloaded = download_to_file(events, *client, "cudnn", 0, table.cudnn_package.size, url,
                                      table.cudnn_package.sha256, temp_archive);
   if (!downloaded) return downloaded;
-  logging::info(kLogTarget, "[cudnn] Download complete and verified ({} bytes), extracting...",
-                table.cudnn_package.size);
+  logging::info(kTarget, "[cudnn] Download complete and verified ({} bytes), extracting...", table.cudnn_package.size);
   events::emit(events, events::kGpuExtractStarted, "null");
 
   std::error_code ec;
@@ -164,7 +163,7 @@ std::expected<void, std::string> install_cudnn(const events::EventSink& events, 
     if (ec) return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error_text(ec)));
   }
   if (!nested) {
-    logging::info(kLogTarget, "[cudnn] No nested archive directory found, libs may already be in place");
+    logging::info(kTarget, "[cudnn] No nested archive directory found, libs may already be in place");
     return {};
   }
   const fs::path lib_dir = *nested / table.cudnn_lib_subdir;
@@ -195,7 +194,7 @@ std::expected<void, std::string> install_cudnn(const events::EventSink& events, 
     if (ec) return std::unexpected(fmt::format("Failed to read lib entry: {}", os_error_text(ec)));
   }
   fs::remove_all(*nested, ec);
-  if (ec) logging::warn(kLogTarget, "[cudnn] Failed to clean up archive dir: {}", os_error_text(ec));
+  if (ec) logging::warn(kTarget, "[cudnn] Failed to clean up archive dir: {}", os_error_text(ec));
   return {};
 }
 
@@ -205,7 +204,7 @@ std::expected<fs::path, std::string> ensure_cudnn(const events::EventSink& event
   if (!data_dir) return std::unexpected(data_dir.error());
   const fs::path cudnn_dir = cudnn_dir_in(*data_dir);
   if (exists_at(cudnn_dir / table.cudnn_marker())) {
-    logging::info(kLogTarget, "[cudnn] cuDNN already present at {}", cudnn_dir.string());
+    logging::info(kTarget, "[cudnn] cuDNN already present at {}", cudnn_dir.string());
     return cudnn_dir;
   }
   std::error_code ec;
@@ -218,7 +217,7 @@ std::expected<fs::path, std::string> ensure_cudnn(const events::EventSink& event
                                        table.cudnn_min_free_bytes / kGiB,
                                        one_decimal(static_cast<double>(*free) / static_cast<double>(kGiB))));
   }
-  if (!free) logging::warn(kLogTarget, "[cudnn] Could not check disk space: {}", free.error());
+  if (!free) logging::warn(kTarget, "[cudnn] Could not check disk space: {}", free.error());
 
   // Unpacked and checked in the staging folder, then renamed into place: a cuDNN folder holding the marker
   // library is always complete.
@@ -227,7 +226,7 @@ std::expected<fs::path, std::string> ensure_cudnn(const events::EventSink& event
   const auto drop_staging = [&] {
     std::error_code rm;
     fs::remove_all(staging_root, rm);
-    if (rm) logging::warn(kLogTarget, "[cudnn] Failed to clean up staging dir: {}", os_error_text(rm));
+    if (rm) logging::warn(kTarget, "[cudnn] Failed to clean up staging dir: {}", os_error_text(rm));
   };
   drop_staging();
 
@@ -255,7 +254,7 @@ std::expected<fs::path, std::string> ensure_cudnn(const events::EventSink& event
   if (auto saved = settings::save_settings_at(*data_dir / "settings.json", update); !saved) {
     return std::unexpected(saved.error());
   }
-  logging::info(kLogTarget, "[cudnn] cuDNN {} ready at {}", kCudnnVersion, cudnn_dir.string());
+  logging::info(kTarget, "[cudnn] cuDNN {} ready at {}", kCudnnVersion, cudnn_dir.string());
   return cudnn_dir;
 }
 

@@ -35,8 +35,7 @@ GpuInfo detect_gpu_info_with(const ProviderAvailability& providers, const gpu_pr
     const auto capability = gpu_probe::query_compute_capability(tool);
     info.supports_fp16 = capability && *capability >= 7.0f;
     if (!info.supports_fp16) {
-      logging::warn(kLogTarget,
-                    "[hardware] CUDA available but GPU does not support FP16 — will use FP32 models on CPU");
+      logging::warn(kTarget, "[hardware] CUDA available but GPU does not support FP16 — will use FP32 models on CPU");
     }
   } else {
     info.supports_fp16 = providers.directml;

@@ -21,7 +21,7 @@ struct AppSettings;
 
 namespace brisquel::hardware {
 
-inline constexpr std::string_view kLogTarget = gpu_probe::kLogTarget;
+inline constexpr std::string_view kTarget = gpu_probe::kTarget;
 
 // ---- GPU information ----------------------------------------------------------------------------------
 

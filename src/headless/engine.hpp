@@ -1,5 +1,6 @@
 #pragma once
-// The console batch: its engine (model sessions and their loaders), the model choice and the photo loop.
+// The console batch: its engine (the resident model sessions, loaded through the residency), the model choice and the
+// photo loop.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "headless/core.hpp"
 #include "models/background.hpp"
 #include "models/depth.hpp"
+#include "models/residency.hpp"
 #include "models/session.hpp"
 #include "pipeline/cache.hpp"
 
@@ -24,10 +26,9 @@ namespace brisquel::headless {
 struct HeadlessEngine {
   std::filesystem::path models_folder;                  // a model file is <id>.onnx in it
   std::optional<std::filesystem::path> iat_model_path;  // the shipped exposure model, when found
-  std::optional<models::background::BackgroundRemover> bg_remover;
+  models::residency::ResidentModels models;             // the background remover and the depth estimator
   std::optional<std::string> model_id;    // id of the background model last loaded; kept when the session is lost
   std::optional<std::string> lost_after;  // failure text of the photo whose recovery lost the session
-  std::optional<models::depth::DepthEstimator> depth_estimator;
   std::optional<models::session::ExecutionProvider> bg_provider;  // provider of the background session as loaded
 };
 
@@ -117,6 +118,11 @@ using EngineExport = std::function<std::expected<ExportResult, std::string>(
 std::expected<ExportResult, std::string> engine_export_photo(HeadlessEngine& engine, const std::string& input,
                                                              const ProcessingConfig& config,
                                                              const std::string& out_dir);
+
+// The export of a photo whose cache was filled ahead (decoded, or cut out too), with the engine's sessions.
+std::expected<ExportResult, std::string> export_prepared(HeadlessEngine& engine, pipeline::cache::PreviewCaches& caches,
+                                                         const std::string& input, const ProcessingConfig& config,
+                                                         const std::string& out_dir);
 
 // Exports; after a GPU out-of-memory failure calls `on_retry`, reloads the background model and exports once more.
 std::expected<ExportResult, std::string> export_with_oom_retry(HeadlessEngine& engine, const std::string& input,

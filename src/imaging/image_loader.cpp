@@ -154,7 +154,7 @@ bool is_heif_extension(std::string_view ext) { return ext == "heic" || ext == "h
 
 void register_heif_hooks() {
   heif_init(nullptr);
-  logging::info(kLogTarget, "[image_loader] HEIC/HEIF/AVIF decoding hooks registered");
+  logging::info(kTarget, "[image_loader] HEIC/HEIF/AVIF decoding hooks registered");
 }
 
 std::once_flag heif_registration;
@@ -248,7 +248,7 @@ std::expected<Photo, std::string> load_image(const std::filesystem::path& path) 
     if (!result && !is_heif_extension(ext))
       return std::unexpected(fmt::format("Failed to open {}: {}", shown, result.error()));
     if (!result) {
-      logging::warn(kLogTarget, "[image_loader] HEIF decode failed for {}, retrying with content-based detection: {}",
+      logging::warn(kTarget, "[image_loader] HEIF decode failed for {}, retrying with content-based detection: {}",
                     shown, result.error());
       if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", shown, bytes.error()));
       result = decode_with_format(*bytes, Format::Unknown, limits);
@@ -296,7 +296,7 @@ Photo apply_source_rotation(Photo photo, uint32_t degrees) {
     case 270:
       return imaging::rotate270(photo);
     default:
-      logging::warn(kLogTarget, "[image_loader] unexpected source_rotation value: {}°, ignoring", degrees);
+      logging::warn(kTarget, "[image_loader] unexpected source_rotation value: {}°, ignoring", degrees);
       return photo;
   }
 }

@@ -13,7 +13,7 @@
 
 namespace brisquel::image_loader {
 
-inline constexpr const char* kLogTarget = "brisquel_lib::image_loader";
+inline constexpr const char* kTarget = "brisquel_lib::image_loader";
 
 enum class Format { Unknown, Jpeg, Png, WebP, Heif, Gif, Bmp, Tiff };
 

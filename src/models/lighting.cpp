@@ -371,7 +371,7 @@ RgbImage apply_lighting(const RgbImage& photo, const GrayImage* mask, float stre
 
   if (iat_model) {
     if (auto exposed = lighting_iat::apply_iat_exposure_in_place(work, *iat_model, slot); !exposed) {
-      logging::warn(kLogTarget, "IAT exposure correction failed, skipping: {}", exposed.error());
+      logging::warn(kTarget, "IAT exposure correction failed, skipping: {}", exposed.error());
     }
   }
 

@@ -11,7 +11,7 @@
 
 namespace brisquel::models::lighting {
 
-inline constexpr const char* kLogTarget = "brisquel_lib::models::lighting";
+inline constexpr const char* kTarget = "brisquel_lib::models::lighting";
 
 // Whole-photo luminance statistics, taken once from the unprocessed photo.
 struct PhotoStats {

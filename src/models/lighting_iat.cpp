@@ -32,7 +32,7 @@ void create_iat_session(IatSlot& slot, const std::filesystem::path& model_path) 
   try {
     auto created = session::create_session(model_path, options);
     if (created) {
-      logging::info(kLogTarget, "[IAT] Session created (cpu, model is too small to justify GPU workspace)");
+      logging::info(kTarget, "[IAT] Session created (cpu, model is too small to justify GPU workspace)");
       slot.gpu = false;
       slot.state.emplace(std::move(created->session));
     } else {
@@ -69,31 +69,30 @@ std::expected<void, std::string> exposure_step(session::ModelSession& session, R
   const uint32_t width = photo.width;
   const uint32_t height = photo.height;
   const auto [w, h] = network_size(width, height);
-  logging::trace(kLogTarget, "[IAT] input={}x{}, downscaled={}x{}, gpu={}, max_dim={}", width, height, w, h, gpu,
-                 kMaxDim);
+  logging::trace(kTarget, "[IAT] input={}x{}, downscaled={}x{}, gpu={}, max_dim={}", width, height, w, h, gpu, kMaxDim);
   const auto total = Clock::now();
 
   if (w == width && h == height) {
     auto out = run_iat(session, photo);
     if (!out) return std::unexpected(std::move(out.error()));
     photo = std::move(*out);
-    logging::info(kLogTarget, "[IAT] total: {}ms (direct, no downscale)", whole_ms_since(total));
+    logging::info(kTarget, "[IAT] total: {}ms (direct, no downscale)", whole_ms_since(total));
     return {};
   }
 
   auto t = Clock::now();
   const RgbImage small = imaging::resize(photo, w, h, imaging::Filter::Triangle);
-  logging::trace(kLogTarget, "[IAT] downscale: {}ms", whole_ms_since(t));
+  logging::trace(kTarget, "[IAT] downscale: {}ms", whole_ms_since(t));
 
   t = Clock::now();
   auto enhanced = run_iat(session, small);
   if (!enhanced) return std::unexpected(std::move(enhanced.error()));
-  logging::trace(kLogTarget, "[IAT] inference: {}ms", whole_ms_since(t));
+  logging::trace(kTarget, "[IAT] inference: {}ms", whole_ms_since(t));
 
   t = Clock::now();
   transfer_correction_in_place(photo, small, *enhanced);
-  logging::trace(kLogTarget, "[IAT] correction map: {}ms", whole_ms_since(t));
-  logging::info(kLogTarget, "[IAT] total: {}ms", whole_ms_since(total));
+  logging::trace(kTarget, "[IAT] correction map: {}ms", whole_ms_since(t));
+  logging::info(kTarget, "[IAT] total: {}ms", whole_ms_since(total));
   return {};
 }
 
@@ -115,7 +114,7 @@ std::optional<std::filesystem::path> find_iat_model(const std::filesystem::path&
 std::optional<std::filesystem::path> resolve_iat_model_path(const std::optional<std::filesystem::path>& resource_dir) {
   if (!resource_dir) return std::nullopt;
   auto path = find_iat_model(*resource_dir);
-  if (!path) logging::warn(kLookupLogTarget, "IAT model not found under {}", resource_dir->string());
+  if (!path) logging::warn(kLookupTarget, "IAT model not found under {}", resource_dir->string());
   return path;
 }
 

@@ -15,8 +15,8 @@
 
 namespace brisquel::models::lighting_iat {
 
-inline constexpr const char* kLogTarget = "brisquel_lib::models::lighting_iat";
-inline constexpr const char* kLookupLogTarget = "brisquel_lib::pipeline";
+inline constexpr const char* kTarget = "brisquel_lib::models::lighting_iat";
+inline constexpr const char* kLookupTarget = "brisquel_lib::pipeline";
 inline constexpr const char* kModelsFolder = "models";
 inline constexpr const char* kModelFile = "iat_exposure.onnx";
 inline constexpr const char* kInputName = "input";

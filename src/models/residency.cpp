@@ -8,7 +8,7 @@ namespace brisquel::models::residency {
 namespace {
 
 // The residency lines belong to the library's root module.
-constexpr const char* kAppTarget = "brisquel_lib";
+constexpr const char* kTarget = "brisquel_lib";
 
 }  // namespace
 
@@ -26,19 +26,24 @@ std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const M
   const std::filesystem::path path = *folder / fmt::format("{}.onnx", model_id);
 
   if (models.bg_remover && models.loaded_bg_model_path == path) {
-    logging::trace(kAppTarget, "[app] BG model '{}' already loaded, reusing", model_id);
+    logging::trace(kTarget, "[app] BG model '{}' already loaded, reusing", model_id);
     return {};
   }
   if (!session::model_file_present(path)) return std::unexpected(fmt::format("Model {} not downloaded", model_id));
 
+  return load_bg_model(models, path, model_id, checkpoint);
+}
+
+std::expected<void, std::string> load_bg_model(ResidentModels& models, const std::filesystem::path& path,
+                                               std::string_view model_id, const Checkpoint& checkpoint) {
   if (!models.bg_remover) {
-    logging::info(kAppTarget, "[app] Loading BG model '{}' (first load)", model_id);
+    logging::info(kTarget, "[app] Loading BG model '{}' (first load)", model_id);
   } else {
-    logging::info(kAppTarget, "[app] Switching BG model from '{}' to '{}'", models.loaded_bg_model_path.string(),
+    logging::info(kTarget, "[app] Switching BG model from '{}' to '{}'", models.loaded_bg_model_path.string(),
                   model_id);
   }
   if (models.upscaler) {
-    logging::trace(kAppTarget, "[app] Dropping upscaler to free VRAM for BG model");
+    logging::trace(kTarget, "[app] Dropping upscaler to free VRAM for BG model");
     models.upscaler.reset();
   }
   const auto options = session::session_options_for_model(model_id);
@@ -48,7 +53,7 @@ std::expected<void, std::string> ensure_bg_model(ResidentModels& models, const M
   models.bg_remover.reset();
   models.bg_remover.emplace(std::move(*remover));
   models.loaded_bg_model_path = path;
-  logging::info(kAppTarget, "[app] BG model '{}' ready (forced_cpu={})", model_id,
+  logging::info(kTarget, "[app] BG model '{}' ready (forced_cpu={})", model_id,
                 session::ends_with_cpu_only_suffix(model_id));
   gpu_probe::log_vram_usage("after BG model load");
   if (checkpoint) {
@@ -67,10 +72,13 @@ std::expected<void, std::string> ensure_depth_estimator(ResidentModels& models, 
   if (!session::model_file_present(path)) return {};  // shadows work without a depth map
   session::SessionOptions options;
   options.mem_limit = session::kGpuMemLimit;
-  options.threads = 4;
+  options.threads = session::kModelThreads;
   options.use_gpu = true;
   auto created = session::create_session(path, options);
-  if (!created) return std::unexpected(fmt::format("Failed to load depth estimator: {}", created.error()));
+  if (!created)
+    return std::unexpected(
+        fmt::format("The depth model ({}) could not be loaded (the file is damaged, incomplete or not a model): {}",
+                    depth::kModelId, created.error()));
   models.depth_estimator.emplace(depth::DepthEstimator{std::move(created->session)});
   return {};
 }

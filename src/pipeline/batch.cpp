@@ -75,10 +75,10 @@ std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig
     const std::filesystem::path path = models_folder / fmt::format("{}.onnx", config.bg_model_id);
     if (!models::session::model_file_present(path))
       return std::unexpected(fmt::format("Model {} not downloaded", config.bg_model_id));
-    auto remover = models::background::create_background_remover(path, config.bg_model_id, options);
-    if (!remover)
-      return std::unexpected(models::background::unloadable_model_text(config.bg_model_id, remover.error()));
-    built.bg_remover = std::move(*remover);
+    models::residency::ResidentModels loaded;
+    if (auto ok = models::residency::load_bg_model(loaded, path, config.bg_model_id); !ok)
+      return std::unexpected(std::move(ok.error()));
+    built.bg_remover = std::move(loaded.bg_remover);
   }
   if (!has_upscaler && config.smart_upscale && !config.crop_presets.empty()) {
     const std::filesystem::path path = models_folder / kUpscalerFile;

@@ -30,7 +30,8 @@ struct BatchModels {
 
 // Loads what the desktop state does not hold: the remover of `bgModelId` (required, even with removal off), the
 // upscaler when smart upscaling has presets to serve, the depth estimator for the realistic shadows (both only
-// when their files are present). Errors: "Model {} not downloaded", background::unloadable_model_text,
+// when their files are present). The remover is built by the residency's loader with its model's own session
+// options; `options` serve the other two. Errors: "Model {} not downloaded", background::unloadable_model_text,
 // "Failed to init upscaler: {}", "Failed to init depth estimator: {}".
 std::expected<BatchModels, std::string> init_batch_models(const ProcessingConfig& config,
                                                           const std::filesystem::path& models_folder,

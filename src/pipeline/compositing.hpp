@@ -108,10 +108,6 @@ bool keeps_alpha_channel(const ProcessingConfig& config);
 // The photo's RGB with the mask as alpha.
 imaging::RgbaImage build_product_rgba(const imaging::RgbImage& photo, const imaging::GrayImage& mask);
 imaging::RgbaImage build_product_rgba(const imaging::Photo& photo, const imaging::GrayImage& mask);
-template <typename... Args>
-imaging::RgbaImage make_product_layer(Args&&... args) {
-  return build_product_rgba(std::forward<Args>(args)...);
-}
 
 // A canvas of zeros with `gray` copied (every value, 0 included) with its top-left corner at (x0, y0), clipped.
 imaging::GrayImage place_gray_on_canvas(const imaging::GrayImage& gray, uint32_t canvas_width, uint32_t canvas_height,
@@ -123,10 +119,6 @@ imaging::RgbaImage composite_over_background(const imaging::RgbImage& photo, con
                                              const imaging::RgbaImage& background, bool keep_mask_alpha);
 imaging::RgbaImage composite_over_background(const imaging::Photo& photo, const imaging::GrayImage& mask,
                                              const imaging::RgbaImage& background, bool keep_mask_alpha);
-template <typename... Args>
-imaging::RgbaImage composite_product(Args&&... args) {
-  return composite_over_background(std::forward<Args>(args)...);
-}
 
 // Share of near-white pixels (R, G, B all >= 250) in a band along the canvas edges, sampled every 4th row and
 // column; passes at 95 % or more. Alpha is ignored.

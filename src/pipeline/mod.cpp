@@ -14,14 +14,14 @@
 
 namespace brisquel::pipeline {
 
-void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent) {
+void emit_preview_progress(const PipelineHost* app, std::string_view step, uint32_t percent) {
   if (app == nullptr || !app->emit) return;
   const EventJson event =
       preview_progress_to_json(events::kPreviewProgress, PreviewProgress{std::string(step), percent});
   app->emit(event.event, event.payload);
 }
 
-std::optional<std::filesystem::path> resolve_iat_model_path(const AppHandle* app) {
+std::optional<std::filesystem::path> resolve_iat_model_path(const PipelineHost* app) {
   if (app == nullptr) return std::nullopt;
   return models::lighting_iat::resolve_iat_model_path(app->resource_dir);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What the preview, export and batch pipelines share: the application handle they report through, and the
+// What the preview, export and batch pipelines share: the host they report through, and the
 // small rules about options that all three apply.
 #include <cstdint>
 #include <filesystem>
@@ -14,17 +14,17 @@
 namespace brisquel::pipeline {
 
 // What the pipeline needs of the desktop application: where progress events go and where the program's resources
-// (the shipped exposure model) are. Callers without a desktop shell pass no handle at all.
-struct AppHandle {
+// (the shipped exposure model) are. Callers without a desktop shell pass no host at all.
+struct PipelineHost {
   events::EventSink emit;                             // may be empty: events are then dropped
   std::optional<std::filesystem::path> resource_dir;  // the program's resource folder, when known
 };
 
-// Sends `preview-progress` with the step text and percent; nothing without a handle or a sink.
-void emit_preview_progress(const AppHandle* app, std::string_view step, uint32_t percent);
+// Sends `preview-progress` with the step text and percent; nothing without a host or a sink.
+void emit_preview_progress(const PipelineHost* app, std::string_view step, uint32_t percent);
 
-// The exposure model under the handle's resource folder (none without a handle); see resolve_iat_model_path.
-std::optional<std::filesystem::path> resolve_iat_model_path(const AppHandle* app);
+// The exposure model under the host's resource folder (none without a host); see resolve_iat_model_path.
+std::optional<std::filesystem::path> resolve_iat_model_path(const PipelineHost* app);
 
 // "None", "Transparent", "White", "Black", "Custom", "Gradient", "Image" or "Preset": the names log lines use.
 std::string_view bg_type_variant_name(BgType type);

@@ -29,11 +29,20 @@ using Clock = std::chrono::steady_clock;
 using models::session::whole_ms_since;
 
 constexpr float kShadowFitSide = 960.0f;
+
+// Logs the milliseconds since the previous stage at trace level.
+struct StageClock {
+  Clock::time_point last = Clock::now();
+  void operator()(std::string_view stage) {
+    logging::trace(kTarget, "[preview] {}: {}ms", stage, whole_ms_since(last));
+    last = Clock::now();
+  }
+};
 constexpr double kBackgroundFitSide = 2048.0;
 
 // The lighting-corrected photo, cached in the entry so that a later upscale starts from it too.
 const imaging::Photo& corrected_photo(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
-                                      const AppHandle* app) {
+                                      const PipelineHost* app) {
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
   if (cache::ensure_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure, model)) {
     cache::invalidate_after_lighting(entry);
@@ -43,7 +52,7 @@ const imaging::Photo& corrected_photo(cache::PreviewCacheEntry& entry, const Pro
 
 // The result of a photo without a cut-out: the corrected photo, over the background unless that is "none".
 std::expected<PreviewResult, std::string> encode_plain(cache::PreviewCacheEntry& entry, const std::string& orig_b64,
-                                                       const ProcessingConfig& config, const AppHandle* app) {
+                                                       const ProcessingConfig& config, const PipelineHost* app) {
   const imaging::Photo& photo = corrected_photo(entry, config, app);
   if (config.background.bg_type == BgType::None) return encoding::encode_composite_preview(photo, orig_b64, false);
   imaging::RgbaImage composed =
@@ -136,9 +145,11 @@ Placement placement_of(const imaging::GrayImage& mask, const ProcessingConfig& c
 
 // Lighting, product, shadow, canvas shadow and background stages, on the view's copies.
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
-                    const ProcessingConfig& config, const Placement& placement, const AppHandle* app) {
+                    const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
+  StageClock stage;
   cache::ensure_view(entry);
+  stage("view");
   cache::PreviewView& view = entry.view;
   const imaging::GrayImage& mask = *view.mask;
 
@@ -150,12 +161,14 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     cache::invalidate_after_lighting(entry);
   }
   const imaging::Photo& lit = *view.lit;
+  stage("lighting");
 
   // Product.
   if (!entry.rgba) {
     entry.rgba = compositing::build_product_rgba(lit, mask);
     view.product_b64.reset();
   }
+  stage("product");
 
   // Shadow settings, and the depth map the depth shadows read.
   emit_preview_progress(app, "Generating shadow...", 75);
@@ -202,6 +215,7 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     entry.canvas_shadow_rotation = turn;
     view.shadow_b64.reset();
   }
+  stage("shadow");
 
   // Background at the preview's size of the frame.
   const auto shown = encoding::fit_size(placement.layout.frame_width, placement.layout.frame_height);
@@ -353,21 +367,26 @@ imaging::GrayImage center_on_shadow_canvas(const imaging::GrayImage& gray) {
 
 std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCacheEntry& entry,
                                                              models::depth::DepthEstimator* depth,
-                                                             const ProcessingConfig& config, const AppHandle* app) {
+                                                             const ProcessingConfig& config, const PipelineHost* app) {
   if (!entry.mask) return std::unexpected(std::string("No mask available — run background removal first"));
   const Clock::time_point started = Clock::now();
   auto original = cache::original_preview(entry);
   if (!original) return std::unexpected(std::move(original.error()));
   std::string orig_b64 = std::move(*original);
   emit_preview_progress(app, "Correcting colors...", 65);
+  StageClock stage;
   const Placement placement = placement_of(*entry.mask, config);
+  stage("placement");
   rebuild_layers(entry, depth, config, placement, app);
 
   emit_preview_progress(app, "Compositing...", 85);
+  stage.last = Clock::now();
   const bool transparent = config.background.bg_type == BgType::Transparent;
-  std::expected<PreviewResult, std::string> result =
-      encode_view_composite(compose_view(entry, placement, config), orig_b64, transparent);
+  imaging::RgbaImage composite = compose_view(entry, placement, config);
+  stage("compose");
+  std::expected<PreviewResult, std::string> result = encode_view_composite(composite, orig_b64, transparent);
   if (!result) return result;
+  stage("composite_jpeg");
 
   emit_preview_progress(app, "Encoding preview...", 92);
   const Clock::time_point encode_started = Clock::now();
@@ -380,7 +399,7 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
 
 std::expected<PreviewResult, std::string> process_single_preview(
     models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
-    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const AppHandle* app) {
+    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
   logging::trace(kTarget, "[preview] ===== process_single_preview start =====");
   logging::trace(kTarget, "[preview] path='{}', force_bg={}, remove_bg={}, bg_type={}, model='{}'", image_path,

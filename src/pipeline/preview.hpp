@@ -29,14 +29,14 @@ inline constexpr uint32_t kShadowCanvasSide = 1200;
 // null. Errors: the loader's, the encoder's and the model's texts unchanged, "Background remover not available".
 std::expected<PreviewResult, std::string> process_single_preview(
     models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
-    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const AppHandle* app);
+    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const PipelineHost* app);
 
 // Rebuilds the stale layers of an entry that holds a mask (lighting, product, shadow, canvas shadow, background)
 // and encodes them. The layers stay cached whatever the encoding does. An entry without a mask gives
 // "No mask available — run background removal first" and is left alone.
 std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCacheEntry& entry,
                                                              models::depth::DepthEstimator* depth,
-                                                             const ProcessingConfig& config, const AppHandle* app);
+                                                             const ProcessingConfig& config, const PipelineHost* app);
 
 // A 1200 x 1200 grey canvas with `gray` copied so that it is centred (offsets rounded toward zero); what falls
 // outside is dropped.

@@ -138,7 +138,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   // Only the app's own page may call; another page never gets an answer.
   const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
   if (!uri || !is_app_uri(uri)) {
-    logging::warn(kLogTarget, "refused a call from {}", uri ? uri : "an unknown page");
+    logging::warn(kTarget, "refused a call from {}", uri ? uri : "an unknown page");
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);

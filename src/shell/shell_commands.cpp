@@ -209,7 +209,7 @@ void on_show_items_done(GObject* source, GAsyncResult* res, gpointer data) {
     call->reply("null");
     return;
   }
-  logging::debug(kLogTarget, "file manager interface failed: {}", error ? error->message : "?");
+  logging::debug(kTarget, "file manager interface failed: {}", error ? error->message : "?");
   if (error) g_error_free(error);
   open_parent_folder(std::move(call));
 }

@@ -43,7 +43,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (clicked && may_open_url(*w.ctx, uri))
     open_https(w, uri);
   else
-    logging::info(kLogTarget, "refused navigation to {}", uri);
+    logging::info(kTarget, "refused navigation to {}", uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -67,7 +67,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  logging::error(kLogTarget, "the page's process ended ({})", static_cast<int>(reason));
+  logging::error(kTarget, "the page's process ended ({})", static_cast<int>(reason));
   static_cast<Window*>(data)->ready = false;
   return FALSE;
 }
@@ -138,7 +138,7 @@ WebKitSettings* make_settings() {
   g_object_set(s, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-               logging::enabled(logging::Level::Debug, kLogTarget) ? TRUE : FALSE, nullptr);
+               logging::enabled(logging::Level::Debug, kTarget) ? TRUE : FALSE, nullptr);
   return s;
 }
 

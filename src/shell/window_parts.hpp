@@ -16,7 +16,7 @@
 
 namespace brisquel::shell {
 
-inline constexpr const char* kLogTarget = "brisquel_lib::shell";
+inline constexpr const char* kTarget = "brisquel_lib::shell";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
 struct UpdaterState {

@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, type Update } from "../bridge";
 import {
   AboutDialog,
   AgentSetupDialog,
   ConfirmDialog,
   GpuDiagnosticsDialog,
+  TipScopeContext,
   UpdateDialog,
   UsageNoticeDialog,
 } from "../dialogs";
@@ -19,6 +20,7 @@ import { GpuSetupScreen } from "./GpuSetupScreen";
 import { Header } from "./Header";
 import { ModelChooser } from "./ModelChooser";
 import { ModelProblemBanner } from "./ModelProblemBanner";
+import { SettingsDialog } from "./SettingsDialog";
 import type { Mode, ModeProps } from "./modeProps";
 import { selectScreen } from "./screen";
 import { afterGpuSetup, rerunGpuSetup, runStartup } from "./startup";
@@ -50,6 +52,7 @@ export function AppShell() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [agentOpen, setAgentOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const started = useRef(false);
   const activeModelRef = useRef(activeModelId);
   activeModelRef.current = activeModelId;
@@ -119,9 +122,11 @@ export function AppShell() {
 
   const setUpGpuAgain = () => {
     setDiagnosticsOpen(false);
+    setSettingsOpen(false);
     void rerunGpuSetup().then((s) => s && setSetupOverlayState(s));
   };
 
+  const tipScope = useMemo(() => ({ mode, gpu: gpuActive }), [mode, gpuActive]);
   const screen = selectScreen({ settingsLoaded, gpuChecked, gpuSetupState, activeModelId });
   let body;
   switch (screen) {
@@ -135,7 +140,7 @@ export function AppShell() {
       body = gpuSetupState ? <GpuSetupScreen state={gpuSetupState} onComplete={onGpuSetupComplete} /> : null;
       break;
     case "model-chooser":
-      body = <ModelChooser setupSkipped={gpuSetupState?.type === "Skipped"} onChosen={setActiveModelId} />;
+      body = <ModelChooser onChosen={setActiveModelId} />;
       break;
     case "main": {
       const props: ModeProps = {
@@ -156,10 +161,13 @@ export function AppShell() {
             onAgentSetup={() => setAgentOpen(true)}
             onAbout={() => setAboutOpen(true)}
             onDiagnostics={() => setDiagnosticsOpen(true)}
+            onSettings={() => setSettingsOpen(true)}
           />
           <ModelProblemBanner />
           <main className="relative min-h-0 flex-1">
-            {mode === "studio" ? <StudioMode key="studio" {...props} /> : <QuickMode key="quick" {...props} />}
+            <TipScopeContext.Provider value={tipScope}>
+              {mode === "studio" ? <StudioMode key="studio" {...props} /> : <QuickMode key="quick" {...props} />}
+            </TipScopeContext.Provider>
           </main>
           {setupOverlayState ? (
             <div className="fixed inset-0 z-40 overflow-y-auto bg-zinc-950" data-testid="gpu-setup-overlay">
@@ -204,6 +212,9 @@ export function AppShell() {
       ) : null}
       {aboutOpen ? <AboutDialog onClose={() => setAboutOpen(false)} /> : null}
       {agentOpen ? <AgentSetupDialog onClose={() => setAgentOpen(false)} /> : null}
+      {settingsOpen && activeModelId !== null ? (
+        <SettingsDialog bgModelId={activeModelId} onBgModelChange={chooseBgModel} onSetUpGpu={setUpGpuAgain} onClose={() => setSettingsOpen(false)} />
+      ) : null}
       {diagnosticsOpen ? <GpuDiagnosticsDialog onClose={() => setDiagnosticsOpen(false)} onSetUpGpu={setUpGpuAgain} /> : null}
       {update && screen === "main" ? <UpdateDialog update={update} onDismiss={() => setUpdate(null)} /> : null}
       {showUsageNotice && screen === "main" ? (

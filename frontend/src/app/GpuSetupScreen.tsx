@@ -16,7 +16,6 @@ export function GpuSetupScreen({ state, onComplete }: { state: GpuSetupState; on
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<GpuDownloadProgress | null>(null);
   const [extracting, setExtracting] = useState(false);
-  const started = useRef(false);
   const done = useRef(onComplete);
   done.current = onComplete;
   const alive = useRef(true);
@@ -59,13 +58,6 @@ export function GpuSetupScreen({ state, onComplete }: { state: GpuSetupState; on
         if (alive.current) done.current();
       });
   };
-
-  useEffect(() => {
-    if (state.type === "NeedsGpuLibs" && !started.current) {
-      started.current = true;
-      startDownload();
-    }
-  }, [state.type]);
 
   const gpuName = "gpuName" in state ? state.gpuName : null;
   const percent = typeof progress?.percent === "number" ? progress.percent : 0;
@@ -110,6 +102,16 @@ export function GpuSetupScreen({ state, onComplete }: { state: GpuSetupState; on
                 One-time download of GPU acceleration libraries from NVIDIA (<span className="whitespace-nowrap">~{downloadSizeText(state.downloadMb)}</span>).
                 Background removal will be ~10x faster with GPU.
               </p>
+              {!downloading && !error ? (
+                <div className="flex flex-wrap gap-2" data-testid="gpu-ask">
+                  <button className="btn-primary" onClick={startDownload}>
+                    {`Download (${downloadSizeText(state.downloadMb)})`}
+                  </button>
+                  <button className="btn-secondary" onClick={skip}>
+                    Skip — use CPU instead
+                  </button>
+                </div>
+              ) : null}
               {downloading && extracting ? (
                 <div data-testid="gpu-extracting">
                   <p className="mb-2 text-sm text-zinc-200">Extracting GPU libraries...</p>
@@ -146,7 +148,7 @@ export function GpuSetupScreen({ state, onComplete }: { state: GpuSetupState; on
                 </div>
               ) : null}
             </div>
-            {!downloading ? (
+            {error ? (
               <button className="btn-ghost" onClick={skip}>
                 Skip — use CPU instead
               </button>

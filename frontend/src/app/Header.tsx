@@ -7,6 +7,7 @@ export function Header({
   onAgentSetup,
   onAbout,
   onDiagnostics,
+  onSettings,
 }: {
   gpuActive: boolean;
   mode: Mode;
@@ -14,6 +15,7 @@ export function Header({
   onAgentSetup: () => void;
   onAbout: () => void;
   onDiagnostics: () => void;
+  onSettings: () => void;
 }) {
   const modeButton = (m: Mode, label: string) => (
     <button
@@ -51,6 +53,9 @@ export function Header({
         onClick={onDiagnostics}
       >
         Diagnostics
+      </button>
+      <button className="btn-ghost" title="Usage statistics, background model, GPU set-up" onClick={onSettings}>
+        Settings
       </button>
     </header>
   );

@@ -7,7 +7,7 @@ import { firstDownloadedBgModel, hardwareLine, recommendedModelId } from "./mode
 import { chooseModelFile } from "./modelProblem";
 import { useModelDownload } from "./useDownload";
 
-export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean; onChosen: (modelId: string) => void }) {
+export function ModelChooser({ onChosen }: { onChosen: (modelId: string) => void }) {
   const [info, setInfo] = useState<GpuInfo | null>(null);
   const [models, setModels] = useState<ModelCatalogueEntry[] | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
@@ -111,7 +111,7 @@ export function ModelChooser({ setupSkipped, onChosen }: { setupSkipped: boolean
           Choose a background removal model to get started. You can change this later.
         </p>
         <p className="mb-5 text-sm text-zinc-400" data-testid="hardware-line">
-          {hardwareLine(info, setupSkipped)}
+          {hardwareLine(info)}
         </p>
         <div className="mb-5 grid gap-2 sm:grid-cols-2" role="radiogroup" aria-label="Background removal model">
           {models.map((m) => (

@@ -35,12 +35,14 @@ describe("model choice", () => {
   });
 
   it.each([
-    [{ supportsFp16: true, hasCuda: true, gpuName: "G" }, false, "GPU detected — all models will run fast."],
-    [{ supportsFp16: false, hasCuda: true, gpuName: "GTX 970" }, true, "Your GPU (GTX 970) doesn't support FP16 — FP32 models recommended."],
-    [{ supportsFp16: false, hasCuda: true, gpuName: null }, true, "CPU mode — FP32 models recommended for best compatibility."],
-    [{ supportsFp16: false, hasCuda: false, gpuName: null }, false, "No GPU detected — FP32 models recommended for CPU."],
-  ])("hardware line %j skipped %s", (info, skipped, line) => {
-    expect(hardwareLine(info, skipped)).toBe(line);
+    [{ supportsFp16: true, hasCuda: true, gpuName: "G" }, "GPU detected — all models will run fast."],
+    [{ supportsFp16: false, hasCuda: true, gpuName: "GTX 970" }, "Your GPU (GTX 970) doesn't support FP16 — FP32 models recommended."],
+    // Present but not used (set-up skipped, or a build without the GPU provider): named, never "No GPU".
+    [{ supportsFp16: false, hasCuda: false, gpuName: "RTX 3060" }, "NVIDIA GPU detected (RTX 3060), not set up for acceleration — running on the CPU, FP32 models recommended."],
+    [{ supportsFp16: false, hasCuda: true, gpuName: null }, "No GPU detected — FP32 models recommended for CPU."],
+    [{ supportsFp16: false, hasCuda: false, gpuName: null }, "No GPU detected — FP32 models recommended for CPU."],
+  ])("hardware line %j", (info, line) => {
+    expect(hardwareLine(info)).toBe(line);
   });
 
   it("takes the first downloaded background model in the back end's order", () => {
@@ -207,11 +209,11 @@ describe("model download registry", () => {
 
 describe("tips", () => {
   it("shows every tip once before any repeats", async () => {
-    const { tipSource, TIPS, shuffled } = await import("../dialogs/tips");
-    const next = tipSource();
-    const round = Array.from({ length: TIPS.length }, next);
-    expect(new Set(round).size).toBe(19);
-    expect(new Set(Array.from({ length: TIPS.length }, next)).size).toBe(19);
+    const { tipSource, shuffled } = await import("../dialogs/tips");
+    const tips = ["a", "b", "c", "d", "e"];
+    const next = tipSource(tips);
+    expect(new Set(Array.from({ length: tips.length }, next)).size).toBe(tips.length);
+    expect(new Set(Array.from({ length: tips.length }, next)).size).toBe(tips.length);
     const rnd = vi.fn(() => 0.999999);
     expect(shuffled([1, 2, 3], rnd).sort()).toEqual([1, 2, 3]);
   });

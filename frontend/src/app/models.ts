@@ -16,9 +16,11 @@ export function isDownloaded(statuses: ModelDownloadStatus[], id: string): boole
   return statuses.some((s) => Array.isArray(s) && s[0] === id && s[1] === true);
 }
 
-export function hardwareLine(info: Pick<GpuInfo, "supportsFp16" | "hasCuda" | "gpuName">, setupSkipped: boolean): string {
+// The chooser's one line about the hardware, from the one probe: a GPU that is present but not used for the
+// models (set-up skipped, libraries missing) is named as such, never as "No GPU".
+export function hardwareLine(info: Pick<GpuInfo, "supportsFp16" | "hasCuda" | "gpuName">): string {
   if (info.supportsFp16) return "GPU detected — all models will run fast.";
-  if (info.hasCuda && info.gpuName) return `Your GPU (${info.gpuName}) doesn't support FP16 — FP32 models recommended.`;
-  if (setupSkipped) return "CPU mode — FP32 models recommended for best compatibility.";
+  if (info.gpuName && info.hasCuda) return `Your GPU (${info.gpuName}) doesn't support FP16 — FP32 models recommended.`;
+  if (info.gpuName) return `NVIDIA GPU detected (${info.gpuName}), not set up for acceleration — running on the CPU, FP32 models recommended.`;
   return "No GPU detected — FP32 models recommended for CPU.";
 }

@@ -79,15 +79,25 @@ export interface Commands {
   /** [total bytes, available bytes, percent available] */
   check_memory: Cmd<None, unknown>;
   check_models: Cmd<None, ModelDownloadStatus[]>;
+  /** where models are downloaded and installed */
+  models_folder: Cmd<None, string>;
   clear_all_preview_caches: Cmd<None, null>;
   detect_hardware: Cmd<None, GpuInfo>;
   download_gpu_libs_cmd: Cmd<None, null>;
   /** `replace`: download even over an existing (damaged) file */
   download_model_cmd: Cmd<{ modelId: string; replace?: boolean }, null>;
   evict_preview_cache: Cmd<PhotoArgs, null>;
-  /** `nextImagePath`: the photo a run exports next, cut out beside this export (turned by `nextSourceRotation`) */
+  /** `nextImagePath`: the photo a run exports next, cut out beside this export (turned by `nextSourceRotation`);
+   * `skipExisting`: a photo whose every file is in the folder is not exported again (the result says `skipped`) */
   export_single: Cmd<
-    PhotoArgs & { config: EditConfig; outputDir: string; outputPath?: string; nextImagePath?: string; nextSourceRotation?: number },
+    PhotoArgs & {
+      config: EditConfig;
+      outputDir: string;
+      outputPath?: string;
+      nextImagePath?: string;
+      nextSourceRotation?: number;
+      skipExisting?: boolean;
+    },
     ExportResult
   >;
   get_available_models: Cmd<None, ModelCatalogueEntry[]>;
@@ -99,7 +109,11 @@ export interface Commands {
   load_original_preview: Cmd<PhotoArgs & { sourceRotation: number }, PreviewResult>;
   load_settings: Cmd<None, AppSettings | null>;
   preload_bg_model: Cmd<{ bgModelId: string }, null>;
-  process_single_preview: Cmd<PhotoArgs & { config: EditConfig; forceBgRemoval: boolean }, PreviewResult>;
+  /** `nextImagePath`: the photo a run previews next, cut out beside this preview (turned by `nextSourceRotation`) */
+  process_single_preview: Cmd<
+    PhotoArgs & { config: EditConfig; forceBgRemoval: boolean; nextImagePath?: string; nextSourceRotation?: number },
+    PreviewResult
+  >;
   reset_gpu_setup: Cmd<None, null>;
   reset_mask_refinement: Cmd<MaskArgs, PreviewResult>;
   rotate_source: Cmd<PhotoArgs & { clockwise: boolean }, PreviewResult>;

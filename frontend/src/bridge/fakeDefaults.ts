@@ -40,6 +40,7 @@ export function fakeDefaults(): Record<string, FakeHandler> {
     detect_hardware: () => ({ hasCuda: false, gpuName: null, vramMb: null, recommendedModel: "fast", supportsFp16: false }),
     get_available_models: () => structuredClone(FAKE_CATALOGUE),
     check_models: () => FAKE_CATALOGUE.map((m) => [m.id, downloaded.has(m.id)]),
+    models_folder: () => "/home/seller/.local/share/com.brisquel.desktop/models",
     download_model_cmd: (a, fake: FakeBackend) => {
       const id = String(a.modelId);
       fake.emit("model-download-progress", { modelId: id, downloadedBytes: 1048576, totalBytes: 1048576, percent: 100 });

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { tipSource } from "./tips";
+import { tipSource, tipsFor, useTipScope } from "./tips";
 
 export const TIP_INTERVAL_MS = 10_000;
 export const TIP_FADE_MS = 300;
@@ -7,13 +7,14 @@ export const TIP_FADE_MS = 300;
 export function TipRotator({ active }: { active: boolean }) {
   const [tip, setTip] = useState<string | null>(null);
   const [visible, setVisible] = useState(true);
+  const { mode, gpu } = useTipScope();
 
   useEffect(() => {
     if (!active) {
       setTip(null);
       return;
     }
-    const next = tipSource();
+    const next = tipSource(tipsFor({ mode, gpu }));
     setTip(next());
     setVisible(true);
     let swap: ReturnType<typeof setTimeout> | null = null;
@@ -28,7 +29,7 @@ export function TipRotator({ active }: { active: boolean }) {
       clearInterval(every);
       if (swap) clearTimeout(swap);
     };
-  }, [active]);
+  }, [active, mode, gpu]);
 
   if (!active || tip === null) return null;
   return (

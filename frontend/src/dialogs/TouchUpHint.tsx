@@ -7,7 +7,7 @@ export function TouchUpHint({ onDismiss }: { onDismiss: () => void }) {
     >
       <span>
         Tip: use <strong className="text-white">Erase</strong> / <strong className="text-white">Restore</strong> in the
-        top-right of the preview to clean up the cutout.
+        top left of the preview to clean up the cutout.
       </span>
       <button className="text-base leading-none text-zinc-400 hover:text-white" aria-label="Dismiss hint" onClick={onDismiss}>
         ×

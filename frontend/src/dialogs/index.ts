@@ -4,7 +4,7 @@ export { ConfirmDialog } from "./ConfirmDialog";
 export { Dialog, DialogTitle } from "./Dialog";
 export { GpuDiagnosticsDialog, diagnosticsRows, diagnosticsText } from "./GpuDiagnosticsDialog";
 export { TipRotator } from "./TipRotator";
-export { TIPS, shuffled, tipSource } from "./tips";
+export { TIP_ROWS, TipScopeContext, shuffled, tipSource, tipsFor } from "./tips";
 export { TouchUpHint } from "./TouchUpHint";
 export { UpdateDialog } from "./UpdateDialog";
 export { UsageNoticeDialog } from "./UsageNoticeDialog";

@@ -44,13 +44,14 @@ export function FormatSelect({ config, onChange }: { config: EditConfig; onChang
   );
 }
 
-export function QuickSettingsBar({ config, onChange, upscaleOffered }: { config: EditConfig; onChange: (c: Changes) => void; upscaleOffered: boolean }) {
+/** The run's settings while it runs: `disabled` holds every control. */
+export function QuickSettingsBar({ config, onChange, upscaleOffered, disabled = false }: { config: EditConfig; onChange: (c: Changes) => void; upscaleOffered: boolean; disabled?: boolean }) {
   const kind = config.background.bgType;
   const preset = config.cropPresets[0] ?? "";
   const fixedFill = fillFixingPreset(config.cropPresets);
   const showFill = preset !== "" && kind !== "none" && (!upscaleOffered || config.smartUpscale);
   return (
-    <div className="flex flex-wrap items-center gap-x-4 gap-y-2 rounded-lg bg-zinc-900 p-3 text-xs text-zinc-300" data-testid="quick-settings">
+    <fieldset disabled={disabled} className="flex min-w-0 flex-wrap items-center gap-x-4 gap-y-2 rounded-lg bg-zinc-900 p-3 text-xs text-zinc-300 disabled:opacity-60" data-testid="quick-settings">
       <BackgroundControl config={config} onChange={onChange} layout="inline" />
       {takesShadow(kind) && (
         <label className="flex items-center gap-2">
@@ -97,6 +98,6 @@ export function QuickSettingsBar({ config, onChange, upscaleOffered }: { config:
           <SliderRow compact label="Quality:" value={config.jpegQuality} min={RANGES.quality.min} max={RANGES.quality.max} onChange={(v) => onChange({ jpegQuality: v })} />
         </div>
       )}
-    </div>
+    </fieldset>
   );
 }

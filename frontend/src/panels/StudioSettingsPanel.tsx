@@ -34,6 +34,8 @@ export interface StudioSettingsPanelProps {
   upscaleError: string | null;
   hasFiles: boolean;
   processing: boolean;
+  /** Process All or Export All is under way */
+  locked: boolean;
   bgModelStatuses: [string, boolean][];
   downloadingBgModel: boolean;
   downloadPercent: number | null;
@@ -90,6 +92,8 @@ export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
 
   return (
     <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-3" data-testid="studio-settings">
+      {/* A run holds the settings it started with: none of them can change until it ends. */}
+      <fieldset className="contents" disabled={p.locked} data-testid="studio-settings-fields">
       <Step title="Step 1 — Processing">
         <Check label="Remove Background" tip="Use AI to isolate the product from its background" checked={config.removeBg} onChange={(v) => onChange(setRemoveBg(config, v))} />
         <Check label="Color Correction" tip="Auto white balance, exposure, and contrast enhancement" checked={config.lightingEnabled} onChange={(v) => onChange({ lightingEnabled: v })} />
@@ -279,6 +283,7 @@ export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
           <SliderRow label="Quality" tip="Higher means better quality but larger file size" value={config.jpegQuality} min={RANGES.quality.min} max={RANGES.quality.max} onChange={(v) => onChange({ jpegQuality: v })} />
         )}
       </Step>
+      </fieldset>
 
       <div className="flex flex-col gap-2">
         {p.fileCount > 1 && (

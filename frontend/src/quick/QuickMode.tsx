@@ -11,7 +11,8 @@ import { pageRuns } from "../runs/pageRuns";
 import type { PhotoStep, RunPhoto } from "../runs/photoRun";
 import { runSummaryText } from "../runs/runSummary";
 import type { ExportResult } from "../records";
-import { buildEditConfig, fileNameOf, remainingText, UPSCALE_MODEL_ID, type EditConfig } from "../settings";
+import { elapsedText, photoFinished, remainingLabel, runFraction, startTiming, type RunTiming } from "../runs/runTiming";
+import { buildEditConfig, fileNameOf, UPSCALE_MODEL_ID, type EditConfig } from "../settings";
 import { modelStatuses, useDepthModelGuard } from "../studio/models";
 import { outputClashes, processedBeside, processedInside } from "./outputRules";
 import { startQuickRun, type QuickProgress, type QuickRun, type QuickRunResult } from "./quickRun";
@@ -23,16 +24,17 @@ let remembered: EditConfig | null = null;
 const quickDefaults = (bgModelId: string): EditConfig =>
   buildEditConfig(bgModelId, null, { removeBg: true, background: { bgType: "white" }, smartUpscale: true });
 
-export function ProgressPanel({ progress, startTime, cancelling, onCancel }: { progress: QuickProgress | null; startTime: number | null; cancelling: boolean; onCancel: () => void }) {
+export function ProgressPanel({ progress, timing, cancelling, onCancel }: { progress: QuickProgress | null; timing: RunTiming | null; cancelling: boolean; onCancel: () => void }) {
   const current = progress?.current ?? 0;
   const total = progress?.total ?? 0;
-  // The estimate comes from the photos finished so far, and moves on with the clock between photos.
-  const [, tick] = useState(0);
+  // The bar and the estimate move on with the clock between photos.
+  const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    const t = setInterval(() => tick((n) => n + 1), 1000);
+    const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, []);
-  const eta = startTime !== null && progress ? remainingText(startTime, current - 1, total) : null;
+  const eta = timing ? remainingLabel(timing, now) : null;
+  const fraction = timing ? runFraction(timing, now) : 0;
   return (
     <div className="flex flex-col gap-2 rounded-lg bg-zinc-900 p-4" data-testid="progress-panel">
       <div className="flex items-center justify-between text-sm text-zinc-200">
@@ -42,11 +44,11 @@ export function ProgressPanel({ progress, startTime, cancelling, onCancel }: { p
         </button>
       </div>
       <div className="h-1.5 overflow-hidden rounded bg-zinc-700">
-        <div className="h-full bg-emerald-400 transition-all" style={{ width: `${total > 0 ? (current / total) * 100 : 0}%` }} />
+        <div className="h-full bg-emerald-400 transition-all" style={{ width: `${(fraction * 100).toFixed(1)}%` }} data-testid="quick-bar" />
       </div>
-      <div className="flex justify-between text-xs text-zinc-400">
+      <div className="flex justify-between gap-2 text-xs text-zinc-400">
         <span className="truncate">{progress ? fileNameOf(progress.currentFile) : ""}</span>
-        {eta && <span>{eta}</span>}
+        <span data-testid="quick-eta">{eta ?? (timing ? `${elapsedText(now - timing.startedAt)} elapsed` : "")}</span>
       </div>
       <TipRotator active />
     </div>
@@ -63,8 +65,12 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   const [cancelling, setCancelling] = useState(false);
   const runRef = useRef<QuickRun | null>(null);
   const [progress, setProgress] = useState<QuickProgress | null>(null);
-  const [startTime, setStartTime] = useState<number | null>(null);
+  const [timing, setTiming] = useState<RunTiming | null>(null);
+  // After a cancelled or failed run, a re-run passes over the photos already exported unless the user says not to.
+  const [skipExisting, setSkipExisting] = useState(false);
   const [results, setResults] = useState<QuickRunResult | null>(null);
+  // The folder the last run wrote to, named by its summary.
+  const [runFolder, setRunFolder] = useState("");
   const [finishedOnce, setFinishedOnce] = useState(false);
   const [clashText, setClashText] = useState<string | null>(null);
   const [upscaleOffered, setUpscaleOffered] = useState(false);
@@ -126,11 +132,11 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
   // One photo's export with the run's settings and folder. With Smart Upscale the back end upscales the cut-out
   // where the canvas needs it and the upscaler can take it, and says so in the result's notes where it did not.
   const exportStep =
-    (cfg: EditConfig, outputDir: string): PhotoStep<ExportResult> =>
+    (cfg: EditConfig, outputDir: string, skip: boolean): PhotoStep<ExportResult> =>
     async ({ path: imagePath }, _cancelled, next) => {
       // The back end cuts the next photo out beside this export.
       const ahead = next ? { nextImagePath: next.path, nextSourceRotation: cfg.sourceRotation } : {};
-      return invoke("export_single", { imagePath, config: cfg, outputDir, ...ahead });
+      return invoke("export_single", { imagePath, config: cfg, outputDir, ...ahead, ...(skip ? { skipExisting: true } : {}) });
     };
 
   const onProcess = async () => {
@@ -151,13 +157,15 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
     setProcessing(true);
     setCancelling(false);
     setProgress(null);
-    setStartTime(Date.now());
+    setTiming(startTiming(files.length, Date.now()));
+    setRunFolder(outputFolder);
     const q = startQuickRun({
       photos: files.map((f) => ({ entry: f.entry, path: f.path, name: f.name })),
-      exportPhoto: exportStep(sentConfig, outputFolder),
+      exportPhoto: exportStep(sentConfig, outputFolder, skipExisting),
       setStatus: (p: RunPhoto, status, detail) => photos.setStatus(p.entry, p.path, status, detail),
       listed: (p) => photos.list().some((f) => f.entry === p.entry),
       onProgress: setProgress,
+      onFinished: () => setTiming((t) => t && photoFinished(t, Date.now())),
       log: (t, e) => console.error(t, errorText(e)),
     });
     runRef.current = q;
@@ -166,13 +174,14 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
       const r = await q.finished;
       setResults(r);
       if (!r.cancelled) setFinishedOnce(true);
+      if (r.cancelled || r.failed.length > 0) setSkipExisting(true);
     } finally {
       end();
       runRef.current = null;
       setProcessing(false);
       setCancelling(false);
       setProgress(null);
-      setStartTime(null);
+      setTiming(null);
     }
   };
 
@@ -231,21 +240,27 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             )}
           </button>
         )}
-        {n > 0 && <QuickSettingsBar config={config} onChange={change} upscaleOffered={upscaleOffered} />}
+        {n > 0 && <QuickSettingsBar config={config} onChange={change} upscaleOffered={upscaleOffered} disabled={processing} />}
         {depthDownloading && <p className="text-xs text-amber-300">Downloading depth model for realistic shadows...</p>}
         {n > 0 && (
           <div className="flex items-center gap-2 text-xs text-zinc-400" data-testid="output-folder">
             <span>Output:</span>
             <span className="truncate text-zinc-200">{outputFolder}</span>
-            <button type="button" className="text-emerald-400 hover:underline" onClick={() => void chooseOutput()}>
+            <button type="button" className="text-emerald-400 hover:underline disabled:text-zinc-500 disabled:no-underline" disabled={processing} onClick={() => void chooseOutput()}>
               Change
             </button>
           </div>
         )}
+        {n > 0 && (
+          <label className="flex items-center gap-2 text-xs text-zinc-300">
+            <input type="checkbox" checked={skipExisting} disabled={processing} onChange={(e) => setSkipExisting(e.target.checked)} data-testid="skip-existing" />
+            Skip photos already exported
+          </label>
+        )}
         {processing && (
           <ProgressPanel
             progress={progress}
-            startTime={startTime}
+            timing={timing}
             cancelling={cancelling}
             onCancel={() => {
               runRef.current?.run.cancel();
@@ -279,7 +294,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
             </button>
           </div>
         )}
-        {results && !processing && <QuickSummary result={results} outputFolder={outputFolder} />}
+        {results && !processing && <QuickSummary result={results} outputFolder={runFolder} />}
       </div>
     </div>
   );
@@ -288,6 +303,7 @@ export function QuickMode({ bgModelId, photos, files, showBrushHint, onDismissBr
 function QuickSummary({ result, outputFolder }: { result: QuickRunResult; outputFolder: string }) {
   const text = runSummaryText("exported", {
     done: result.done,
+    skipped: result.skipped,
     failed: result.failed.length,
     notDone: result.notDone,
     cancelled: result.cancelled,

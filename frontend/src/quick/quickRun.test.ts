@@ -6,13 +6,14 @@ import { startQuickRun, type QuickProgress } from "./quickRun";
 const MARK = { pending: ".", processing: "*", done: "d", error: "e" } as const;
 const photos = (n: number) => Array.from({ length: n }, (_, i) => ({ entry: i + 1, path: `/in/p${i}.jpg`, name: `p${i}.jpg` }));
 
-function harness(n: number, opts: { fail?: number[]; cancelDuring?: number; black?: number[] } = {}) {
+function harness(n: number, opts: { fail?: number[]; cancelDuring?: number; black?: number[]; present?: number[] } = {}) {
   const status: PhotoStatus[] = Array.from({ length: n }, () => "done");
   const details: (StatusDetail | undefined)[] = Array.from({ length: n }, () => undefined);
   const snapshots: string[] = [];
   const progress: QuickProgress[] = [];
   const exported: string[] = [];
   const logs: string[] = [];
+  let finished = 0;
   const snap = () => snapshots.push(status.map((s) => MARK[s]).join(""));
   const q = startQuickRun({
     photos: photos(n),
@@ -21,6 +22,7 @@ function harness(n: number, opts: { fail?: number[]; cancelDuring?: number; blac
       const i = Number(p.path.match(/p(\d+)/)![1]);
       if (i === opts.cancelDuring) q.run.cancel();
       if (opts.fail?.includes(i)) throw "decode failed\nmore detail";
+      if (opts.present?.includes(i)) return { paths: [p.path.replace("/in/", "/out/")], amazonWarnings: [], skipped: true };
       const white = opts.black?.includes(i) ? 84.53 : 99.7;
       return {
         paths: [p.path.replace("/in/", "/out/")],
@@ -35,9 +37,10 @@ function harness(n: number, opts: { fail?: number[]; cancelDuring?: number; blac
       progress.push(p);
       snap();
     },
+    onFinished: () => finished++,
     log: (t) => logs.push(t),
   });
-  return { run: q.finished.then((r) => (snap(), r)), snapshots, progress, exported, logs, details };
+  return { run: q.finished.then((r) => (snap(), r)), snapshots, progress, exported, logs, details, finished: () => finished };
 }
 
 describe("Quick Mode run", () => {
@@ -76,6 +79,16 @@ describe("Quick Mode run", () => {
     expect(r.cancelled).toBe(true);
     expect([r.done, r.failed.length, r.notDone]).toEqual([2, 0, 3]);
     expect(h.snapshots.at(-1)).toBe("dd...");
+  });
+
+  it("counts photos whose files were there as skipped, apart from the exported ones and their files", async () => {
+    const h = harness(4, { present: [0, 2], fail: [3] });
+    const r = await h.run;
+    expect([r.done, r.skipped, r.failed.length, r.notDone]).toEqual([1, 2, 1, 0]);
+    expect(r.paths).toEqual(["/out/p1.jpg"]);
+    expect(h.snapshots.at(-1)).toBe("ddde");
+    // Every photo finished once, failed or not, for the time estimate.
+    expect(h.finished()).toBe(4);
   });
 
   it("a cancel during the last photo still settles every status", async () => {

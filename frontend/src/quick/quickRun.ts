@@ -24,6 +24,8 @@ export interface QuickRunDeps {
   /** false when the photo has left the list */
   listed?: (photo: RunPhoto) => boolean;
   onProgress: (p: QuickProgress) => void;
+  /** a photo is done with, exported, skipped or failed */
+  onFinished?: () => void;
   log?: (text: string, error: unknown) => void;
 }
 
@@ -34,8 +36,12 @@ export interface PhotoLine {
 }
 
 export interface QuickRunResult {
+  /** files written */
   paths: string[];
+  /** photos exported */
   done: number;
+  /** photos whose files were already there */
+  skipped: number;
   failed: RunPhoto[];
   notDone: number;
   cancelled: boolean;
@@ -56,6 +62,8 @@ export function startQuickRun(d: QuickRunDeps): QuickRun {
   const warnings: PhotoLine[] = [];
   const notes: PhotoLine[] = [];
   let warned = 0;
+  let skipped = 0;
+  const finishedOne = d.onFinished ?? (() => {});
   for (const p of d.photos) d.setStatus(p, "pending");
   const run = startRun<ExportResult>({
     photos: d.photos,
@@ -66,6 +74,12 @@ export function startQuickRun(d: QuickRunDeps): QuickRun {
       d.onProgress({ current: i + 1, total, currentFile: p.path, step: "processing" });
     },
     done: (p, r, i) => {
+      finishedOne();
+      if (r.skipped) {
+        skipped++;
+        d.setStatus(p, "done");
+        return;
+      }
       const name = d.photos[i]!.name;
       const mine = (r.amazonWarnings ?? []).filter((c) => !c.passed).map(whiteCheckText);
       if (mine.length > 0) warned++;
@@ -74,6 +88,7 @@ export function startQuickRun(d: QuickRunDeps): QuickRun {
       d.setStatus(p, "done", { warnings: mine });
     },
     failed: (p, e, i) => {
+      finishedOne();
       log(`Failed to process ${d.photos[i]!.name}:`, e);
       noteFailure(e);
       d.setStatus(p, "error", { reason: reasonOf(e) });
@@ -83,8 +98,9 @@ export function startQuickRun(d: QuickRunDeps): QuickRun {
     // A photo stopped half-way by the cancel is left as it was before the run: pending.
     for (const p of o.notDone) d.setStatus(p, "pending");
     return {
-      paths: o.done.flatMap((x) => x.result.paths),
-      done: o.done.length,
+      paths: o.done.flatMap((x) => (x.result.skipped ? [] : x.result.paths)),
+      done: o.done.length - skipped,
+      skipped,
       failed: o.failed.map((f) => f.photo),
       notDone: o.notDone.length,
       cancelled: o.cancelled,

@@ -199,6 +199,8 @@ export interface ExportResult {
   amazonWarnings: AmazonCheck[];
   /** what the export left out and why (Smart Upscale skipped) */
   notes?: string[];
+  /** every file was already in the folder; nothing was written */
+  skipped?: boolean;
 }
 
 export interface BatchProgress {

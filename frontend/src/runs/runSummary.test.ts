@@ -7,6 +7,8 @@ describe("run summary", () => {
     ["one photo", "processed", { done: 1, failed: 0, notDone: 0, cancelled: false }, "Done! 1 photo processed."],
     ["a failure", "exported", { done: 2, failed: 1, notDone: 0, cancelled: false }, "Finished. 2 photos exported, 1 failed, 0 not done."],
     ["cancelled", "exported", { done: 2, failed: 1, notDone: 5, cancelled: true }, "Cancelled. 2 photos exported, 1 failed, 5 not done."],
+    ["skipped", "exported", { done: 2, failed: 0, notDone: 0, cancelled: false, skipped: 9 }, "Done! 2 photos exported. 9 photos skipped, already exported."],
+    ["skipped and cancelled", "exported", { done: 0, failed: 0, notDone: 3, cancelled: true, skipped: 1 }, "Cancelled. 0 photos exported, 0 failed, 3 not done. 1 photo skipped, already exported."],
     ["warnings", "exported", { done: 2, failed: 0, notDone: 0, cancelled: false, warned: 1 }, "Done! 2 photos exported. 1 photo with white-background warnings."],
   ] as const)("%s", (_n, verb, counts, text) => {
     expect(runSummaryText(verb, counts)).toBe(text);

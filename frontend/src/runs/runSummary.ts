@@ -10,15 +10,18 @@ export interface RunCounts {
   cancelled: boolean;
   /** photos done with white-background warnings */
   warned?: number;
+  /** photos passed over because their files were already there */
+  skipped?: number;
 }
 
 /** "Done! 3 photos exported." when all went well; otherwise the three counts, headed by what happened. */
 export function runSummaryText(verb: "exported" | "processed", c: RunCounts): string {
   const photos = (n: number) => `${n} ${n === 1 ? "photo" : "photos"}`;
   const warned = c.warned ? ` ${photos(c.warned)} with white-background warnings.` : "";
-  if (!c.cancelled && c.failed === 0 && c.notDone === 0) return `Done! ${photos(c.done)} ${verb}.${warned}`;
+  const skipped = c.skipped ? ` ${photos(c.skipped)} skipped, already ${verb}.` : "";
+  if (!c.cancelled && c.failed === 0 && c.notDone === 0) return `Done! ${photos(c.done)} ${verb}.${skipped}${warned}`;
   const head = c.cancelled ? "Cancelled." : "Finished.";
-  return `${head} ${photos(c.done)} ${verb}, ${c.failed} failed, ${c.notDone} not done.${warned}`;
+  return `${head} ${photos(c.done)} ${verb}, ${c.failed} failed, ${c.notDone} not done.${skipped}${warned}`;
 }
 
 /** A failure's reason for a tile: the first line of the error, at most 160 characters. */

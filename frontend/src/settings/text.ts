@@ -34,7 +34,11 @@ export function stemOf(name: string): string {
 
 export function remainingText(startTime: number, done: number, total: number, now: number = Date.now()): string | null {
   if (!(done > 0)) return null;
-  const secs = ((now - startTime) / 1000 / done) * (total - done);
+  return secondsLeftText(((now - startTime) / 1000 / done) * (total - done));
+}
+
+// "~1m 30s remaining"; under five seconds "< 5s remaining".
+export function secondsLeftText(secs: number): string {
   if (secs < 5) return "< 5s remaining";
   if (secs < 60) return `~${Math.round(secs)}s remaining`;
   const whole = Math.round(secs);

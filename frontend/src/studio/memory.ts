@@ -1,4 +1,4 @@
-import { invoke } from "../bridge";
+import { invoke, type Invoke } from "../bridge";
 
 const GB = 1073741824;
 
@@ -9,10 +9,10 @@ export function lowMemoryText(total: number, available: number, percent: number)
 }
 
 /** Checks free memory; resolves to the message that blocks the action, or null to go on. */
-export async function memoryGuard(): Promise<string | null> {
+export async function memoryGuard(call: Invoke = invoke): Promise<string | null> {
   let r: unknown;
   try {
-    r = await invoke("check_memory");
+    r = await call("check_memory");
   } catch {
     return null;
   }

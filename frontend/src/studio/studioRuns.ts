@@ -12,12 +12,14 @@ export interface Processed {
   config: EditConfig;
 }
 
-/** Process All's step: a preview with background removal, made with the photo's configuration at its turn. */
+/** Process All's step: a preview with background removal, made with the photo's configuration at its turn; the back
+ * end prepares the next photo meanwhile. */
 export const processStep =
   (call: Invoke, configOf: (path: string) => EditConfig): PhotoStep<Processed> =>
-  async (photo) => {
+  async (photo, _cancelled, next) => {
     const config = configOf(photo.path);
-    const r = await call("process_single_preview", { imagePath: photo.path, config, forceBgRemoval: true });
+    const ahead = next ? { nextImagePath: next.path, nextSourceRotation: configOf(next.path).sourceRotation } : {};
+    const r = await call("process_single_preview", { imagePath: photo.path, config, forceBgRemoval: true, ...ahead });
     return { layers: layersFromResult(r), config };
   };
 

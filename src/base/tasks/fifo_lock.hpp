@@ -26,7 +26,7 @@
 
 namespace brisquel::tasks {
 
-inline constexpr const char* kLogTarget = "brisquel_lib::tasks";
+inline constexpr const char* kTarget = "brisquel_lib::tasks";
 
 template <typename T = std::monostate>
 class FifoLock;
@@ -157,9 +157,9 @@ class FifoLock {
       try {
         callback(Guard(std::move(c)));
       } catch (const std::exception& e) {
-        logging::warn(kLogTarget, "[tasks] a lock request's callback failed: {}", e.what());
+        logging::warn(kTarget, "[tasks] a lock request's callback failed: {}", e.what());
       } catch (...) {
-        logging::warn(kLogTarget, "[tasks] a lock request's callback failed");
+        logging::warn(kTarget, "[tasks] a lock request's callback failed");
       }
     }
     p.draining = false;

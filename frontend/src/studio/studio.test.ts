@@ -1,0 +1,230 @@
+import { describe, expect, it } from "vitest";
+import { createPhotoStore } from "../photos/photoStore";
+import type { PreviewResult } from "../records";
+import type { Clock } from "../settings";
+import { createPhotoSettings } from "./photoSettings";
+import { createStudio, type StudioBridge } from "./studio";
+
+// A back end whose replies the test hands out one by one, in any order.
+function heldBackend() {
+  const calls: { cmd: string; args: Record<string, unknown>; reply: (v: unknown) => void; fail: (e: unknown) => void }[] = [];
+  const instant: Record<string, (args: Record<string, unknown>) => unknown> = {
+    check_memory: () => [16e9, 8e9, 50],
+    evict_preview_cache: () => null,
+    preload_bg_model: () => null,
+  };
+  const call = ((cmd: string, args: Record<string, unknown> = {}) => {
+    if (instant[cmd]) return Promise.resolve(instant[cmd]!(args));
+    return new Promise((reply, fail) => calls.push({ cmd, args, reply, fail }));
+  }) as unknown as StudioBridge["call"];
+  const pending = (cmd: string) => calls.filter((c) => c.cmd === cmd);
+  return { calls, call, pending, instant };
+}
+
+const result = (tag: string, product = true): PreviewResult =>
+  ({ previewBase64: tag, originalBase64: `orig-${tag}`, previewWidth: 10, previewHeight: 10, productBase64: product ? `prod-${tag}` : null, productWidth: 10, productHeight: 10 }) as PreviewResult;
+
+function manualClock() {
+  let now = 0;
+  let timers: { at: number; fn: () => void; id: number }[] = [];
+  let ids = 0;
+  const clock: Clock = {
+    now: () => now,
+    setTimeout: (fn, ms) => {
+      timers.push({ at: now + ms, fn, id: ++ids });
+      return ids;
+    },
+    clearTimeout: (id) => (timers = timers.filter((t) => t.id !== id)),
+  };
+  const advance = (ms: number) => {
+    now += ms;
+    const due = timers.filter((t) => t.at <= now);
+    timers = timers.filter((t) => t.at > now);
+    for (const t of due) t.fn();
+  };
+  return { clock, advance };
+}
+
+const flush = async () => {
+  for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+function setup(paths = ["/p/a.jpg", "/p/b.jpg", "/p/c.jpg"]) {
+  const backend = heldBackend();
+  const { clock, advance } = manualClock();
+  const photos = createPhotoStore();
+  photos.add(paths);
+  const saves: unknown[] = [];
+  const bridge: StudioBridge = {
+    call: backend.call,
+    listen: () => () => {},
+    openDialog: async () => ["/out"],
+    saveDialog: async () => "/out/a_export.jpg",
+    ensureModel: async () => {},
+    saveSettings: (s) => saves.push(s),
+    noteFailure: () => {},
+    register: () => () => {},
+  };
+  const studio = createStudio({ bridge, clock, photos, saved: null, bgModelId: "m", onBgModelChange: () => {} });
+  const detach = studio.attach();
+  return { studio, photos, backend, advance, detach, statusOf: (p: string) => photos.list().find((f) => f.path === p)?.status };
+}
+
+describe("photo settings", () => {
+  it("keeps each photo's own settings apart and shares the shared ones", () => {
+    const models: string[] = [];
+    const s = createPhotoSettings(null, "m1", (id) => models.push(id));
+    const before = s.configOf("/b");
+    s.change("/a", { productFillPercent: 40, exportFormat: "png", bgModelId: "m2" });
+    expect(s.configOf("/a").productFillPercent).toBe(40);
+    expect(s.configOf("/b").productFillPercent).toBe(before.productFillPercent);
+    // export format and model are shared by every photo
+    expect(s.configOf("/b").exportFormat).toBe("png");
+    expect(s.configOf("/b").bgModelId).toBe("m2");
+    expect(models).toEqual(["m2"]);
+    // the same object until the photo's settings change
+    const a = s.configOf("/a");
+    s.change("/b", { productFillPercent: 70 });
+    expect(s.configOf("/a")).toBe(a);
+    expect(s.configOf("/b")).not.toBe(before);
+  });
+
+  it("applies one photo's settings to the others, each keeping its own turn; a forgotten photo starts afresh", () => {
+    const s = createPhotoSettings(null, "m", () => {});
+    s.turned("/b", true);
+    s.turned("/a", false);
+    s.change("/a", { productFillPercent: 55 });
+    s.applyToAll("/a", ["/a", "/b", "/c"]);
+    expect(["/a", "/b", "/c"].map((p) => [s.configOf(p).productFillPercent, s.configOf(p).sourceRotation])).toEqual([
+      [55, 270],
+      [55, 90],
+      [55, 0],
+    ]);
+    s.grantAutoApply("/b");
+    s.forget("/b");
+    expect(s.configOf("/b").sourceRotation).toBe(0);
+    expect(s.autoApplyOn("/b")).toBe(false);
+    expect(s.autoApplyGranted("/b")).toBe(false);
+  });
+});
+
+describe("studio flows", () => {
+  it("keeps a result for the photo it was made for: shown there later, never on the photo shown meanwhile", async () => {
+    const { studio, backend } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    void studio.process();
+    await flush();
+    const asked = backend.pending("process_single_preview");
+    expect(asked.map((c) => c.args.imagePath)).toEqual(["/p/a.jpg"]);
+    studio.select(1);
+    asked[0]!.reply(result("a1"));
+    await flush();
+    expect(studio.preview.state().layers.previewSrc).toBeNull();
+    backend.pending("load_original_preview")[1]!.reply(result("b0", false));
+    await flush();
+    expect(studio.preview.state().layers.originalBase64).toBe("orig-b0");
+    const loads = backend.pending("load_original_preview").length;
+    studio.select(0);
+    expect(studio.preview.state().layers.previewSrc).toBe("data:image/jpeg;base64,a1");
+    expect(backend.pending("load_original_preview")).toHaveLength(loads);
+    // Processing switched Auto Apply on for that photo only.
+    expect(studio.settings.autoApplyOn("/p/a.jpg")).toBe(true);
+    expect(studio.settings.autoApplyOn("/p/b.jpg")).toBe(false);
+  });
+
+  it("drops a run's result when a newer request for its photo went out, or when the photo was removed", async () => {
+    const { studio, backend, photos, statusOf } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    void studio.runs.processAll();
+    await flush();
+    const first = backend.pending("process_single_preview")[0]!;
+    expect(first.args.imagePath).toBe("/p/a.jpg");
+    // A preview of the same photo asked after the run's request answers first; the run's answer comes late.
+    void studio.preview.process();
+    await flush();
+    backend.pending("process_single_preview")[1]!.reply(result("newer"));
+    await flush();
+    first.reply(result("run-a"));
+    await flush();
+    expect(studio.preview.state().layers.previewSrc).toBe("data:image/jpeg;base64,newer");
+    expect(statusOf("/p/a.jpg")).toBe("done");
+
+    // b's turn: removed while its request is out
+    const b = backend.pending("process_single_preview").find((c) => c.args.imagePath === "/p/b.jpg")!;
+    studio.remove(1);
+    b.reply(result("run-b"));
+    await flush();
+    // added again, b is a new photo: its original is asked for, not the dropped result shown
+    photos.add(["/p/b.jpg"]);
+    const loads = backend.pending("load_original_preview").length;
+    studio.select(photos.list().length - 1);
+    expect(studio.shown()).toBe("/p/b.jpg");
+    expect(backend.pending("load_original_preview")).toHaveLength(loads + 1);
+    expect(studio.preview.state().layers.previewSrc).toBeNull();
+    backend.pending("process_single_preview").find((c) => c.args.imagePath === "/p/c.jpg")!.reply(result("run-c"));
+    await flush();
+    expect(photos.list().map((f) => [f.path, f.status])).toEqual([
+      ["/p/a.jpg", "done"],
+      ["/p/c.jpg", "done"],
+      ["/p/b.jpg", "pending"],
+    ]);
+  });
+
+  it("an older answer for the shown photo does not replace a newer one", async () => {
+    const { studio, backend } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    void studio.preview.rotate(true);
+    void studio.process();
+    await flush();
+    // The preview went out after the turn and answers first; the turn's late answer still records the turn.
+    backend.pending("process_single_preview")[0]!.reply(result("newer"));
+    await flush();
+    backend.pending("rotate_source")[0]!.reply(result("turned", false));
+    await flush();
+    expect(studio.preview.state().layers.previewSrc).toBe("data:image/jpeg;base64,newer");
+    expect(studio.settings.configOf("/p/a.jpg").sourceRotation).toBe(90);
+  });
+
+  it("a run keeps the settings it started with; changes wait until it ends", async () => {
+    const { studio, backend } = setup();
+    studio.change({ productFillPercent: 60 });
+    void studio.runs.exportAll();
+    await flush();
+    const sentFill = () => backend.pending("export_single").map((c) => (c.args.config as { productFillPercent: number }).productFillPercent);
+    expect(sentFill()).toEqual([60]);
+    expect(studio.runs.locked()).toBe(true);
+    studio.change({ productFillPercent: 20 });
+    studio.applyToAll();
+    expect(studio.settings.configOf("/p/a.jpg").productFillPercent).toBe(60);
+    // a change that reached the settings anyway does not reach the run
+    studio.settings.change("/p/b.jpg", { productFillPercent: 30 });
+    backend.pending("export_single")[0]!.reply({ paths: ["/out/a.jpg"], amazonWarnings: [] });
+    await flush();
+    expect(sentFill()).toEqual([60, 65]);
+    backend.pending("export_single")[1]!.reply({ paths: ["/out/b.jpg"], amazonWarnings: [] });
+    await flush();
+    backend.pending("export_single")[2]!.reply({ paths: ["/out/c.jpg"], amazonWarnings: [] });
+    await flush();
+    expect(studio.runs.locked()).toBe(false);
+    expect(studio.runs.state().exportToast?.message).toBe("Exported 3 files");
+    studio.change({ productFillPercent: 20 });
+    expect(studio.settings.configOf("/p/a.jpg").productFillPercent).toBe(20);
+  });
+
+  it("the export toast and the Apply to All toast go away on the clock", async () => {
+    const { studio, backend, advance } = setup(["/p/a.jpg", "/p/b.jpg"]);
+    studio.applyToAll();
+    expect(studio.state().toast).toBe("Settings applied to 1 image");
+    advance(1999);
+    expect(studio.state().toast).not.toBeNull();
+    advance(1);
+    expect(studio.state().toast).toBeNull();
+    void studio.runs.exportShown();
+    await flush();
+    backend.pending("export_single")[0]!.reply({ paths: ["/out/a_export_etsy.jpg"], amazonWarnings: [] });
+    await flush();
+    expect(studio.runs.state().exportToast?.message).toBe("Exported a_export_etsy.jpg");
+    advance(5000);
+    expect(studio.runs.state().exportToast).toBeNull();
+  });
+});
