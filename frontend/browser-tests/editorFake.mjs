@@ -4,6 +4,8 @@
 //   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]};
 //   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths;
+//   upscaleSize: {path: [w, h]} (the cut-out's size for the upscaler's limit, 2048 x 2048; 800 x 400 when absent);
+//   progressSteps: [[step, percent], ...] sent as "preview-progress" while a preview runs;
 //   maskEdit: result fields a mask command returns besides the erased product (a new crop offset, grid).
 // While the page sets window.__holdPreviews, each preview waits until the test settles "preview";
 // window.__holdOriginals does the same for the unprocessed original ("original").
@@ -97,7 +99,8 @@ export function installEditorFake(opts) {
       if (window.__holdOriginals) await window.__hold("original");
       return { ...result(a.imagePath, null), productBase64: null, productWidth: null, productHeight: null, cropOffsetX: null, cropOffsetY: null };
     },
-    process_single_preview: async (a) => {
+    process_single_preview: async (a, fake) => {
+      for (const [step, percent] of o.progressSteps ?? []) fake.emit("preview-progress", { step, percent });
       await sleep((o.previewDelay ?? {})[a.imagePath]);
       if (window.__holdPreviews) await window.__hold("preview");
       if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
@@ -108,6 +111,11 @@ export function installEditorFake(opts) {
     reset_mask_refinement: (a) => result(a.imagePath, a.config),
     rotate_source: (a) => result(a.imagePath, null),
     upscale_preview_cmd: (a) => [product(a.imagePath, false), 800, 400],
+    upscale_fit: (a) => {
+      const [width, height] = (o.upscaleSize ?? {})[a.imagePath] ?? [800, 400];
+      const fits = width <= 2048 && height <= 2048;
+      return { fits, width, height, reason: fits ? null : `The product is ${width}x${height} pixels; Upscale 4x takes at most about 2048x2048.` };
+    },
     evict_preview_cache: () => null,
     export_single: async (a) => {
       const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");

@@ -495,6 +495,10 @@ void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
       .member("tightBoxHeight", r.tight_box_height)
       .member("shadowFit", r.shadow_fit)
       .member("shadowRotation", r.shadow_rotation)
+      .member("productToken", r.product_token)
+      .member("shadowToken", r.shadow_token)
+      .member("backgroundToken", r.background_token)
+      .member("originalToken", r.original_token)
       .end_object();
 }
 

@@ -67,6 +67,6 @@ describe("tipsFor", () => {
 
   it("names no key without a handler, no missing tool and nothing the Etsy preset contradicts", () => {
     const all = TIP_ROWS.map((t) => t.text).join("\n");
-    expect(all).not.toMatch(/Ctrl\+|Press V|Apply to All|5:4/);
+    expect(all).not.toMatch(/Ctrl\+|Press V|5:4/);
   });
 });

@@ -16,6 +16,7 @@ export const TIP_ROWS: readonly Tip[] = [
   { text: "Press 1 or 2 to switch between Product and Background layers.", studio: true },
   { text: "Hold Shift while dragging to move the other layer.", studio: true },
   { text: "Use the scroll wheel over the canvas to scale the active layer.", studio: true },
+  { text: "Apply to All copies your current settings to every loaded image.", studio: true },
   { text: "JPEG quality above 85 is usually indistinguishable from PNG for product photos." },
   { text: "You can drag and drop multiple images at once to add them all." },
   { text: "Lighting correction fixes yellow tint from indoor lighting automatically.", studio: true },

@@ -32,6 +32,8 @@ export interface StudioSettingsPanelProps {
   upscaling: boolean;
   upscaled: boolean;
   upscaleError: string | null;
+  /** why Upscale 4x cannot take this photo; the button is not offered then */
+  upscaleBlocked: string | null;
   hasFiles: boolean;
   processing: boolean;
   /** Process All or Export All is under way */
@@ -105,8 +107,8 @@ export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
         )}
         <button
           type="button"
-          title="Increase resolution 4x using AI upscaling (HFA2k)"
-          disabled={p.processing || p.upscaling || !p.hasFiles}
+          title={p.upscaleBlocked ?? "Increase resolution 4x using AI upscaling (HFA2k)"}
+          disabled={p.processing || p.upscaling || !p.hasFiles || (p.upscaleBlocked !== null && !p.upscaled)}
           onClick={p.onUpscale}
           className={`${btn} flex items-center justify-center gap-2 ${p.upscaled ? "bg-emerald-800 text-emerald-100" : "bg-zinc-800 text-zinc-200 hover:bg-zinc-700"}`}
         >
@@ -121,6 +123,11 @@ export function StudioSettingsPanel(p: StudioSettingsPanelProps) {
             "Upscale 4x"
           )}
         </button>
+        {p.upscaleBlocked && !p.upscaled && (
+          <p className="text-xs text-zinc-400" data-testid="upscale-unavailable">
+            {p.upscaleBlocked}
+          </p>
+        )}
         {p.upscaleError && <p className="text-xs text-red-400">{p.upscaleError}</p>}
         {p.upscaled && (
           <Check label="Use upscaled for export" tip="Export at the upscaled resolution instead of original" checked={config.smartUpscale} onChange={(v) => onChange({ smartUpscale: v })} />

@@ -15,8 +15,16 @@ import { systemClock, UPSCALE_MODEL_ID, useDebouncedSettingsSave, wholePercent }
 import { CompareView } from "./CompareView";
 import type { Size } from "./layers";
 import { useDepthModelGuard, useModelStatus } from "./models";
+import type { UpscaleFit } from "./previewFlow";
 import { createStudio, pageBridge, type Studio } from "./studio";
 import { ExportDoneToast, ExportError, LowMemory, RunSummaryNotice, PreviewProgressOverlay, ProcessAllBanner, Toast, ViewTabs, WhiteChecks, type ViewMode } from "./StudioNotices";
+
+// Why Upscale 4x cannot take the shown photo, when the back end says so.
+function upscaleBlocked(fit: UpscaleFit | null, path: string | null, cutOut: boolean): string | null {
+  if (!fit || fit.fits || fit.path !== path) return null;
+  const reason = fit.reason ?? "The product is too large for Upscale 4x.";
+  return cutOut ? reason : `${reason} Remove the background first: the cut-out alone may fit.`;
+}
 
 // The mode's controller, made once for the mounted component; unmounting ends its run.
 function useStudio({ photos, savedSettings, bgModelId, onBgModelChange }: ModeProps): Studio {
@@ -107,6 +115,7 @@ export function StudioMode(props: ModeProps) {
           upscaling={preview.upscaling}
           upscaled={preview.upscaled}
           upscaleError={preview.upscaleError}
+          upscaleBlocked={upscaleBlocked(preview.upscaleFit, path, layers.maskAvailable)}
           hasFiles={hasFiles}
           processing={busy}
           locked={runs.running}
@@ -151,7 +160,7 @@ export function StudioMode(props: ModeProps) {
               {showBrushHint && preview.productShown && <TouchUpHint onDismiss={onDismissBrushHint} />}
             </>
           )}
-          {busy && previewProgress && <PreviewProgressOverlay progress={previewProgress} />}
+          {busy && previewProgress && <PreviewProgressOverlay progress={previewProgress} since={preview.progressSince} typical={preview.typicalRun} />}
           {runs.processAll && <ProcessAllBanner run={runs.processAll} />}
           {toast && <Toast text={toast} />}
           {runs.exportToast && <ExportDoneToast toast={runs.exportToast} onClose={studio.runs.closeToast} />}

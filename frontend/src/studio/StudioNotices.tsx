@@ -1,8 +1,10 @@
 // What Studio Mode shows over and around the preview: checks, errors, progress, toasts.
 
+import { useEffect, useState } from "react";
 import { revealItemInDir } from "../bridge";
 import { TipRotator } from "../dialogs";
 import type { AmazonCheck, PreviewProgress } from "../records";
+import { elapsedText, stepFraction } from "../runs/runTiming";
 import { whiteCheckText } from "../runs/runSummary";
 import { remainingText, wholePercent } from "../settings";
 
@@ -84,15 +86,25 @@ export function ViewTabs({ mode, onMode }: { mode: ViewMode; onMode: (m: ViewMod
   );
 }
 
-export function PreviewProgressOverlay({ progress }: { progress: PreviewProgress }) {
+// The model run as under way: the time it has taken so far, and a bar that moves by how long the last runs took
+// (the back end's own percent while nothing was measured yet).
+export function PreviewProgressOverlay({ progress, since, typical }: { progress: PreviewProgress; since: number; typical: number | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const elapsed = Math.max(0, now - since);
+  const share = stepFraction(elapsed, typical);
+  const percent = Math.max(wholePercent(progress.percent), share === null ? 0 : Math.round(share * 100));
   return (
     <div className="absolute inset-0 z-10 flex flex-col items-center justify-center gap-3 bg-black/60" data-testid="preview-progress">
       <span className="h-8 w-8 animate-spin rounded-full border-4 border-zinc-500 border-t-emerald-400" />
       <span className="text-sm text-zinc-200">{progress.step}</span>
       <div className="h-1.5 w-64 overflow-hidden rounded bg-zinc-700">
-        <div className="h-full bg-emerald-400" style={{ width: `${wholePercent(progress.percent)}%` }} />
+        <div className={`h-full bg-emerald-400 transition-all duration-1000 ${share === null ? "animate-pulse" : ""}`} style={{ width: `${percent}%` }} data-testid="preview-bar" />
       </div>
-      <span className="text-xs text-zinc-400">{`${wholePercent(progress.percent)}%`}</span>
+      <span className="text-xs text-zinc-400" data-testid="preview-elapsed">{`${percent}% · ${elapsedText(elapsed)}`}</span>
       <TipRotator active />
     </div>
   );

@@ -5,12 +5,13 @@
 import { errorText, type Invoke } from "../bridge";
 import type { PhotoStore } from "../photos/photoStore";
 import type { PreviewProgress } from "../records";
+import { createStepTimes } from "../runs/runTiming";
 import { reasonOf } from "../runs/runSummary";
 import { UPSCALE_MODEL_ID, type EditConfig } from "../settings";
 import type { MaskSend } from "../canvas/useMaskBrush";
 import { createAutoApply, type Timers } from "./autoApply";
 import { configFingerprint } from "./fingerprint";
-import { EMPTY_LAYERS, layersFromResult, originalLayers, withMaskEdit, withUpscaledProduct, type PreviewLayers } from "./layers";
+import { EMPTY_LAYERS, knownLayers, layersFromResult, originalLayers, withHeldTexts, withMaskEdit, withUpscaledProduct, type PreviewLayers } from "./layers";
 import { createObservable } from "./observable";
 import type { PhotoSettings } from "./photoSettings";
 import { createPreviewQueue } from "./previewQueue";
@@ -22,6 +23,8 @@ export interface PreviewDeps {
   call: Invoke;
   listen: Listen;
   timers: Timers;
+  /** the clock's time in milliseconds */
+  now(): number;
   settings: PhotoSettings;
   photos: PhotoStore;
   /** the photo the mode shows */
@@ -38,14 +41,27 @@ export interface PreviewState {
   layers: PreviewLayers;
   /** preview requests running or waiting */
   runs: number;
+  /** the back end's progress of the shown photo's preview; never another photo's */
   progress: PreviewProgress | null;
+  /** when that preview went out */
+  progressSince: number;
+  /** how long the last previews with a model run took (their median), for a bar that moves during the next */
+  typicalRun: number | null;
   rotating: boolean;
   upscaling: boolean;
   upscaled: boolean;
   upscaleError: string | null;
+  /** whether Upscale 4x can take the shown photo's cut-out (the photo's, before one is made); null until known */
+  upscaleFit: UpscaleFit | null;
   loadFailure: { path: string; text: string } | null;
   /** a cut-out product has been shown */
   productShown: boolean;
+}
+
+export interface UpscaleFit {
+  path: string;
+  fits: boolean;
+  reason: string | null;
 }
 
 interface Stored {
@@ -60,10 +76,13 @@ export function createPreviewFlow(d: PreviewDeps) {
     layers: EMPTY_LAYERS,
     runs: 0,
     progress: null,
+    progressSince: 0,
+    typicalRun: null,
     rotating: false,
     upscaling: false,
     upscaled: false,
     upscaleError: null,
+    upscaleFit: null,
     loadFailure: null,
     productShown: false,
   });
@@ -72,13 +91,35 @@ export function createPreviewFlow(d: PreviewDeps) {
   const isShown = (t: Ticket) => gate.shows(t, d.shown());
   const setLayers = (layers: PreviewLayers) => state.set((s) => ({ layers, productShown: s.productShown || !!layers.productBase64 }));
   const entryOf = (p: string) => d.photos.list().find((f) => f.path === p);
+  const runTimes = createStepTimes();
+  // The photo whose preview is with the back end: its progress shows only while it is the shown photo.
+  let inFlight: string | null = null;
+  let sawProgress = false;
+
+  // Asks whether the upscaler can take the shown photo's cut-out as it is now; an older answer never lands.
+  let fitAsked = 0;
+  const checkFit = (p: string) => {
+    const asked = ++fitAsked;
+    d.call("upscale_fit", { imagePath: p }).then(
+      (r) => {
+        if (asked === fitAsked && p === d.shown()) state.set({ upscaleFit: { path: p, fits: r.fits, reason: r.reason } });
+      },
+      // Unknown (no cached photo): the upscale itself will say what is wrong.
+      () => {
+        if (asked === fitAsked) state.set({ upscaleFit: null });
+      },
+    );
+  };
 
   /** keeps a result made with `config` when no newer request for its photo went out; shows it while the photo is
    * shown. False when the result is stale. */
   const accept = (t: Ticket, layers: PreviewLayers, config: EditConfig): boolean => {
     if (!gate.isLatest(t)) return false;
     results.set(t.path, { layers, fingerprint: configFingerprint(config) });
-    if (isShown(t)) setLayers(layers);
+    if (isShown(t)) {
+      setLayers(layers);
+      checkFit(t.path);
+    }
     return true;
   };
 
@@ -91,10 +132,18 @@ export function createPreviewFlow(d: PreviewDeps) {
   const send = async (p: string, force: boolean) => {
     const config = d.settings.configOf(p);
     const t = gate.begin(p);
-    state.set({ progress: null });
+    const since = d.now();
+    inFlight = p;
+    sawProgress = false;
+    state.set({ progress: null, progressSince: since });
     try {
-      const r = await d.call("process_single_preview", { imagePath: p, config, forceBgRemoval: force });
-      accept(t, layersFromResult(r), config);
+      // Layers the page already holds for this photo are not sent again.
+      const held = results.get(p)?.layers;
+      const r = await d.call("process_single_preview", { imagePath: p, config, forceBgRemoval: force, knownLayers: knownLayers(held) });
+      performance.mark("brisquel:preview-reply");
+      // Only previews that ran the model (the back end reported its steps) measure a model run.
+      if (sawProgress) runTimes.record(d.now() - since);
+      accept(t, layersFromResult(withHeldTexts(r, held)), config);
       const f = entryOf(p);
       if (f?.status === "error") d.photos.setStatus(f.entry, p, "pending");
     } catch (e) {
@@ -106,7 +155,8 @@ export function createPreviewFlow(d: PreviewDeps) {
         d.photos.setStatus(f.entry, p, "error", { reason: reasonOf(e) });
       }
     } finally {
-      state.set({ progress: null });
+      inFlight = null;
+      state.set({ progress: null, typicalRun: runTimes.typical() });
     }
   };
   // While a preview runs, only the newest request waits for it.
@@ -141,7 +191,9 @@ export function createPreviewFlow(d: PreviewDeps) {
 
     /** Shows a photo's stored result, or asks for its unprocessed original. */
     show(p: string | null) {
-      state.set({ upscaled: false, upscaleError: null });
+      // A preview of another photo (one just removed) keeps running, but its progress is not this photo's.
+      state.set({ upscaled: false, upscaleError: null, upscaleFit: null, ...(inFlight !== p ? { progress: null } : {}) });
+      fitAsked++;
       if (!p) {
         setLayers(EMPTY_LAYERS);
         auto.select(null, "");
@@ -154,6 +206,7 @@ export function createPreviewFlow(d: PreviewDeps) {
       if (stored) {
         setLayers(stored.layers);
         auto.select(p, stored.fingerprint === fp ? fp : on ? "" : fp);
+        checkFit(p);
         return;
       }
       setLayers(EMPTY_LAYERS);
@@ -161,7 +214,9 @@ export function createPreviewFlow(d: PreviewDeps) {
       const t = gate.begin(p);
       d.call("load_original_preview", { imagePath: p, sourceRotation: d.settings.configOf(p).sourceRotation ?? 0 }).then(
         (r) => {
-          if (isShown(t)) setLayers(originalLayers(r));
+          if (!isShown(t)) return;
+          setLayers(originalLayers(r));
+          checkFit(p);
         },
         (e) => {
           console.error("Failed to load original:", errorText(e));
@@ -213,6 +268,7 @@ export function createPreviewFlow(d: PreviewDeps) {
           state.set({ upscaled: false, upscaleError: null });
           const l = originalLayers(r);
           setLayers({ ...l, previewSrc: l.originalSrc });
+          checkFit(p);
         }
       } catch (e) {
         console.error("Rotate failed:", errorText(e));
@@ -226,12 +282,17 @@ export function createPreviewFlow(d: PreviewDeps) {
       if (!p) return;
       const config = d.settings.configOf(p);
       const t = gate.begin(p);
-      const r = await d.call(cmd, { imagePath: p, ...args, config });
+      const held = results.get(p)?.layers ?? state.get().layers;
+      const r = withHeldTexts(await d.call(cmd, { imagePath: p, ...args, config, knownLayers: knownLayers(held) }), held);
+      performance.mark("brisquel:preview-reply");
       // The back end dropped the upscaled product with the old mask.
       if (isShown(t)) clearUpscale(p);
       const base = results.get(p)?.layers ?? (isShown(t) ? state.get().layers : EMPTY_LAYERS);
       if (gate.isLatest(t)) results.set(p, { layers: withMaskEdit(base, r), fingerprint: configFingerprint(config) });
-      if (isShown(t)) setLayers(withMaskEdit(state.get().layers, r));
+      if (isShown(t)) {
+        setLayers(withMaskEdit(state.get().layers, r));
+        checkFit(p);
+      }
     }) as MaskSend,
 
     async upscale() {
@@ -266,7 +327,9 @@ export function createPreviewFlow(d: PreviewDeps) {
     /** listens to the back end's progress until the returned function is called */
     attach(): () => void {
       const unlisten = d.listen<PreviewProgress>("preview-progress", (p) => {
-        if (p && typeof p.step === "string") state.set({ progress: p });
+        if (!p || typeof p.step !== "string") return;
+        sawProgress = true;
+        if (inFlight !== null && inFlight === d.shown()) state.set({ progress: p });
       });
       return () => {
         auto.cancel();

@@ -55,9 +55,13 @@ function setup(paths = ["/p/a.jpg", "/p/b.jpg", "/p/c.jpg"]) {
   const photos = createPhotoStore();
   photos.add(paths);
   const saves: unknown[] = [];
+  const handlers = new Map<string, (payload: unknown) => void>();
   const bridge: StudioBridge = {
     call: backend.call,
-    listen: () => () => {},
+    listen: (<T,>(event: string, handler: (payload: T) => void) => {
+      handlers.set(event, handler as (payload: unknown) => void);
+      return () => handlers.delete(event);
+    }) as StudioBridge["listen"],
     openDialog: async () => ["/out"],
     saveDialog: async () => "/out/a_export.jpg",
     ensureModel: async () => {},
@@ -67,7 +71,8 @@ function setup(paths = ["/p/a.jpg", "/p/b.jpg", "/p/c.jpg"]) {
   };
   const studio = createStudio({ bridge, clock, photos, saved: null, bgModelId: "m", onBgModelChange: () => {} });
   const detach = studio.attach();
-  return { studio, photos, backend, advance, detach, statusOf: (p: string) => photos.list().find((f) => f.path === p)?.status };
+  const emit = (event: string, payload: unknown) => handlers.get(event)?.(payload);
+  return { studio, photos, backend, advance, detach, emit, statusOf: (p: string) => photos.list().find((f) => f.path === p)?.status };
 }
 
 describe("photo settings", () => {
@@ -226,5 +231,91 @@ describe("studio flows", () => {
     expect(studio.runs.state().exportToast?.message).toBe("Exported a_export_etsy.jpg");
     advance(5000);
     expect(studio.runs.state().exportToast).toBeNull();
+  });
+});
+
+describe("studio preview progress and upscale offer", () => {
+  const fitOf = (backend: ReturnType<typeof heldBackend>, p: string) => backend.pending("upscale_fit").filter((c) => c.args.imagePath === p);
+
+  it("shows progress only for the shown photo's preview: a removed photo's steps never cover the next", async () => {
+    const { studio, backend, emit } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    void studio.process();
+    await flush();
+    emit("preview-progress", { step: "Removing background...", percent: 10 });
+    expect(studio.preview.state().progress?.step).toBe("Removing background...");
+    studio.remove(0);
+    expect(studio.shown()).toBe("/p/b.jpg");
+    expect(studio.preview.state().progress).toBeNull();
+    // a's preview is still with the back end and still reports
+    emit("preview-progress", { step: "Compositing...", percent: 80 });
+    expect(studio.preview.state().progress).toBeNull();
+    backend.pending("process_single_preview")[0]!.reply(result("a1"));
+    await flush();
+    // b's own preview shows its progress again
+    void studio.process();
+    await flush();
+    emit("preview-progress", { step: "Removing background...", percent: 10 });
+    expect(studio.preview.state().progress?.percent).toBe(10);
+  });
+
+  it("measures model runs on the clock: previews that ran the model, their median", async () => {
+    const { studio, backend, emit, advance } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    const run = async (ms: number, model: boolean) => {
+      void studio.process();
+      await flush();
+      expect(studio.preview.state().progressSince).toBe(clockAt);
+      if (model) emit("preview-progress", { step: "Removing background...", percent: 10 });
+      advance(ms);
+      clockAt += ms;
+      backend.pending("process_single_preview").at(-1)!.reply(result(`r${ms}`));
+      await flush();
+    };
+    let clockAt = 0;
+    expect(studio.preview.state().typicalRun).toBeNull();
+    await run(8_000, true);
+    expect(studio.preview.state().typicalRun).toBe(8_000);
+    // cached results (no model run) are not model runs
+    await run(200, false);
+    await run(300, false);
+    expect(studio.preview.state().typicalRun).toBe(8_000);
+    await run(12_000, true);
+    await run(9_000, true);
+    expect(studio.preview.state().typicalRun).toBe(9_000);
+  });
+
+  it("asks whether Upscale 4x fits after each new picture of the shown photo; an answer for another photo is dropped", async () => {
+    const { studio, backend } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    await flush();
+    // The whole photo before a cut-out: too large.
+    fitOf(backend, "/p/a.jpg")[0]!.reply({ fits: false, width: 4000, height: 3000, reason: "The product is 4000x3000 pixels; Upscale 4x takes at most about 2048x2048." });
+    await flush();
+    expect(studio.preview.state().upscaleFit).toEqual({ path: "/p/a.jpg", fits: false, reason: "The product is 4000x3000 pixels; Upscale 4x takes at most about 2048x2048." });
+    void studio.process();
+    await flush();
+    backend.pending("process_single_preview")[0]!.reply(result("a1"));
+    await flush();
+    expect(fitOf(backend, "/p/a.jpg")).toHaveLength(2);
+    // Shown b before a's cut-out answer came: a's answer is not b's.
+    studio.select(1);
+    expect(studio.preview.state().upscaleFit).toBeNull();
+    fitOf(backend, "/p/a.jpg")[1]!.reply({ fits: true, width: 900, height: 700, reason: null });
+    await flush();
+    expect(studio.preview.state().upscaleFit).toBeNull();
+    // Back on a: its stored result is asked about again, and fits.
+    studio.select(0);
+    fitOf(backend, "/p/a.jpg")[2]!.reply({ fits: true, width: 900, height: 700, reason: null });
+    await flush();
+    expect(studio.preview.state().upscaleFit).toEqual({ path: "/p/a.jpg", fits: true, reason: null });
+    // No cached photo to ask about: unknown, the upscale stays offered.
+    void studio.preview.process();
+    await flush();
+    backend.pending("process_single_preview")[1]!.reply(result("a2"));
+    await flush();
+    fitOf(backend, "/p/a.jpg")[3]!.fail("No preview cache for this image");
+    await flush();
+    expect(studio.preview.state().upscaleFit).toBeNull();
   });
 });

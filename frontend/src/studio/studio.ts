@@ -79,6 +79,7 @@ export function createStudio(o: StudioOptions) {
     call: b.call,
     listen: b.listen,
     timers: clock,
+    now: clock.now,
     settings,
     photos,
     shown,
