@@ -36,7 +36,10 @@ export function NumberField({ value, min, max, onChange, suffix = "", disabled =
       onFocus={(e) => {
         setPending(String(value));
         const el = e.currentTarget;
-        requestAnimationFrame(() => el.select());
+        // select() would take the focus back if the user has already moved on.
+        requestAnimationFrame(() => {
+          if (document.activeElement === el) el.select();
+        });
       }}
       onChange={(e) => setPending(e.target.value)}
       onBlur={commit}
