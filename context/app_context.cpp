@@ -174,6 +174,7 @@ PermissionCatalogue permission_catalogue() {
   c["fs"]["allow-write-file"] = Set{"open", "write", "write_file"};
   c["opener"]["default"] = Set{"open_url", "reveal_item_in_dir"};
   c["process"]["allow-restart"] = Set{"restart"};
+  c["window"]["allow-close"] = Set{"close", "guard_close"};
   c["process"]["allow-exit"] = Set{"exit"};
   c["updater"]["default"] = Set{"check", "download", "download_and_install", "install"};
   return c;
@@ -185,7 +186,7 @@ CommandGrantTable main_window_grants(const PermissionCatalogue& catalogue) {
       {"path", "default"},    {"resources", "default"},   {"tray", "default"},   {"webview", "default"},
       {"window", "default"},  {"dialog", "default"},      {"fs", "default"},     {"fs", "allow-read-file"},
       {"fs", "allow-exists"}, {"fs", "allow-write-file"}, {"opener", "default"}, {"process", "allow-restart"},
-      {"updater", "default"},
+      {"updater", "default"}, {"window", "allow-close"},
   };
   CommandGrantTable t;
   for (const auto& [module, permission] : kPermissions) {

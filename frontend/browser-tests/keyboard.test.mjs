@@ -2,7 +2,8 @@
 // remove button is reached from the keyboard.
 import { expectEqual, test, waitUntil } from "./harness.mjs";
 import { installEditorFake } from "./editorFake.mjs";
-import { openStudio, processAndWait } from "./studioPage.mjs";
+import { openWithFake } from "./fake.mjs";
+import { openStudio, PHOTOS, processAndWait } from "./studioPage.mjs";
 
 const focusIn = (page) => page.evaluate(() => document.activeElement?.closest("[role=dialog]")?.getAttribute("data-testid") ?? null);
 
@@ -53,3 +54,127 @@ test("keyboard: shortcuts are inert while a dialog is open; a photo's remove but
   await waitUntil(page, (n) => document.querySelectorAll("[data-testid=strip-tile]").length === n - 1, before, "the tile removed");
   expectEqual(await tiles.evaluateAll((ts) => ts.map((t) => t.title)), ["a.jpg", "c.jpg"], "the photo removed");
 });
+
+// Every control a screen shows is reached by Tab. A control is anything the pointer can use: form controls, links,
+// focusable elements and anything drawn with a pointer cursor; those inside another control count with it, and a
+// radio group is reached through any of its buttons. With a dialog open, its controls are the screen's.
+async function markControls(page) {
+  return page.evaluate(() => {
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+    const usable = (e) => !e.matches(":disabled") && !e.closest("[inert]") && shown(e);
+    const FORM = "button, a[href], input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex='-1']), [role=button], [role=switch], [role=tab], summary";
+    const root = [...document.querySelectorAll("[role=dialog]")].at(-1) ?? document.body;
+    const found = new Set([...root.querySelectorAll(FORM)].filter(usable));
+    for (const e of root.querySelectorAll("*")) {
+      if (!usable(e) || getComputedStyle(e).cursor !== "pointer") continue;
+      if ([...found].some((f) => f.contains(e) || e.contains(f))) continue;
+      if (e.parentElement && getComputedStyle(e.parentElement).cursor === "pointer") continue;
+      found.add(e);
+    }
+    let n = 0;
+    for (const e of found) e.dataset.kb = String(n++);
+    return n;
+  });
+}
+
+async function missedByTab(page) {
+  const n = await markControls(page);
+  await page.evaluate(() => document.activeElement?.blur());
+  const reached = new Set();
+  const radios = new Set();
+  for (let i = 0; i < n * 2 + 20; i++) {
+    await page.keyboard.press("Tab");
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      if (a?.type === "radio" && a.name) return { radio: a.name };
+      return { kb: a?.closest("[data-kb]")?.dataset.kb ?? null };
+    });
+    if (at.radio) radios.add(at.radio);
+    if (at.kb !== null && at.kb !== undefined) reached.add(at.kb);
+  }
+  return page.evaluate(
+    ([got, groups]) =>
+      [...document.querySelectorAll("[data-kb]")]
+        .filter((e) => !got.includes(e.dataset.kb) && !(e.type === "radio" && groups.includes(e.name)))
+        .map((e) => e.getAttribute("aria-label") || e.title || e.textContent.trim().slice(0, 30) || e.outerHTML.slice(0, 60)),
+    [[...reached], [...radios]],
+  );
+}
+
+const studioWithPhotos = (page, baseUrl) => openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" }, cropPresets: ["etsy"] } });
+
+const KEYBOARD_SCREENS = [
+  {
+    name: "model chooser",
+    open: async (page, baseUrl) => {
+      await openWithFake(page, baseUrl);
+      await page.getByText("Welcome to Brisquel").waitFor();
+    },
+  },
+  {
+    name: "Studio without photos",
+    open: async (page, baseUrl) => {
+      await openWithFake(page, baseUrl, installEditorFake, { settings: { mode: "studio" } });
+      await page.getByTestId("drop-zone").waitFor();
+    },
+  },
+  {
+    name: "Studio with a processed photo",
+    open: async (page, baseUrl) => {
+      await studioWithPhotos(page, baseUrl);
+      await processAndWait(page);
+    },
+  },
+  {
+    name: "Studio touch-up",
+    open: async (page, baseUrl) => {
+      await studioWithPhotos(page, baseUrl);
+      await processAndWait(page);
+      await page.getByRole("button", { name: "Erase" }).click();
+      await page.getByTestId("pixel-readout").waitFor();
+    },
+  },
+  {
+    name: "Studio Before / After",
+    open: async (page, baseUrl) => {
+      await studioWithPhotos(page, baseUrl);
+      await processAndWait(page);
+      await page.getByRole("button", { name: "Before / After" }).click();
+    },
+  },
+  {
+    name: "Quick with photos",
+    open: async (page, baseUrl) => {
+      await openWithFake(page, baseUrl, installEditorFake, { open: PHOTOS, settings: { mode: "quick" } });
+      await waitUntil(page, () => window.__brisquelFake.listenerCount("drag-drop") > 0, null, "the page listens for drops");
+      await page.evaluate((paths) => window.__brisquelFake.emit("drag-drop", { paths, position: { x: 10, y: 10 } }), PHOTOS);
+      await page.getByRole("button", { name: `Process ${PHOTOS.length} photos` }).waitFor();
+    },
+  },
+  {
+    name: "Quick batch",
+    open: async (page, baseUrl) => {
+      await openWithFake(page, baseUrl, installEditorFake, { settings: { mode: "quick" } });
+      await page.getByRole("button", { name: "Batch", exact: true }).click();
+    },
+  },
+];
+
+for (const title of ["About Brisquel", "GPU Diagnostics", "Usage statistics, background model, GPU set-up", "Let Claude Code or Claude Desktop process photos with Brisquel"]) {
+  KEYBOARD_SCREENS.push({
+    name: `the dialog of "${title}"`,
+    open: async (page, baseUrl) => {
+      await openWithFake(page, baseUrl, installEditorFake, { settings: { mode: "studio" } });
+      await page.getByTitle(title).click();
+      await page.locator("[role=dialog]").waitFor();
+      await page.waitForTimeout(300);
+    },
+  });
+}
+
+for (const s of KEYBOARD_SCREENS) {
+  test(`keyboard: every control of ${s.name} is reached by Tab`, async ({ page, baseUrl }) => {
+    await s.open(page, baseUrl);
+    expectEqual(await missedByTab(page), [], "controls Tab does not reach");
+  });
+}

@@ -1,7 +1,7 @@
 // Runs belong to their mode and change the shared list one photo at a time: leaving the mode during a run, the
 // list changing during a run, a rotation held while the selection moves, the one background model of both modes.
 import { expectEqual, expectTrue, test, waitUntil } from "./harness.mjs";
-import { fakeCalls, settle, waitHeld } from "./fake.mjs";
+import { fakeCalls, fakeEmit, settle, waitHeld } from "./fake.mjs";
 import { installEditorFake } from "./editorFake.mjs";
 import { PHOTOS } from "./studioPage.mjs";
 
@@ -212,3 +212,32 @@ for (const c of HOLD) {
     await waitUntil(page, ([sel, v]) => document.querySelector(sel)?.value === v, [`[data-testid=${c.fields}] select[aria-label="Background"]`, other], "a change after the run");
   });
 }
+
+// The window passes the user's close to the page while a run is under way; the page asks before it closes.
+test("runs: closing the window during a run asks; keeping the run goes on, stopping closes", async ({ page, baseUrl }) => {
+  await open(page, baseUrl, { settings: { mode: "studio" } }, [["export_single", PHOTOS[1]]]);
+  await addPhotos(page, "studio");
+  const closes = async () => (await fakeCalls(page, "plugin:window|close")).length;
+  const guards = async () => (await fakeCalls(page, "plugin:window|guard_close")).map((a) => a.guarded);
+  await page.getByRole("button", { name: "Export All", exact: true }).click();
+  await waitHeld(page, "export_single");
+  expectEqual(await guards(), [true], "the window is told a run is under way");
+  const dialog = page.getByTestId("confirm-dialog");
+  await fakeEmit(page, "close-requested", null);
+  await dialog.getByText("Stop the run and close?").waitFor();
+  await dialog.getByRole("button", { name: "Keep running" }).click();
+  await dialog.waitFor({ state: "detached" });
+  expectEqual(await closes(), 0, "kept running: no close");
+  await fakeEmit(page, "close-requested", null);
+  await dialog.getByRole("button", { name: "Stop and close" }).click();
+  await waitUntil(page, () => window.__brisquelFake.callsOf("plugin:window|close").length === 1, null, "the window closed");
+  const sent = (await fakeCalls(page, "export_single")).length;
+  await settle(page, "export_single", true, null);
+  await page.waitForTimeout(300);
+  expectEqual((await fakeCalls(page, "export_single")).length, sent, "the run stopped: no photo after the close");
+  expectEqual(await guards(), [true, false], "the window is told the run ended");
+  // Without a run the close goes ahead at once.
+  await fakeEmit(page, "close-requested", null);
+  await waitUntil(page, () => window.__brisquelFake.callsOf("plugin:window|close").length === 2, null, "closed without a question");
+  expectEqual(await dialog.count(), 0, "no question without a run");
+});

@@ -262,7 +262,19 @@ void cmd_restart(Window& w, const json::Value&, const Reply& reply) {
     g_error_free(error);
     return;
   }
-  request_close(w);
+  close_now(w);
+}
+
+// Closing: the page says whether a run is under way (the user's close then asks the page first) and closes the
+// window once the user agreed.
+void cmd_guard_close(Window& w, const json::Value& args, const Reply& reply) {
+  w.close_guarded = bool_member(args, "guarded");
+  reply("null");
+}
+
+void cmd_close(Window& w, const json::Value&, const Reply& reply) {
+  reply("null");
+  close_now(w);
 }
 
 // Updater.
@@ -323,6 +335,8 @@ const std::map<std::string_view, ShellCommand>& shell_commands() {
       {"plugin:opener|open_url", cmd_open_url},
       {"plugin:opener|reveal_item_in_dir", cmd_reveal},
       {"plugin:process|restart", cmd_restart},
+      {"plugin:window|close", cmd_close},
+      {"plugin:window|guard_close", cmd_guard_close},
       {"plugin:updater|check", cmd_update_check},
       {"plugin:updater|download_and_install", cmd_update_install},
   };

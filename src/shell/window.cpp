@@ -16,6 +16,9 @@ namespace brisquel::shell {
 
 namespace {
 
+constexpr gint64 kCloseAskInterval = 1'000'000;  // microseconds
+constexpr gint64 kPageAnswerLimit = 3'000'000;
+
 int scale_of(const Window& w) { return w.window ? std::max(1, gtk_widget_get_scale_factor(w.window)) : 1; }
 
 bool on_wayland(const Window& w) {
@@ -50,8 +53,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// The page (or an automation session) closing the view closes the window, like the user would.
-void on_view_close(WebKitWebView*, gpointer data) { request_close(*static_cast<Window*>(data)); }
+// The page (or an automation session) closing the view closes the window; the page does not ask itself.
+void on_view_close(WebKitWebView*, gpointer data) { close_now(*static_cast<Window*>(data)); }
 
 // No default context menu and no reload key: a reload is a new page, and the window is the program, not a browser.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
@@ -63,7 +66,11 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->ready = false;
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto& w = *static_cast<Window*>(data);
+  // A new page has no run under way.
+  w.ready = false;
+  w.close_guarded = false;
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -74,8 +81,36 @@ gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationRe
 
 // ---- Window ---------------------------------------------------------------------------------------------
 
+// While the page has a run under way, the user's close is passed to the page, which asks and closes through
+// `plugin:window|close`. A page that is not loaded, or has not answered a question for a while, cannot hold the
+// window open: each question goes with a script whose answer shows the page is running.
+bool page_asks_first(const Window& w) { return !w.close_agreed && w.close_guarded && w.ready && w.view; }
+
+void on_page_answered(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<std::weak_ptr<Window>> weak(static_cast<std::weak_ptr<Window>*>(data));
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr))
+    g_object_unref(v);
+  if (auto w = weak->lock()) w->page_answered_at = g_get_monotonic_time();
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<Window*>(data);
+  if (page_asks_first(w)) {
+    const gint64 now = g_get_monotonic_time();
+    const bool unanswered = w.close_asked_at > w.page_answered_at;
+    if (!unanswered) {
+      // One question for a burst of clicks.
+      if (now - w.close_asked_at > kCloseAskInterval) {
+        w.close_asked_at = now;
+        w.outbox->emit("close-requested", "null");
+        webkit_web_view_evaluate_javascript(w.view, "0", -1, nullptr, nullptr, nullptr, on_page_answered,
+                                            new std::weak_ptr<Window>(w.self));
+      }
+      return TRUE;
+    }
+    if (now - w.close_asked_at < kPageAnswerLimit) return TRUE;
+    logging::info(kTarget, "the page did not answer the close; closing");
+  }
   if (w.opts.hooks.on_close_requested) w.opts.hooks.on_close_requested(window_ops(w));
   return FALSE;
 }
@@ -318,6 +353,11 @@ WindowOps window_ops(Window& w) {
 
 void request_close(Window& w) {
   if (w.window) gtk_window_close(GTK_WINDOW(w.window));
+}
+
+void close_now(Window& w) {
+  w.close_agreed = true;
+  request_close(w);
 }
 
 bool is_closed(const Window& w) { return w.closed; }

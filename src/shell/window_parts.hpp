@@ -36,6 +36,12 @@ struct Window {
   GtkTargetList* uri_targets = nullptr;
   bool ready = false;
   bool closed = false;
+  // The page has a run under way: a close from the user asks the page first.
+  bool close_guarded = false;
+  // The page agreed to close: the next close goes ahead.
+  bool close_agreed = false;
+  gint64 close_asked_at = 0;  // monotonic microseconds
+  gint64 page_answered_at = 0;
   bool quit_loop_on_close = false;
   std::string executable;
   std::shared_ptr<UpdaterState> updater = std::make_shared<UpdaterState>();
@@ -65,6 +71,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 // The shell's own commands, by name.
 using ShellCommand = void (*)(Window& w, const json::Value& args, const Reply& reply);
 const std::map<std::string_view, ShellCommand>& shell_commands();
+// Closes the window without asking the page.
+void close_now(Window& w);
 // Opens an https link with the window's opener.
 void open_https(Window& w, const std::string& url);
 

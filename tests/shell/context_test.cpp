@@ -127,8 +127,8 @@ TEST(GrantTable, ShapeOfTheTable) {
       EXPECT_FALSE(g.scope_id);
     }
   }
-  EXPECT_EQ(t.allowed.size(), 112u);
-  EXPECT_EQ(grants, 114u);
+  EXPECT_EQ(t.allowed.size(), 114u);
+  EXPECT_EQ(grants, 116u);
   EXPECT_EQ(t.allowed.at("plugin:fs|read_file").size(), 2u);
   EXPECT_EQ(t.allowed.at("plugin:fs|exists").size(), 2u);
   EXPECT_TRUE(t.denied.empty());
@@ -158,6 +158,8 @@ TEST(GrantTable, Decisions) {
       {"plugin:window|set_size", &main_page, -1},
       {"plugin:process|exit", &main_page, -1},
       {"plugin:process|restart", &main_page, 1},
+      {"plugin:window|close", &main_page, 1},
+      {"plugin:window|guard_close", &other_window, -1},
       {"plugin:fs|read_file", &main_page, 2},
       {"plugin:fs|exists", &main_page, 2},
       {"plugin:fs|scope-app-index", &main_page, 1},
@@ -226,5 +228,5 @@ TEST(AppContext, BuildsOnItsOwnThread) {
   auto c = build_context_on_thread(fallback_asset_table());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->identity.name, "Brisquel");
-  EXPECT_EQ(c->authority.table.allowed.size(), 112u);
+  EXPECT_EQ(c->authority.table.allowed.size(), 114u);
 }

@@ -614,3 +614,57 @@ TEST_F(ShellWindow, AReloadIsANewPage) {
   spin_for(std::chrono::milliseconds(500));
   EXPECT_EQ(js(*w, "return window.marker ?? null;"), 1);
 }
+
+// While the page has a run under way, the user's close becomes the page's question: the window stays until the page
+// closes it. Without a run, after a reload, or with the page not answering, the close goes ahead.
+TEST_F(ShellWindow, ACloseDuringARunAsksThePageFirst) {
+  struct Case {
+    const char* name;
+    const char* before_close;  // script run after the page guarded the close
+    bool page_asked;
+  };
+  const Case cases[] = {
+      {"a run under way", "", true},
+      {"the run ended", "await window.__BRISQUEL_IPC__.invoke('plugin:window|guard_close', {guarded: false});", false},
+      {"a reload", "setTimeout(() => location.reload(), 0);", false},
+      {"a page that does not answer",
+       "setTimeout(() => { const t = Date.now(); while (Date.now() - t < 8000); }, 300);", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool close_hook = false;
+    ShellOptions o = options();
+    o.hooks.on_close_requested = [&](const WindowOps&) { close_hook = true; };
+    auto w = open(std::move(o));
+    ASSERT_TRUE(w);
+    js(*w, "window.asked = 0; window.__BRISQUEL_IPC__.listen('close-requested', () => window.asked++); return null;");
+    EXPECT_EQ(call(*w, "plugin:window|guard_close", R"({"guarded": true})"), json::Value::parse(R"({"ok": null})"));
+    js(*w, std::string(c.before_close) + " return null;");
+    if (std::string_view(c.name) == "a reload") {
+      ASSERT_TRUE(spin_until([&] { return page_ready(*w) && js(*w, "return window.asked === undefined;") == true; }));
+    }
+    if (!c.page_asked) {
+      // Each close asks again; the one the page cannot hold goes ahead.
+      EXPECT_TRUE(spin_until(
+          [&] {
+            request_close(*w);
+            spin_for(std::chrono::milliseconds(200));
+            return is_closed(*w);
+          },
+          std::chrono::seconds(20)));
+      EXPECT_TRUE(close_hook);
+      continue;
+    }
+    request_close(*w);
+    request_close(*w);
+    ASSERT_TRUE(spin_until([&] { return js(*w, "return window.asked;") == 1; }));
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(js(*w, "return window.asked;"), 1) << "one question for a burst of closes";
+    EXPECT_FALSE(is_closed(*w));
+    EXPECT_FALSE(close_hook);
+    // The user agreed: the page closes the window, which saves its geometry as on any close.
+    js_no_wait(*w, "window.__BRISQUEL_IPC__.invoke('plugin:window|close');");
+    EXPECT_TRUE(spin_until([&] { return is_closed(*w); }));
+    EXPECT_TRUE(close_hook);
+  }
+}

@@ -14,6 +14,7 @@ import { StudioMode } from "../studio/StudioMode";
 import type { GpuSetupState } from "../records";
 import { createPhotoStore, usePhotos } from "../photos/photoStore";
 import { pageRuns } from "../runs/pageRuns";
+import { closeGuard, useCloseQuestion } from "./closeGuard";
 import { saveSettingsOnce, savedSettings, useSavedSettings } from "../settings";
 import { GpuNotice } from "./GpuNotice";
 import { GpuSetupScreen } from "./GpuSetupScreen";
@@ -53,6 +54,8 @@ export function AppShell() {
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [agentOpen, setAgentOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const closeQuestion = useCloseQuestion();
+  useEffect(() => closeGuard.attach(), []);
   const started = useRef(false);
   const activeModelRef = useRef(activeModelId);
   activeModelRef.current = activeModelId;
@@ -210,7 +213,17 @@ export function AppShell() {
           onCancel={() => setPendingMode(null)}
         />
       ) : null}
-      {aboutOpen ? <AboutDialog onClose={() => setAboutOpen(false)} /> : null}
+      {closeQuestion ? (
+        <ConfirmDialog
+          title="Stop the run and close?"
+          message={`${closeQuestion} is still running. Closing stops it; photos already done stay done.`}
+          confirmLabel="Stop and close"
+          cancelLabel="Keep running"
+          onConfirm={closeGuard.stopAndClose}
+          onCancel={closeGuard.stay}
+        />
+      ) : null}
+            {aboutOpen ? <AboutDialog onClose={() => setAboutOpen(false)} /> : null}
       {agentOpen ? <AgentSetupDialog onClose={() => setAgentOpen(false)} /> : null}
       {settingsOpen && activeModelId !== null ? (
         <SettingsDialog bgModelId={activeModelId} onBgModelChange={chooseBgModel} onSetUpGpu={setUpGpuAgain} onClose={() => setSettingsOpen(false)} />

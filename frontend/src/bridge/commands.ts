@@ -137,6 +137,10 @@ export interface Commands {
   "plugin:process|restart": Cmd<None, null>;
   "plugin:updater|check": Cmd<None, UpdateInfo | null>;
   "plugin:updater|download_and_install": Cmd<None, null>;
+  /** closes the window without asking again */
+  "plugin:window|close": Cmd<None, null>;
+  /** while guarded, the user's close of the window is passed to the page as "close-requested" */
+  "plugin:window|guard_close": Cmd<{ guarded: boolean }, null>;
 }
 
 export type CommandName = keyof Commands;
