@@ -638,5 +638,72 @@ TEST(PreviewCommands, ProcessAllPreparesTheNextPhotoBesideThePreviewWithTheSameR
   EXPECT_FALSE(commands::lock_state(h.app->state)->photo_ahead.has_value());
 }
 
+TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
+  CommandHarness h(true);
+  const fs::path photo = run_photos(h.dir.path)[1];
+  json::Value cfg = config_json("white", "simple", true);
+  auto call = [&](const char* cmd, json::Value args, const json::Value& known) {
+    args["imagePath"] = photo.string();
+    if (!known.is_null()) args["knownLayers"] = known;
+    auto reply = h.call(cmd, json::to_compact(args));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply ? *json::parse(*reply) : json::Value();
+  };
+  const char* kLayers[][2] = {{"productBase64", "productToken"},
+                              {"shadowBase64", "shadowToken"},
+                              {"backgroundBase64", "backgroundToken"},
+                              {"originalBase64", "originalToken"}};
+  auto tokens_of = [&](const json::Value& r) {
+    json::Value t = json::Value::array();
+    for (const auto& layer : kLayers) t.push_back(r[layer[1]]);
+    return t;
+  };
+  // The page's layers after a reply: each text as sent, or the one it held under the same name.
+  auto drawn = [&](const json::Value& held, const json::Value& sent) {
+    json::Value d = held;
+    for (const auto& [text, token] : kLayers) {
+      d[token] = sent[token];
+      if (!(sent[text].is_null() || sent[text] == "")) d[text] = sent[text];
+    }
+    return d;
+  };
+  // A reply to the page holding `held` draws what a full reply draws, and leaves out exactly the layers it holds.
+  auto expect_as_full = [&](const json::Value& held, const json::Value& sent, const json::Value& full) {
+    const json::Value d = drawn(held, sent);
+    for (const auto& [text, token] : kLayers) {
+      SCOPED_TRACE(text);
+      ASSERT_TRUE(full[token].is_string());
+      EXPECT_EQ(sent[token], full[token]);
+      EXPECT_EQ(held[token] == full[token], sent[text].is_null() || sent[text] == "");
+      EXPECT_EQ(d[text], full[text]);
+    }
+    EXPECT_EQ(sent["previewBase64"], full["previewBase64"]);
+  };
+  auto left_out = [](const json::Value& r, const char* text) { return r[text].is_null() || r[text] == ""; };
+
+  const json::Value first = call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", true}}, nullptr);
+  // A shadow change: only the shadow is sent again.
+  cfg["shadow"]["opacity"] = 0.2;
+  const json::Value args{{"config", cfg}, {"forceBgRemoval", true}};
+  const json::Value shadowed = call("process_single_preview", args, tokens_of(first));
+  const json::Value full = call("process_single_preview", args, nullptr);
+  expect_as_full(first, shadowed, full);
+  EXPECT_FALSE(left_out(shadowed, "shadowBase64"));
+  for (const char* text : {"productBase64", "backgroundBase64", "originalBase64"})
+    EXPECT_TRUE(left_out(shadowed, text));
+
+  // A stroke: the cut-out is sent, the background and the original are not; the reset brings back the first
+  // cut-out, which the page no longer holds.
+  const json::Value stroke = {{"pixels", {{5, 5}, {60, 40}}}, {"value", 0}, {"radius", 6}};
+  const json::Value stroked = call("apply_brush_stroke", {{"config", cfg}, {"stroke", stroke}}, tokens_of(full));
+  EXPECT_FALSE(left_out(stroked, "productBase64"));
+  EXPECT_NE(stroked["productToken"], full["productToken"]);
+  EXPECT_TRUE(left_out(stroked, "backgroundBase64") && left_out(stroked, "originalBase64"));
+  const json::Value page = drawn(full, stroked);
+  const json::Value reset = call("reset_mask_refinement", {{"config", cfg}}, tokens_of(page));
+  expect_as_full(page, reset, full);
+  EXPECT_FALSE(left_out(reset, "productBase64"));
+}
+
 }  // namespace
 }  // namespace brisquel

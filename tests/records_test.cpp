@@ -591,7 +591,7 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
             R"("cropOffsetX":null,"cropOffsetY":null,"originalWidth":null,"originalHeight":null,)"
             R"("frameId":null,"frameWidth":null,"frameHeight":null,"productFit":null,"productCenterX":null,)"
             R"("productCenterY":null,"tightBoxX":null,"tightBoxY":null,"tightBoxWidth":null,"tightBoxHeight":null,)"
-            R"("shadowFit":null})");
+            R"("shadowFit":null,"productToken":null,"shadowToken":null,"backgroundToken":null,"originalToken":null})");
   r.preset_name = "Amazon Main";
   r.product_base64 = "P";
   r.shadow_base64 = "S";
@@ -619,6 +619,10 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
   r.tight_box_width = 11;
   r.tight_box_height = 12;
   r.shadow_fit = 0.8f;
+  r.product_token = "p";
+  r.shadow_token = "s";
+  r.background_token = "g";
+  r.original_token = "o";
   EXPECT_EQ(serialize_preview_result(r),
             R"({"previewBase64":"AAA=","originalBase64":"BBB=","previewWidth":1200,"previewHeight":800,)"
             R"("presetName":"Amazon Main","productBase64":"P","shadowBase64":"S","shadowWidth":1,"shadowHeight":2,)"
@@ -627,7 +631,7 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
             R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0,)"
             R"("frameId":"etsy","frameWidth":2700,"frameHeight":2025,"productFit":1.5,"productCenterX":1350.0,)"
             R"("productCenterY":1012.5,"tightBoxX":9,"tightBoxY":10,"tightBoxWidth":11,"tightBoxHeight":12,)"
-            R"("shadowFit":0.8})");
+            R"("shadowFit":0.8,"productToken":"p","shadowToken":"s","backgroundToken":"g","originalToken":"o"})");
 }
 
 TEST(ResultsWrite, ExportResultAndChecks) {

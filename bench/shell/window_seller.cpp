@@ -1,9 +1,11 @@
 // The seller's session in the real window, driven through WebKitWebDriver: photos previewed one after another
 // (the window process's memory after 1, 10, 20 and 50 of them), a photo previewed again after the others, and
-// Export All of the first photos beside the console batch of the same photos and settings. Run under a display:
+// Export All of the first photos beside the console batch of the same photos and settings; first, Studio on one photo:
+// a slider's change and an erase stroke's release to the new preview on screen, with each hop. Run under a display:
 //   bench_window_seller --make DIR [N]   writes N 24 MP photos into DIR (default 50)
-//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_window_seller DIR [--exports N] [--bin BUILD/bin]
-// --bin runs the program (and the console batch) of another build.
+//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_window_seller DIR [--exports N] [--feel RUNS] [--feel-only]
+//       [--bin BUILD/bin]
+// --bin runs the program (and the console batch) of another build; --feel 0 leaves the Studio part out.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -81,14 +85,20 @@ struct Driver {
   std::string session;
   pid_t window = -1;
 
-  explicit Driver(const fs::path& home_dir) : home(home_dir) {
+  // With `log`, the driver's and the window's standard error go to that file, the preview's stage times included.
+  explicit Driver(const fs::path& home_dir, const fs::path& log = {}) : home(home_dir) {
     process::Command cmd;
     cmd.program = "/usr/bin/WebKitWebDriver";
     cmd.args = {"--port=" + std::to_string(port)};
+    if (!log.empty()) {
+      cmd.program = "/bin/sh";
+      cmd.args = {"-c", "exec /usr/bin/WebKitWebDriver --port=" + std::to_string(port) + " 2>\"$0\"", log.string()};
+    }
     cmd.env = {{"HOME", home.string()},
                {"XDG_DATA_HOME", (home / "data").string()},
                {"XDG_CACHE_HOME", (home / "cache").string()},
                {"BRISQUEL_WEBDRIVER", "1"}};
+    if (!log.empty()) cmd.env.emplace_back("BRISQUEL_LOG", "brisquel_lib::pipeline::preview=trace");
     cmd.stdout_mode = process::Output::Null;
     cmd.stderr_mode = process::Output::Null;
     cmd.new_process_group = true;
@@ -113,10 +123,12 @@ struct Driver {
     return *v;
   }
 
-  void open(const fs::path& program) {
+  void open(const fs::path& program, const std::vector<std::string>& args = {}) {
     json::Value caps;
     caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"] = program.string();
-    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"] = json::Value::array();
+    json::Value list = json::Value::array();
+    for (const auto& a : args) list.push_back(a);
+    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"] = list;
     const json::Value created = send("POST", "/session", caps.dump());
     session = "/session/" + created["value"]["sessionId"].get<std::string>();
     for (int i = 0; i < 400; ++i) {
@@ -145,6 +157,46 @@ struct Driver {
     const json::Value r = send("POST", session + "/execute/async", body.dump());
     if (!r["value"].contains("ok")) throw std::runtime_error(name + ": " + r.dump().substr(0, 400));
     return r["value"]["ok"];
+  }
+
+  // A script in the page; its value.
+  json::Value run(const std::string& script, const json::Value& args = json::Value::array()) {
+    json::Value body;
+    body["script"] = script;
+    body["args"] = args;
+    return send("POST", session + "/execute/sync", body.dump())["value"];
+  }
+
+  // A script in the page that calls its last argument when done; its value.
+  json::Value run_async(const std::string& script, const json::Value& args = json::Value::array()) {
+    json::Value body;
+    body["script"] = script;
+    body["args"] = args;
+    return send("POST", session + "/execute/async", body.dump())["value"];
+  }
+
+  // Waits until the script gives true.
+  void until(const std::string& script, const char* what, double seconds = 120) {
+    const auto start = Clock::now();
+    while (run(script) != true) {
+      if (seconds_since(start) > seconds) throw std::runtime_error(std::string("timed out waiting for ") + what);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Real pointer input: a press at (x, y) in the view, moves by (dx, 0) in `steps`, and a release.
+  void drag(double x, double y, double dx, int steps) {
+    json::Value moves = json::Value::array();
+    moves.push_back({{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}});
+    moves.push_back({{"type", "pointerDown"}, {"button", 0}});
+    for (int i = 1; i <= steps; ++i)
+      moves.push_back(
+          {{"type", "pointerMove"}, {"duration", 16}, {"origin", "viewport"}, {"x", x + dx * i / steps}, {"y", y}});
+    moves.push_back({{"type", "pointerUp"}, {"button", 0}});
+    json::Value body;
+    body["actions"] = json::Value::array(
+        {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", moves}}});
+    send("POST", session + "/actions", body.dump());
   }
 
   // Resident MB of the window process, and of its web helper processes together.
@@ -177,14 +229,161 @@ std::string load_average() {
   return line + "\n";
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// The last "[preview] <stage>: Nms" the window logged, or -1.
+double logged_ms(const fs::path& log, std::string_view stage) {
+  std::ifstream in(log);
+  std::string line;
+  double ms = -1;
+  const std::string key = "[preview] " + std::string(stage) + ": ";
+  while (std::getline(in, line))
+    if (const auto at = line.find(key); at != std::string::npos) ms = std::atof(line.c_str() + at + key.size());
+  return ms;
+}
 
+// Notes when the page sends `cmd` and how many new-layer draws the canvas had then. Runs in the page.
+constexpr const char* kWatchSend = R"js(
+  const cmd = arguments[0];
+  const canvas = document.querySelector("[data-testid=preview-surface]");
+  const channel = window.webkit.messageHandlers.brisquel;
+  const w = { sent: null, draws: null, up: null };
+  window.__feel = w;
+  performance.clearMarks();
+  channel.postMessage = function (m) {
+    if (w.sent === null && String(m).includes('"cmd":"' + cmd + '"')) {
+      w.sent = performance.now();
+      w.draws = canvas.dataset.layerDraws;
+    }
+    return Object.getPrototypeOf(channel).postMessage.call(channel, m);
+  };
+  window.addEventListener("pointerup", () => { if (w.up === null) w.up = performance.now(); }, { capture: true, once: true });
+  return true;
+)js";
+
+// Waits for the new preview drawn after the noted request; the times (ms on the page's clock) of the start (the
+// slider's change or the release), the request, the reply, the decoded layers, the drawing and the next frame.
+constexpr const char* kWaitDrawn = R"js(
+  const done = arguments[arguments.length - 1];
+  const w = window.__feel;
+  const canvas = document.querySelector("[data-testid=preview-surface]");
+  const finish = () => {
+    const drawn = performance.now();
+    requestAnimationFrame(() => {
+      const end = performance.now();
+      delete window.webkit.messageHandlers.brisquel.postMessage;
+      const last = (name) => { const m = performance.getEntriesByName(name, "mark").filter((e) => e.startTime >= w.sent); return m.length ? m[m.length - 1].startTime : NaN; };
+      done({ start: w.start ?? w.up, sent: w.sent, reply: last("brisquel:preview-reply"), decoded: last("brisquel:layers-decoded"), drawn, end });
+    });
+  };
+  const isDrawn = () => w.sent !== null && canvas.dataset.layerDraws !== w.draws;
+  if (isDrawn()) return finish();
+  const seen = new MutationObserver(() => {
+    if (!isDrawn()) return;
+    seen.disconnect();
+    finish();
+  });
+  seen.observe(canvas, { attributes: true, attributeFilter: ["data-layer-draws"] });
+)js";
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Hops {
+  std::vector<double> total, request, backend, transfer, decode, draw, frame;
+  void add(const json::Value& t, double backend_ms) {
+    const auto at = [&](const char* k) { return t[k].is_number() ? t[k].get<double>() : NAN; };
+    total.push_back(at("end") - at("start"));
+    request.push_back(at("sent") - at("start"));
+    backend.push_back(backend_ms);
+    transfer.push_back(at("reply") - at("sent") - backend_ms);
+    decode.push_back(at("decoded") - at("reply"));
+    draw.push_back(at("drawn") - at("decoded"));
+    frame.push_back(at("end") - at("drawn"));
+  }
+  void print(const char* what) const {
+    std::printf("%s: median %.0f ms over %zu [", what, median_of(total), total.size());
+    for (size_t i = 0; i < total.size(); ++i) std::printf(i ? " %.0f" : "%.0f", total[i]);
+    std::printf(
+        "]\n  hops (medians): to the request %.0f, back end %.0f, transfer %.0f, page decode %.0f, draw %.0f, to the "
+        "next frame %.0f ms\n",
+        median_of(request), median_of(backend), median_of(transfer), median_of(decode), median_of(draw),
+        median_of(frame));
+  }
+};
+
+// Studio in the real window on one photo: a slider's last change to the new preview on screen (Shadow Intensity,
+// through the Auto Apply pause), and an erase stroke's release to the new preview on screen.
+void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& photo, int runs) {
+  const fs::path home = work / "feel";
+  const fs::path app = home / "data" / "com.brisquel.desktop";
+  fs::create_directories(app);
+  fs::create_symlink(fs::absolute(bin / ".." / "test-models"), app / "models");
+  std::ofstream(app / "settings.json")
+      << R"({"bgModelId": "birefnet-lite-fp32", "mode": "studio", "telemetryNoticeShown": true, "dismissBrushHint": true,)"
+         R"( "dismissGpuToast": true, "removeBg": true, "background": {"bgType": "white"}, "cropPresets": ["etsy"]})";
+  const fs::path log = home / "window.log";
+  Driver driver(home, log);
+  driver.open(bin / "Brisquel", {fs::absolute(photo).string()});
+  driver.until(
+      "const t = document.querySelector('[data-testid=strip-tile]'); if (t && !document.querySelector("
+      "'[data-testid=preview-surface]')) t.click(); return !!document.querySelector('[data-testid=preview-"
+      "surface]');",
+      "the photo shown");
+  driver.run("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Process').click();");
+  driver.until(
+      "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Erase'); "
+      "return !!b && !b.disabled;",
+      "the first preview", 300);
+  const std::string idle =
+      "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Process'); "
+      "return !!b && !b.disabled;";
+
+  Hops slider;
+  for (int i = 0; i < runs; ++i) {
+    driver.until(idle, "the preview to settle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    driver.run(kWatchSend, json::Value::array({"process_single_preview"}));
+    driver.run(R"js(
+      const input = [...document.querySelectorAll("input[type=text]")].find((e) => e.getAttribute("aria-label") === "Shadow Intensity");
+      window.__feel.start = performance.now();
+      input.focus();
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(arguments[0]));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      input.blur();
+    )js",
+               json::Value::array({30 + (i % 2) * 20}));
+    const json::Value t = driver.run_async(kWaitDrawn);
+    slider.add(t, logged_ms(log, "rebuild_and_encode total"));
+  }
+
+  Hops brush;
+  driver.until(idle, "the preview to settle");
+  driver.run("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Erase').click();");
+  const json::Value box = driver.run(
+      "const r = document.querySelector('[data-testid=preview-surface]').getBoundingClientRect(); "
+      "return [r.left, r.top, r.width, r.height];");
+  const double cx = box[0].get<double>() + box[2].get<double>() / 2,
+               cy = box[1].get<double>() + box[3].get<double>() / 2;
+  for (int i = 0; i < runs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    driver.run(kWatchSend, json::Value::array({"apply_brush_stroke"}));
+    driver.drag(cx - 40, cy - 30 + 12 * i, 60, 6);
+    const json::Value t = driver.run_async(kWaitDrawn);
+    brush.add(t, logged_ms(log, "rebuild_and_encode total"));
+  }
+  std::printf("Studio, one 24 MP photo, stand-in model (%s):\n", photo.filename().c_str());
+  slider.print("slider (Shadow Intensity) last change to the new preview on screen, Auto Apply pause included");
+  brush.print("erase stroke release to the new preview on screen");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir;
   fs::path bin = paths::resource_dir().value_or(".") / ".." / "bin";
-  int make = 0, exports = 5;
+  int make = 0, exports = 5, feel_runs = 5;
+  bool feel_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--make") {
@@ -196,6 +395,10 @@ int main(int argc, char** argv) {
       bin = argv[++i];
     } else if (a == "--exports" && i + 1 < argc) {
       exports = std::atoi(argv[++i]);
+    } else if (a == "--feel" && i + 1 < argc) {
+      feel_runs = std::atoi(argv[++i]);
+    } else if (a == "--feel-only") {
+      feel_only = true;
     } else {
       dir = a;
     }
@@ -218,6 +421,12 @@ int main(int argc, char** argv) {
   fs::create_symlink(fs::absolute(bin / ".." / "test-models"), work / "data" / "com.brisquel.desktop" / "models");
   std::printf("load at start: %s", load_average().c_str());
   try {
+    if (feel_runs > 0) preview_feel(bin, work, photos[0], feel_runs);
+    if (feel_only) {
+      std::printf("load at the end: %s", load_average().c_str());
+      fs::remove_all(work);
+      return 0;
+    }
     // The console batch of the first photos, whose effective settings the window's exports then use.
     const int n = std::min<int>(exports, static_cast<int>(photos.size()));
     fs::create_directories(work / "in");

@@ -278,6 +278,12 @@ struct PreviewResult {
   std::optional<std::uint32_t> tight_box_width;
   std::optional<std::uint32_t> tight_box_height;
   std::optional<float> shadow_fit;
+  // A name for each layer's text (product, shadow, background, the original's preview). A text the page said it
+  // holds under its name is left out (null, the original's empty): the page draws the one it holds.
+  std::optional<std::string> product_token;
+  std::optional<std::string> shadow_token;
+  std::optional<std::string> background_token;
+  std::optional<std::string> original_token;
   bool operator==(const PreviewResult&) const = default;
 };
 

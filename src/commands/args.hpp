@@ -60,6 +60,9 @@ class Args {
 
 // The readers of the commands' argument types.
 inline json::Result<std::string> read_string(const json::Value& v) { return json::string_from_json(v); }
+inline json::Result<std::vector<std::string>> read_strings(const json::Value& v) {
+  return json::vector_from_json(v, json::string_from_json);
+}
 inline json::Result<bool> read_bool(const json::Value& v) { return json::bool_from_json(v); }
 inline json::Result<std::uint32_t> read_u32(const json::Value& v) { return json::uint32_from_json_number(v); }
 inline json::Result<ProcessingConfig> read_config(const json::Value& v) { return processing_config_from_json(v); }

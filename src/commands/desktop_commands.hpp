@@ -103,16 +103,21 @@ struct NextPhoto {
 
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
-                               const std::optional<NextPhoto>& next = std::nullopt);
+                               const std::optional<NextPhoto>& next = std::nullopt,
+                               const std::vector<std::string>& known = {});
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
+// The preview commands name each layer they send (PreviewResult's tokens) and leave out the layers whose names are
+// in `known`: the ones the page holds.
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
-                           const BrushStroke& stroke, const ProcessingConfig& config);
+                           const BrushStroke& stroke, const ProcessingConfig& config,
+                           const std::vector<std::string>& known = {});
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const SmartSelection& selection, const ProcessingConfig& config);
+                              const SmartSelection& selection, const ProcessingConfig& config,
+                              const std::vector<std::string>& known = {});
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config);
+                              const ProcessingConfig& config, const std::vector<std::string>& known = {});
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,

@@ -16,6 +16,8 @@ namespace brisquel::commands {
 
 namespace {
 
+using Strings = std::vector<std::string>;
+
 models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
 }
@@ -45,8 +47,30 @@ Outcome photo_only_result(pipeline::cache::PreviewCacheEntry& entry) {
   return serialize_preview_result(result);
 }
 
-Outcome preview_reply(std::expected<PreviewResult, std::string> result) {
+// A short name of a layer's text, the same for the same text.
+std::string layer_token(std::string_view text) {
+  return fmt::format("{:016x}-{:x}", std::hash<std::string_view>{}(text), text.size());
+}
+
+// Names each layer; the texts the page holds under those names (`known`) are left out.
+void leave_out_known(PreviewResult& r, const std::vector<std::string>& known) {
+  const auto held = [&](const std::string& token) { return std::ranges::find(known, token) != known.end(); };
+  const auto name = [&](std::optional<std::string>& text, std::optional<std::string>& token) {
+    if (!text) return;
+    token = layer_token(*text);
+    if (held(*token)) text.reset();
+  };
+  name(r.product_base64, r.product_token);
+  name(r.shadow_base64, r.shadow_token);
+  name(r.background_base64, r.background_token);
+  if (r.original_base64.empty()) return;
+  r.original_token = layer_token(r.original_base64);
+  if (held(*r.original_token)) r.original_base64.clear();
+}
+
+Outcome preview_reply(std::expected<PreviewResult, std::string> result, const std::vector<std::string>& known) {
   if (!result) return std::unexpected(result.error());
+  leave_out_known(*result, known);
   return serialize_preview_result(*result);
 }
 
@@ -73,7 +97,7 @@ std::string advise_on_gpu_oom(std::string text) {
 
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
-                               const std::optional<NextPhoto>& next) {
+                               const std::optional<NextPhoto>& next, const std::vector<std::string>& known) {
   const std::string key = pipeline::cache_key(image_path);
   // This photo when the run's previous preview prepared it.
   std::optional<pipeline::cache::PreviewCacheEntry> prepared =
@@ -104,7 +128,7 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
       run_photo_step(state, models_resolver(app), config.bg_model_id, beside, removal, run);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
   pipeline::cache::log_memory_snapshot("after_process_single", state.preview_caches);
-  return preview_reply(std::move(result));
+  return preview_reply(std::move(result), known);
 }
 
 Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
@@ -113,10 +137,11 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
   BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_path));
   BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
   std::optional<NextPhoto> next;
   if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
-  return Work{.with_state = [app, path, config, force, next](AppState& s) {
-    return process_single_preview(s, *app, path, config, force, next);
+  return Work{.with_state = [app, path, config, force, next, known = known.value_or(Strings{})](AppState& s) {
+    return process_single_preview(s, *app, path, config, force, next, known);
   }};
 }
 
@@ -179,17 +204,20 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
 }
 
 Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
-                const ProcessingConfig& config) {
+                const ProcessingConfig& config, const std::vector<std::string>& known) {
   pipeline::cache::invalidate_after_mask(entry);
   const pipeline::PipelineHost handle = app.pipeline_host();
-  return preview_reply(pipeline::preview::rebuild_and_encode(
-      entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle));
+  return preview_reply(
+      pipeline::preview::rebuild_and_encode(
+          entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle),
+      known);
 }
 
 }  // namespace
 
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
-                           const BrushStroke& stroke, const ProcessingConfig& config) {
+                           const BrushStroke& stroke, const ProcessingConfig& config,
+                           const std::vector<std::string>& known) {
   auto entry = entry_for_edit(state, app, image_path, config,
                               fmt::format("No preview cache for this image: {}", pipeline::cache_key(image_path)));
   if (!entry) return std::unexpected(entry.error());
@@ -205,20 +233,22 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
   for (const auto& p : stroke.pixels) points.push_back({p.x + x0, p.y + y0});
   if (auto painted = pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius); !painted)
     return std::unexpected(painted.error());
-  return rebuild(state, app, **entry, config);
+  return rebuild(state, app, **entry, config, known);
 }
 
 Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
   BRISQUEL_ARG(config, a.required("config", read_config));
-  return Work{.with_state = [app, path, stroke, config](AppState& s) {
-    return apply_brush_stroke(s, *app, path, stroke, config);
+  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
+  return Work{.with_state = [app, path, stroke, config, known = known.value_or(Strings{})](AppState& s) {
+    return apply_brush_stroke(s, *app, path, stroke, config, known);
   }};
 }
 
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const SmartSelection& selection, const ProcessingConfig& config) {
+                              const SmartSelection& selection, const ProcessingConfig& config,
+                              const std::vector<std::string>& known) {
   auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
   if (!entry) return std::unexpected(entry.error());
   auto [x0, y0] = crop_origin(*(*entry)->mask);
@@ -228,20 +258,21 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
   if (x <= UINT32_MAX && y <= UINT32_MAX)
     pipeline::cache::apply_selection_fill(**entry, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
                                           selection.tolerance, selection.value);
-  return rebuild(state, app, **entry, config);
+  return rebuild(state, app, **entry, config, known);
 }
 
 Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(selection, a.required("selection", read_selection));
   BRISQUEL_ARG(config, a.required("config", read_config));
-  return Work{.with_state = [app, path, selection, config](AppState& s) {
-    return apply_smart_selection(s, *app, path, selection, config);
+  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
+  return Work{.with_state = [app, path, selection, config, known = known.value_or(Strings{})](AppState& s) {
+    return apply_smart_selection(s, *app, path, selection, config, known);
   }};
 }
 
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config) {
+                              const ProcessingConfig& config, const std::vector<std::string>& known) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
   auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::cache_key(image_path));
   if (!found) return std::unexpected(found.error());
@@ -251,13 +282,16 @@ Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::
     entry.mask = std::move(entry.pre_mask);
     entry.pre_mask.reset();
   }
-  return rebuild(state, app, entry, config);
+  return rebuild(state, app, entry, config, known);
 }
 
 Bound reset_mask_refinement_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(config, a.required("config", read_config));
-  return Work{.with_state = [app, path, config](AppState& s) { return reset_mask_refinement(s, *app, path, config); }};
+  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
+  return Work{.with_state = [app, path, config, known = known.value_or(Strings{})](AppState& s) {
+    return reset_mask_refinement(s, *app, path, config, known);
+  }};
 }
 
 }  // namespace brisquel::commands

@@ -292,6 +292,7 @@ std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, 
   // export of the turned file would.
   turn(entry.mask, clockwise);
   turn(entry.pre_mask, clockwise);
+  entry.view.geometry.reset();
   turn(entry.view.original, clockwise);
   turn(entry.view.mask, clockwise);
   entry.lit.reset();
@@ -321,6 +322,7 @@ void invalidate_after_mask(PreviewCacheEntry& entry) {
   entry.view.shown_mask.reset();
   entry.view.shown_product.reset();
   entry.view.mask_follows_strokes = false;
+  entry.view.geometry.reset();
   entry.rgba.reset();
   entry.shadow.reset();
   entry.canvas_shadow.reset();

@@ -14,6 +14,7 @@
 
 #include "base/records.hpp"
 #include "imaging/imaging.hpp"
+#include "pipeline/compositing.hpp"
 
 namespace brisquel::pipeline::cache {
 
@@ -31,6 +32,10 @@ struct PreviewView {
   std::optional<imaging::RgbaImage> shown_product;
   std::optional<imaging::GrayImage> shown_mask;
   std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with
+  // The full-size mask's geometry as the last preview found it, and the mask buffer it was found in; dropped with
+  // every change of the mask.
+  std::optional<compositing::CutGeometry> geometry;
+  const uint8_t* geometry_of = nullptr;
   // Encoded layers, dropped whenever the layer they were made from changes.
   std::optional<std::string> product_b64;
   std::optional<std::string> shadow_b64;

@@ -117,9 +117,21 @@ struct Placement {
   compositing::Layout layout;
 };
 
-Placement placement_of(const imaging::GrayImage& mask, const ProcessingConfig& config) {
+// The mask's geometry, found again only after the mask changed.
+const compositing::CutGeometry& geometry_of(cache::PreviewCacheEntry& entry) {
+  cache::PreviewView& view = entry.view;
+  const imaging::GrayImage& mask = *entry.mask;
+  if (!view.geometry || view.geometry_of != mask.data.data() || view.geometry->photo_width != mask.width ||
+      view.geometry->photo_height != mask.height) {
+    view.geometry = compositing::cut_geometry(mask);
+    view.geometry_of = mask.data.data();
+  }
+  return *view.geometry;
+}
+
+Placement placement_of(cache::PreviewCacheEntry& entry, const ProcessingConfig& config) {
   Placement p;
-  p.geometry = compositing::cut_geometry(mask);
+  p.geometry = geometry_of(entry);
   const std::vector<crop::CropPreset> frames = compositing::output_frames(config, p.geometry);
   if (!frames.empty()) p.frame = frames.front();
   p.layout = compositing::frame_layout(p.geometry, p.frame ? &*p.frame : nullptr, config);
@@ -353,7 +365,7 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   std::string orig_b64 = std::move(*original);
   emit_preview_progress(app, "Correcting colors...", 65);
   StageClock stage;
-  const Placement placement = placement_of(*entry.mask, config);
+  const Placement placement = placement_of(entry, config);
   stage("placement");
   rebuild_layers(entry, depth, config, placement, app);
 

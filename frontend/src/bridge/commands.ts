@@ -69,6 +69,8 @@ interface PhotoArgs {
 
 interface MaskArgs extends PhotoArgs {
   config: EditConfig;
+  /** names of the layer texts the page holds: left out of the result */
+  knownLayers?: string[];
 }
 
 export interface Commands {
@@ -111,7 +113,14 @@ export interface Commands {
   preload_bg_model: Cmd<{ bgModelId: string }, null>;
   /** `nextImagePath`: the photo a run previews next, cut out beside this preview (turned by `nextSourceRotation`) */
   process_single_preview: Cmd<
-    PhotoArgs & { config: EditConfig; forceBgRemoval: boolean; nextImagePath?: string; nextSourceRotation?: number },
+    PhotoArgs & {
+      config: EditConfig;
+      forceBgRemoval: boolean;
+      nextImagePath?: string;
+      nextSourceRotation?: number;
+      /** names of the layer texts the page holds: left out of the result */
+      knownLayers?: string[];
+    },
     PreviewResult
   >;
   reset_gpu_setup: Cmd<None, null>;

@@ -51,11 +51,13 @@ export function selectionPreview(input: SelectionInput, sx: number, sy: number, 
   const oy = original.height / gh;
   const limit = (tolerance / 100) * MAX_DISTANCE;
   const limit2 = limit * limit;
-  const origIndex = (u: number, v: number): number => {
-    const x = Math.min(original.width - 1, Math.round(u * ox));
-    const y = Math.min(original.height - 1, Math.round(v * oy));
-    return (y * original.width + x) * 4;
-  };
+  // Where each preview column and row reads the decoded original, and whether its centre lies in the cut-out's
+  // columns and rows: looked up, not computed, per pixel.
+  const colAt = new Int32Array(gw);
+  for (let u = 0; u < gw; u++) colAt[u] = Math.min(original.width - 1, Math.round(u * ox)) * 4;
+  const rowAt = new Int32Array(gh);
+  for (let v = 0; v < gh; v++) rowAt[v] = Math.min(original.height - 1, Math.round(v * oy)) * original.width * 4;
+  const origIndex = (u: number, v: number): number => rowAt[v]! + colAt[u]!;
   const d = original.data;
   const s0 = origIndex(Math.min(gw - 1, Math.floor(sx / kx)), Math.min(gh - 1, Math.floor(sy / ky)));
   const r0 = d[s0]!;
@@ -67,15 +69,24 @@ export function selectionPreview(input: SelectionInput, sx: number, sy: number, 
   const ph = input.productHeight;
   const pScaleX = prod && pw > 0 ? prod.width / pw : 0;
   const pScaleY = prod && ph > 0 ? prod.height / ph : 0;
+  // The cut-out's pixel under the centre of each preview column and row, -1 outside it.
+  const prodCol = new Int32Array(gw).fill(-1);
+  const prodRow = new Int32Array(gh).fill(-1);
+  if (prod && pw > 0 && ph > 0) {
+    for (let u = 0; u < gw; u++) {
+      const lx = Math.floor((u + 0.5) * kx) - input.cropOffsetX;
+      if (lx >= 0 && lx < pw) prodCol[u] = Math.min(prod.width - 1, Math.floor(lx * pScaleX));
+    }
+    for (let v = 0; v < gh; v++) {
+      const ly = Math.floor((v + 0.5) * ky) - input.cropOffsetY;
+      if (ly >= 0 && ly < ph) prodRow[v] = Math.min(prod.height - 1, Math.floor(ly * pScaleY)) * prod.width;
+    }
+  }
   // Whether the centre of preview pixel (u, v) lies inside the cut-out.
   const inside = (u: number, v: number): boolean => {
-    if (!prod || pw <= 0 || ph <= 0) return false;
-    const lx = Math.floor((u + 0.5) * kx) - input.cropOffsetX;
-    const ly = Math.floor((v + 0.5) * ky) - input.cropOffsetY;
-    if (lx < 0 || ly < 0 || lx >= pw || ly >= ph) return false;
-    const x = Math.min(prod.width - 1, Math.floor(lx * pScaleX));
-    const y = Math.min(prod.height - 1, Math.floor(ly * pScaleY));
-    return prod.data[(y * prod.width + x) * 4 + 3]! > 0;
+    const x = prodCol[u]!;
+    const y = prodRow[v]!;
+    return x >= 0 && y >= 0 && prod!.data[(y + x) * 4 + 3]! > 0;
   };
   const erase = value === 0;
 

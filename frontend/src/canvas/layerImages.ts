@@ -53,6 +53,8 @@ export function useLayerImages(layers: PreviewLayers): LayerImages {
       return image;
     });
     void Promise.all(images).then(([product, shadow, background, original]) => {
+      // For the window benchmark: when a preview's layers are ready to draw.
+      performance.mark("brisquel:layers-decoded");
       if (gen === generation.current) setLoaded({ product: product!, shadow: shadow!, background: background!, original: original!, layers });
     });
   }, [layers]);

@@ -184,6 +184,12 @@ export interface PreviewResult {
   tightBoxWidth?: number | null;
   tightBoxHeight?: number | null;
   shadowFit?: number | null;
+  /** Names of the layer texts. A text the request listed in `knownLayers` is left out (null, the original's empty):
+   * the page keeps the one it holds under that name. */
+  productToken?: string | null;
+  shadowToken?: string | null;
+  backgroundToken?: string | null;
+  originalToken?: string | null;
 }
 
 export interface AmazonCheck {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PreviewResult } from '../records';
-import { layersFromResult, withMaskEdit } from './layers';
+import { knownLayers, layersFromResult, withHeldTexts, withMaskEdit, withUpscaledProduct } from './layers';
 
 const result = (over: Partial<PreviewResult>): PreviewResult => ({
   previewBase64: 'P',
@@ -43,5 +43,36 @@ describe('withMaskEdit', () => {
     // The preview and the original stay.
     expect(after.previewSrc).toBe(before.previewSrc);
     expect(after.originalSrc).toBe(before.originalSrc);
+  });
+});
+
+describe('layers the page holds', () => {
+  const named = { productToken: 'tL', shadowToken: 'tS', originalToken: 'tO' };
+  const held = layersFromResult(result(named));
+
+  it('names the texts it holds and nothing it cannot give back', () => {
+    expect(knownLayers(held).sort()).toEqual(['tL', 'tO', 'tS']);
+    expect(knownLayers(layersFromResult(result({})))).toEqual([]);
+    // An upscaled product is no text the back end named.
+    expect(knownLayers(withUpscaledProduct(held, 'U', 2800, 2000)).sort()).toEqual(['tO', 'tS']);
+  });
+
+  it.each([
+    ['a left-out text held under its name', { productBase64: null, originalBase64: '' }, { product: 'L', original: 'O', shadow: 'S2' }],
+    ['a left-out text under a name the page does not hold', { productBase64: null, productToken: 'other' }, { product: null, original: 'O', shadow: 'S2' }],
+    ['a text sent again', { productBase64: 'L2', productToken: 'tL2' }, { product: 'L2', original: 'O', shadow: 'S2' }],
+    ['a layer that went', { shadowBase64: null, shadowToken: null }, { product: 'L', original: 'O', shadow: null }],
+  ])('draws %s', (_name, over, want) => {
+    const sent = result({ ...named, shadowBase64: 'S2', shadowToken: 'tS2', ...over });
+    const layers = layersFromResult(withHeldTexts(sent, held));
+    expect({ product: layers.productBase64, original: layers.originalBase64, shadow: layers.shadowBase64 }).toEqual(want);
+    // The names follow the texts drawn.
+    if (want.product) expect(layers.tokens.product).toBe(sent.productToken);
+  });
+
+  it('keeps the original\'s name through a mask edit', () => {
+    const edited = withMaskEdit(held, withHeldTexts(result({ ...named, productBase64: 'L3', productToken: 'tL3', originalBase64: '' }), held));
+    expect(edited.tokens).toEqual({ product: 'tL3', shadow: 'tS', background: null, original: 'tO' });
+    expect(edited.originalBase64).toBe('O');
   });
 });

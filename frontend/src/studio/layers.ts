@@ -28,7 +28,18 @@ export interface PreviewLayers {
   /** share of the shadow canvas's side that the product layer's larger side takes on it */
   shadowFit: number | null;
   maskAvailable: boolean;
+  /** the back end's names of the texts above, where it named them */
+  tokens: LayerTokens;
 }
+
+export interface LayerTokens {
+  product: string | null;
+  shadow: string | null;
+  background: string | null;
+  original: string | null;
+}
+
+const NO_TOKENS: LayerTokens = { product: null, shadow: null, background: null, original: null };
 
 export const EMPTY_LAYERS: PreviewLayers = {
   previewSrc: null,
@@ -47,6 +58,7 @@ export const EMPTY_LAYERS: PreviewLayers = {
   tightBox: null,
   shadowFit: null,
   maskAvailable: false,
+  tokens: NO_TOKENS,
 };
 
 export function sizeOf(w: number | null | undefined, h: number | null | undefined): Size | null {
@@ -86,6 +98,32 @@ export function layersFromResult(r: PreviewResult): PreviewLayers {
         : null,
     shadowFit: typeof r.shadowFit === "number" && r.shadowFit > 0 ? r.shadowFit : null,
     maskAvailable: !!r.productBase64,
+    tokens: {
+      product: r.productBase64 ? (r.productToken ?? null) : null,
+      shadow: r.shadowBase64 ? (r.shadowToken ?? null) : null,
+      background: r.backgroundBase64 ? (r.backgroundToken ?? null) : null,
+      original: r.originalBase64 ? (r.originalToken ?? null) : null,
+    },
+  };
+}
+
+/** The names of the layer texts held, for a preview request: the back end leaves those texts out of its reply. */
+export function knownLayers(held: PreviewLayers | null | undefined): string[] {
+  if (!held) return [];
+  return Object.values(held.tokens).filter((t): t is string => !!t);
+}
+
+/** The result with each text it left out taken from the layers held under the same name. */
+export function withHeldTexts(r: PreviewResult, held: PreviewLayers | null | undefined): PreviewResult {
+  const t = held?.tokens ?? NO_TOKENS;
+  const from = (text: string | null | undefined, token: string | null | undefined, heldToken: string | null, heldText: string | null) =>
+    !text && token && token === heldToken ? heldText : (text ?? null);
+  return {
+    ...r,
+    productBase64: from(r.productBase64, r.productToken, t.product, held?.productBase64 ?? null),
+    shadowBase64: from(r.shadowBase64, r.shadowToken, t.shadow, held?.shadowBase64 ?? null),
+    backgroundBase64: from(r.backgroundBase64, r.backgroundToken, t.background, held?.backgroundBase64 ?? null),
+    originalBase64: from(r.originalBase64, r.originalToken, t.original, held?.originalBase64 ?? null) ?? "",
   };
 }
 
@@ -107,6 +145,7 @@ export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLaye
     bgNativeDims: next.bgNativeDims ?? prev.bgNativeDims,
     exportCanvas: next.exportCanvas ?? prev.exportCanvas,
     maskAvailable: next.maskAvailable,
+    tokens: { ...next.tokens, original: prev.tokens.original },
   };
 }
 
@@ -125,5 +164,5 @@ export function originalLayers(r: PreviewResult): PreviewLayers {
 
 /** After a 4x upscale only the drawn product changes; the mask grid stays the preview's. */
 export function withUpscaledProduct(prev: PreviewLayers, b64: string, width: number, height: number): PreviewLayers {
-  return { ...prev, productBase64: b64, productDims: sizeOf(width, height) ?? prev.productDims };
+  return { ...prev, productBase64: b64, productDims: sizeOf(width, height) ?? prev.productDims, tokens: { ...prev.tokens, product: null } };
 }

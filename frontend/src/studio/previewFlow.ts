@@ -11,7 +11,7 @@ import { UPSCALE_MODEL_ID, type EditConfig } from "../settings";
 import type { MaskSend } from "../canvas/useMaskBrush";
 import { createAutoApply, type Timers } from "./autoApply";
 import { configFingerprint } from "./fingerprint";
-import { EMPTY_LAYERS, layersFromResult, originalLayers, withMaskEdit, withUpscaledProduct, type PreviewLayers } from "./layers";
+import { EMPTY_LAYERS, knownLayers, layersFromResult, originalLayers, withHeldTexts, withMaskEdit, withUpscaledProduct, type PreviewLayers } from "./layers";
 import { createObservable } from "./observable";
 import type { PhotoSettings } from "./photoSettings";
 import { createPreviewQueue } from "./previewQueue";
@@ -137,10 +137,13 @@ export function createPreviewFlow(d: PreviewDeps) {
     sawProgress = false;
     state.set({ progress: null, progressSince: since });
     try {
-      const r = await d.call("process_single_preview", { imagePath: p, config, forceBgRemoval: force });
+      // Layers the page already holds for this photo are not sent again.
+      const held = results.get(p)?.layers;
+      const r = await d.call("process_single_preview", { imagePath: p, config, forceBgRemoval: force, knownLayers: knownLayers(held) });
+      performance.mark("brisquel:preview-reply");
       // Only previews that ran the model (the back end reported its steps) measure a model run.
       if (sawProgress) runTimes.record(d.now() - since);
-      accept(t, layersFromResult(r), config);
+      accept(t, layersFromResult(withHeldTexts(r, held)), config);
       const f = entryOf(p);
       if (f?.status === "error") d.photos.setStatus(f.entry, p, "pending");
     } catch (e) {
@@ -279,7 +282,9 @@ export function createPreviewFlow(d: PreviewDeps) {
       if (!p) return;
       const config = d.settings.configOf(p);
       const t = gate.begin(p);
-      const r = await d.call(cmd, { imagePath: p, ...args, config });
+      const held = results.get(p)?.layers ?? state.get().layers;
+      const r = withHeldTexts(await d.call(cmd, { imagePath: p, ...args, config, knownLayers: knownLayers(held) }), held);
+      performance.mark("brisquel:preview-reply");
       // The back end dropped the upscaled product with the old mask.
       if (isShown(t)) clearUpscale(p);
       const base = results.get(p)?.layers ?? (isShown(t) ? state.get().layers : EMPTY_LAYERS);
