@@ -58,6 +58,11 @@ int main() {
   row("to_rgba8, 6000x4000 RGB", best_ms([&] { auto r = imaging::to_rgba8(imaging::Photo(photo)); }));
   row("resize_to_cover Lanczos3, 6000x4000 RGB -> 2000x2000",
       best_ms([&] { auto r = imaging::resize_to_cover(photo, 2000, 2000, imaging::Filter::Lanczos3); }));
+  const auto model_mask = ellipse_mask(1024, 1024);
+  row("resize Lanczos3, 1024x1024 mask -> 6000x4000",
+      best_ms([&] { auto r = imaging::resize(model_mask, 6000, 4000, imaging::Filter::Lanczos3); }));
+  row("resize Lanczos3, 6000x4000 mask -> 1950x1300",
+      best_ms([&] { auto r = imaging::resize(big_mask, 1950, 1300, imaging::Filter::Lanczos3); }));
   row("resize Triangle, 6000x4000 RGB -> 512x341",
       best_ms([&] { auto r = imaging::resize(photo, 512, 341, imaging::Filter::Triangle); }));
   row("resize_box_average, 6000x4000 RGB -> 128x85",

@@ -6,12 +6,14 @@ of each, and the medians of wall time, CPU seconds and peak resident memory are 
 reference taken pair by pair. Start-up (process, ONNX Runtime, model session) counts.
 
   bench/whole_process.py [--build DIR] [--runs N] [--cpus 0,1] [--photos 1|N] [--route plain|default]
-                         [--model FILE]
+                         [--model FILE] [--photo smooth|noisy]
 
 --photos 1 is one 24 MP photo (6000 x 4000); more are 12 MP photos (4000 x 3000) in one batch and one Pillow
 process, and the per-photo wall time is printed too. --route plain is a white background with lighting and
 shadow off; default is the look users get (lighting, auto-exposure and shadow on). --model installs that ONNX
 file as birefnet-lite-fp32 (a trained model, say) instead of the stand-in. --cpus pins both commands (taskset).
+--photo noisy draws photos as a camera gives them (a large textured product, grain everywhere) instead of the
+smooth ones with a small product.
 """
 import argparse
 import os
@@ -48,6 +50,7 @@ def main():
     ap.add_argument("--photos", type=int, default=1)
     ap.add_argument("--route", choices=["plain", "default"], default="plain")
     ap.add_argument("--model", default="")
+    ap.add_argument("--photo", choices=["smooth", "noisy"], default="smooth")
     a = ap.parse_args()
 
     exe = os.path.abspath(os.path.join(a.build, "bin", "Brisquel"))
@@ -61,7 +64,8 @@ def main():
         os.makedirs(photos)
         w, h = (6000, 4000) if a.photos == 1 else (4000, 3000)
         for i in range(a.photos):
-            subprocess.run(["/usr/bin/python3", os.path.join(HERE, "pillow_route.py"), "--make", str(w), str(h), str(i),
+            make = "--make-noisy" if a.photo == "noisy" else "--make"
+            subprocess.run(["/usr/bin/python3", os.path.join(HERE, "pillow_route.py"), make, str(w), str(h), str(i),
                             os.path.join(photos, "p%02d.jpg" % i)], check=True)
         ours_out, ref_out = os.path.join(work, "ours"), os.path.join(work, "ref")
         os.makedirs(ref_out)
@@ -83,8 +87,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     load = open("/proc/loadavg").read().split()[:3]
-    print("%d x %d MP, route %s, %d paired runs, cpus %s, load %s" %
-          (a.photos, w * h // 1000000, a.route, a.runs, a.cpus or "all (%d)" % len(os.sched_getaffinity(0)),
+    print("%d x %d MP (%s), route %s, %d paired runs, cpus %s, load %s" %
+          (a.photos, w * h // 1000000, a.photo, a.route, a.runs, a.cpus or "all (%d)" % len(os.sched_getaffinity(0)),
            " ".join(load)))
     print("%-22s %10s %10s %8s" % ("median", "ours", "Pillow", "ratio"))
     for k, name in enumerate(["wall s", "CPU s", "peak MiB"]):

@@ -14,6 +14,7 @@
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "imaging/image_loader.hpp"
+#include "pipeline/compositing.hpp"
 #include "pipeline/preview.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
@@ -703,6 +704,49 @@ TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
   const json::Value reset = call("reset_mask_refinement", {{"config", cfg}}, tokens_of(page));
   expect_as_full(page, reset, full);
   EXPECT_FALSE(left_out(reset, "productBase64"));
+}
+
+TEST(PreviewCommands, PlacementFollowsEveryMaskChange) {
+  CommandHarness h(true);
+  const fs::path photo = run_photos(h.dir.path)[0];
+  const std::string key = pipeline::cache_key(photo.string());
+  const json::Value cfg = config_json("white", "simple", true);
+  auto call = [&](const char* cmd, json::Value args) {
+    args["imagePath"] = photo.string();
+    args["config"] = cfg;
+    auto reply = h.call(cmd, json::to_compact(args));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply ? *json::parse(*reply) : json::Value();
+  };
+  // The reply places the cut-out where the mask now puts it.
+  auto expect_placed = [&](const json::Value& r, const char* after) {
+    SCOPED_TRACE(after);
+    pipeline::compositing::CutGeometry g;
+    {
+      auto state = commands::lock_state(h.app->state);
+      g = pipeline::compositing::cut_geometry(*state->preview_caches.at(key).mask);
+    }
+    EXPECT_EQ(r["cropOffsetX"], g.box.x);
+    EXPECT_EQ(r["cropOffsetY"], g.box.y);
+    EXPECT_EQ(r["productWidth"], g.box.width);
+    EXPECT_EQ(r["productHeight"], g.box.height);
+    EXPECT_EQ(r["tightBoxWidth"], g.tight.width);
+    EXPECT_EQ(r["tightBoxHeight"], g.tight.height);
+  };
+  const json::Value first = call("process_single_preview", {{"forceBgRemoval", true}});
+  expect_placed(first, "the first preview");
+  // Painted product far outside the cut-out's box (points are relative to its corner): the box grows.
+  const int64_t x0 = first["cropOffsetX"].get<int64_t>(), y0 = first["cropOffsetY"].get<int64_t>();
+  const json::Value grown =
+      call("apply_brush_stroke",
+           {{"stroke", {{"pixels", {{5 - x0, 5 - y0}, {12 - x0, 5 - y0}}}, {"value", 255}, {"radius", 3}}}});
+  EXPECT_NE(grown["productWidth"], first["productWidth"]);
+  expect_placed(grown, "a stroke");
+  expect_placed(call("process_single_preview", {{"forceBgRemoval", true}}), "a preview after the stroke");
+  expect_placed(call("reset_mask_refinement", json::Value::object()), "the reset");
+  ASSERT_TRUE(h.call("rotate_source", json::to_compact(json::Value{{"imagePath", photo.string()}, {"clockwise", true}}))
+                  .has_value());
+  expect_placed(call("process_single_preview", {{"forceBgRemoval", true}}), "a preview after the turn");
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "imaging/shadow/shadow.hpp"
 #include "imaging/shadow/shadow_render.hpp"
 #include "pipeline/canvas.hpp"
 
@@ -550,5 +552,65 @@ TEST(WhiteBorderCheck, EmptyCanvasPasses) {
     const AmazonCheck check = compositing::check_amazon_white_border(RgbaImage(w, h), "amazon-main");
     EXPECT_EQ(check.white_percent, 100.0f);
     EXPECT_TRUE(check.passed);
+  }
+}
+
+// One canvas of the file's channels holds what the three layers merged held: the product layer over its shadow
+// over the background, colour bytes equal, and the RGB canvas the same colour bytes as the RGBA one.
+TEST(Composition, OneCanvasEqualsTheMergedLayers) {
+  const RgbImage photo = coordinate_product(19, 13);
+  GrayImage mask(19, 13, 0);
+  for (uint32_t y = 2; y < 12; ++y)
+    for (uint32_t x = 3; x < 17; ++x) mask.pixel(x, y)[0] = static_cast<uint8_t>(x == 3 || y == 11 ? 90 : 255);
+  brisquel::GradientConfig gradient{};
+  gradient.color1 = {200, 10, 40};
+  gradient.color2 = {5, 90, 250};
+  gradient.angle = 30.0f;
+  const compositing::Layout layout = compositing::centred_layout(41, 37, 19, 13);
+  for (const ShadowType shadow : {ShadowType::Off, ShadowType::DropShadow, ShadowType::FloorShadow}) {
+    for (const BgType bg : {BgType::White, BgType::Gradient}) {
+      for (const float turn : {0.0f, 30.0f}) {
+        ProcessingConfig c = config(bg, shadow, transform(1.0f, turn, 0.1f, -0.05f));
+        c.shadow.shadow_distance = 40.0f;
+        c.background.gradient = gradient;
+        const std::string name = std::to_string(static_cast<int>(shadow)) + " " + std::to_string(static_cast<int>(bg)) +
+                                 " " + std::to_string(turn);
+        const RgbaImage one = compositing::compose(brisquel::imaging::Photo(photo), mask, nullptr, layout, c);
+        ASSERT_EQ(one.width, 41u) << name;
+        for (size_t i = 0; i < one.pixel_count(); ++i) ASSERT_EQ(one.data[i * 4 + 3], 255) << name;
+
+        // The same picture as a file's RGB canvas.
+        const compositing::PreparedCut prepared =
+            compositing::prepare_cut(brisquel::imaging::Photo(photo), mask, nullptr, c);
+        const RgbaImage rgba = compositing::compose_frame(prepared, nullptr, c);
+        const brisquel::imaging::Photo file = compositing::compose_output(prepared, nullptr, c);
+        const RgbImage* rgb = std::get_if<RgbImage>(&file);
+        ASSERT_NE(rgb, nullptr) << name;
+        ASSERT_EQ(rgb->pixel_count(), rgba.pixel_count()) << name;
+        for (size_t i = 0; i < rgba.pixel_count(); ++i)
+          for (int k = 0; k < 3; ++k) ASSERT_EQ(rgb->data[i * 3 + k], rgba.data[i * 4 + k]) << name << " at " << i;
+
+        if (turn != 0.0f) continue;
+        // Unturned, the layers are simple to build here: the product where its mask is not 0, the shadow of the
+        // mask placed on the canvas, the background.
+        const int64_t x0 = static_cast<int64_t>(20.5f + 0.1f * 41.0f - 9.5f);
+        const int64_t y0 = static_cast<int64_t>(18.5f - 0.05f * 37.0f - 6.5f);
+        RgbaImage product(41, 37);
+        for (uint32_t y = 0; y < 13; ++y)
+          for (uint32_t x = 0; x < 19; ++x) {
+            if (mask.pixel(x, y)[0] == 0) continue;
+            uint8_t* d = product.pixel(static_cast<uint32_t>(x + x0), static_cast<uint32_t>(y + y0));
+            std::copy(photo.pixel(x, y), photo.pixel(x, y) + 3, d);
+            d[3] = mask.pixel(x, y)[0];
+          }
+        const RgbaImage shadow_layer =
+            shadow == ShadowType::Off ? RgbaImage(41, 37)
+                                      : brisquel::shadow::render_shadow(
+                                            compositing::place_gray_on_canvas(mask, 41, 37, x0, y0), nullptr, c, 19u);
+        const RgbaImage merged = brisquel::shadow::merge_layers(
+            product, shadow_layer, brisquel::pipeline::canvas::render_background(41, 37, c, true));
+        EXPECT_EQ(one.data, merged.data) << name;
+      }
+    }
   }
 }

@@ -1,10 +1,12 @@
 #include "imaging/imaging.hpp"
 #include "base/text.hpp"
 #include "imaging/blend.hpp"
+#include "imaging/imaging_resample_kernels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -223,6 +225,59 @@ TEST(ImagingResize, ChannelsResampleAsSeparateGreyImages) {
       }
     }
   }
+}
+
+// The horizontal row kernel the processor picks gives the portable kernel's sums bit for bit: odd widths, runs of
+// four outputs with one tap count and odd ones between, tap counts below, at and above multiples of four, rows
+// started part-way. Each output's taps nearly cancel (large products whose last one takes back the sum so far), so
+// the rounding of every addition shows in the float result and a sum taken in another order differs.
+template <int C>
+void expect_row_kernel_matches_portable(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), weight(0.1, 1.0);
+  constexpr uint32_t kCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 13};
+  for (const uint32_t width : {1u, 3u, 7u, 29u, 101u}) {
+    brisquel::imaging::detail::Taps taps;
+    taps.stride = 14;
+    uint32_t source = 0;
+    for (uint32_t x = 0; x < width;) {
+      const uint32_t n = kCounts[rng() % std::size(kCounts)];
+      for (uint32_t run = 1 + rng() % 6; run > 0 && x < width; --run, ++x) {
+        taps.count.push_back(n);
+        taps.first.push_back(source);
+        source += n;
+      }
+    }
+    taps.weights.resize(static_cast<size_t>(width) * taps.stride);
+    for (double& w : taps.weights) w = rng() % 2 ? weight(rng) : -weight(rng);
+    std::vector<double> in((static_cast<size_t>(source) + 1) * C);
+    for (uint32_t x = 0; x < width; ++x) {
+      const double* w = taps.weights.data() + static_cast<size_t>(x) * taps.stride;
+      for (int c = 0; c < C; ++c) {
+        double* v = in.data() + static_cast<size_t>(taps.first[x]) * C + c;
+        double sum = 0.0;
+        for (uint32_t k = 0; k + 1 < taps.count[x]; ++k) {
+          v[k * C] = unit(rng) * 1099511627776.0;  // 2^40
+          sum += w[k] * v[k * C];
+        }
+        const uint32_t last = taps.count[x] - 1;
+        v[last * C] = (100.0 * unit(rng) - sum) / w[last];
+      }
+    }
+    for (const uint32_t begin : {0u, width / 2}) {
+      std::vector<float> fast(static_cast<size_t>(width) * C, -1.0f), portable = fast;
+      brisquel::imaging::detail::pick_horizontal_row<C>()(in.data(), begin, width, taps, fast.data());
+      brisquel::imaging::detail::portable_horizontal_row<C>()(in.data(), begin, width, taps, portable.data());
+      ASSERT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * sizeof(float)), 0)
+          << C << " channels, width " << width << " from " << begin;
+    }
+  }
+}
+
+TEST(ImagingResize, RowKernelsMatchThePortableOnes) {
+  expect_row_kernel_matches_portable<1>(11);
+  expect_row_kernel_matches_portable<3>(12);
+  expect_row_kernel_matches_portable<4>(13);
 }
 
 // Skipping the all-zero part of a mask gives resize's bytes: products at the middle, at each edge and corner, noise

@@ -591,7 +591,8 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
             R"("cropOffsetX":null,"cropOffsetY":null,"originalWidth":null,"originalHeight":null,)"
             R"("frameId":null,"frameWidth":null,"frameHeight":null,"productFit":null,"productCenterX":null,)"
             R"("productCenterY":null,"tightBoxX":null,"tightBoxY":null,"tightBoxWidth":null,"tightBoxHeight":null,)"
-            R"("shadowFit":null,"productToken":null,"shadowToken":null,"backgroundToken":null,"originalToken":null})");
+            R"("shadowFit":null,"shadowRotation":null,"productToken":null,"shadowToken":null,"backgroundToken":null,)"
+            R"("originalToken":null})");
   r.preset_name = "Amazon Main";
   r.product_base64 = "P";
   r.shadow_base64 = "S";
@@ -619,6 +620,7 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
   r.tight_box_width = 11;
   r.tight_box_height = 12;
   r.shadow_fit = 0.8f;
+  r.shadow_rotation = -30.0f;
   r.product_token = "p";
   r.shadow_token = "s";
   r.background_token = "g";
@@ -631,7 +633,8 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
             R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0,)"
             R"("frameId":"etsy","frameWidth":2700,"frameHeight":2025,"productFit":1.5,"productCenterX":1350.0,)"
             R"("productCenterY":1012.5,"tightBoxX":9,"tightBoxY":10,"tightBoxWidth":11,"tightBoxHeight":12,)"
-            R"("shadowFit":0.8,"productToken":"p","shadowToken":"s","backgroundToken":"g","originalToken":"o"})");
+            R"("shadowFit":0.8,"shadowRotation":-30.0,"productToken":"p","shadowToken":"s","backgroundToken":"g",)"
+            R"("originalToken":"o"})");
 }
 
 TEST(ResultsWrite, ExportResultAndChecks) {

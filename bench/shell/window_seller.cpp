@@ -179,7 +179,10 @@ struct Driver {
   void until(const std::string& script, const char* what, double seconds = 120) {
     const auto start = Clock::now();
     while (run(script) != true) {
-      if (seconds_since(start) > seconds) throw std::runtime_error(std::string("timed out waiting for ") + what);
+      if (seconds_since(start) > seconds) {
+        const json::Value text = run("return document.body ? document.body.innerText.slice(0, 300) : '';");
+        throw std::runtime_error(std::string("timed out waiting for ") + what + "; the page shows: " + text.dump());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -1,9 +1,9 @@
 // The page's canvas against the file the real back end writes for the same photo and settings: the product's box,
 // and the pixels for each kind of background, with screenshots of both kept side by side.
-import { readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { artifactsDir, expectTrue, frames, test, until } from "./harness.mjs";
-import { installShell, makeWorkspace, realBackendReady, serverPath, startServer } from "./real.mjs";
+import { installShell, makeWorkspace, realBackendReady, serverPath, standInModel, startServer } from "./real.mjs";
 
 const SETTINGS = { bgModelId: "birefnet-lite-fp32", telemetryNoticeShown: true, dismissBrushHint: true, dismissGpuToast: true };
 
@@ -61,6 +61,32 @@ function meanDifference(page, file) {
   }, readFileSync(file).toString("base64"));
 }
 
+// Mean absolute difference per channel over the pixels where either picture is not the white background: the
+// product and its shadow, where a shadow drawn in the wrong place shows.
+function differenceNearProduct(page, file) {
+  return page.evaluate(async (data) => {
+    const canvas = document.querySelector("[data-testid=preview-surface]");
+    const w = canvas.width, h = canvas.height;
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bmp = await createImageBitmap(new Blob([bytes]));
+    const c = document.createElement("canvas");
+    c.width = w;
+    c.height = h;
+    const ctx = c.getContext("2d", { willReadFrequently: true });
+    ctx.drawImage(bmp, 0, 0, w, h);
+    const a = ctx.getImageData(0, 0, w, h).data;
+    const b = canvas.getContext("2d").getImageData(0, 0, w, h).data;
+    const marked = (d, i) => d[i] < 240 || d[i + 1] < 240 || d[i + 2] < 240;
+    let sum = 0, n = 0;
+    for (let i = 0; i < a.length; i += 4) {
+      if (!marked(a, i) && !marked(b, i)) continue;
+      sum += Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]);
+      n++;
+    }
+    return { mean: n ? sum / (n * 3) : 0, pixels: n };
+  }, readFileSync(file).toString("base64"));
+}
+
 // The page and the file side by side, as one image under build/page-artifacts.
 async function sideBySide(page, file, name) {
   const png = await page.evaluate(async (data) => {
@@ -81,6 +107,19 @@ async function sideBySide(page, file, name) {
   const { mkdirSync, writeFileSync } = await import("node:fs");
   mkdirSync(artifactsDir, { recursive: true });
   writeFileSync(join(artifactsDir, `${name}.png`), Buffer.from(png, "base64"));
+}
+
+const layerDraws = (page) => page.getByTestId("preview-surface").evaluate((c) => Number(c.dataset.layerDraws ?? 0));
+
+// The last preview of the changes drawn: no new layers for a second.
+async function layersQuiet(page) {
+  let seen = await layerDraws(page);
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = await layerDraws(page);
+    if (now === seen) return;
+    seen = now;
+  }
 }
 
 const drawCount = (page) => page.getByTestId("preview-surface").evaluate((c) => Number(c.dataset.draws ?? 0));
@@ -212,5 +251,65 @@ if (!realBackendReady()) {
       server.stop();
       rmSync(ws.root, { recursive: true, force: true });
     }
+  });
+
+  // The drop shadow far and dark, and a depth-based one (chosen in the saved settings: the page offers it only there).
+  const SHADOWS = {
+    dropShadow: { enabled: true, shadowType: "dropShadow", opacity: 0.8, shadowDistance: 40, blurRadius: 2, lightAzimuth: 315, lightElevation: 40 },
+    realistic: { enabled: true, shadowType: "realistic", opacity: 0.8, shadowDistance: 18, blurRadius: 5, lightAzimuth: 300, lightElevation: 30 },
+  };
+  test("real: with a shadow on, the canvas draws the shadow the exported file holds, the product turned or not", async ({ page }) => {
+    // Near the product (product and shadow pixels only) the difference is a few levels, a little more for the depth
+    // shadow, whose depth map the preview takes from the whole photo; turning the product adds next to nothing. A
+    // shadow turned with the product instead of cast with the light fixed puts its darkest pixels where the file has
+    // none (12-23 levels).
+    const NEAR_BOUND = 12;
+    const TURN_BOUND = 3;
+    const failures = [];
+    const figures = [];
+    await page.setViewportSize({ width: 1400, height: 900 });
+    for (const [kind, shadow] of Object.entries(SHADOWS)) {
+      const ws = makeWorkspace({ ...SETTINGS, mode: "studio", shadow });
+      const depthModel = join(standInModel(), "..", "depth-anything-v2-small.onnx");
+      if (existsSync(depthModel)) copyFileSync(depthModel, join(ws.dataHome, "com.brisquel.desktop", "models", "depth-anything-v2-small.onnx"));
+      const server = await startServer(ws.dataHome);
+      try {
+        await page.addInitScript(installShell, { files: [join(ws.photos, "mug.jpg")], folder: ws.out, save: join(ws.out, "mug.png") });
+        await page.goto(server.url);
+        await page.getByTestId("drop-zone").click({ timeout: 30000 });
+        await page.getByTestId("preview-surface").waitFor();
+        await page.getByText("Remove Background").click();
+        await page.getByRole("button", { name: "Process", exact: true }).click();
+        await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor({ timeout: 60000 });
+        await choosePresets(page, ["etsy"]);
+        await idle(page);
+        await page.locator('select[aria-label="Background"]').first().selectOption("white", { timeout: 60000 });
+        await setNumber(page, "Product Fill", 65);
+        let unturned = 0;
+        for (const rotation of [0, 30]) {
+          const before = await layerDraws(page);
+          await setNumber(page, "Rotation", rotation);
+          await until(async () => (await layerDraws(page)) > before, `the ${kind} shadow drawn`, 60000).catch(() => {});
+          await layersQuiet(page);
+          await frames(page);
+          const file = await exportShown(page, ws);
+          const near = await differenceNearProduct(page, file);
+          const whole = await meanDifference(page, file);
+          const name = `${kind} ${rotation}°`;
+          console.log(`  ${name}: near the product ${near.mean.toFixed(2)} levels over ${near.pixels} pixels, whole ${whole.toFixed(2)}`);
+          figures.push(`${name} ${near.mean.toFixed(2)}`);
+          await sideBySide(page, file, `placement-shadow-${kind}-${rotation}`);
+          if (near.mean > NEAR_BOUND) failures.push(`${name}: ${near.mean.toFixed(2)} levels near the product`);
+          if (rotation === 0) unturned = near.mean;
+          else if (near.mean > unturned + TURN_BOUND) failures.push(`${name}: ${near.mean.toFixed(2)} levels near the product, unturned ${unturned.toFixed(2)}`);
+          if (whole > 6) failures.push(`${name}: ${whole.toFixed(2)} levels over the canvas`);
+          rmSync(file, { force: true });
+        }
+      } finally {
+        server.stop();
+        rmSync(ws.root, { recursive: true, force: true });
+      }
+    }
+    expectTrue(failures.length === 0, `shadows as the file has them (${figures.join(", ")}):\n${failures.join("\n")}`);
   });
 }

@@ -494,6 +494,7 @@ void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
       .member("tightBoxWidth", r.tight_box_width)
       .member("tightBoxHeight", r.tight_box_height)
       .member("shadowFit", r.shadow_fit)
+      .member("shadowRotation", r.shadow_rotation)
       .member("productToken", r.product_token)
       .member("shadowToken", r.shadow_token)
       .member("backgroundToken", r.background_token)

@@ -266,7 +266,7 @@ struct PreviewResult {
   // the frame it composes (the first preset, none for the photo-sized composition) and its size, the scale from the
   // layer's pixels to the frame's, the layer's centre on the frame before the product transform, and the product's
   // tight box inside the layer. shadow_fit is the share of the shadow canvas's side that the layer's larger side
-  // takes there.
+  // takes there; shadow_rotation the product turn (degrees) the shadow canvas was drawn for, light fixed.
   std::optional<std::string> frame_id;
   std::optional<std::uint32_t> frame_width;
   std::optional<std::uint32_t> frame_height;
@@ -278,6 +278,7 @@ struct PreviewResult {
   std::optional<std::uint32_t> tight_box_width;
   std::optional<std::uint32_t> tight_box_height;
   std::optional<float> shadow_fit;
+  std::optional<float> shadow_rotation;
   // A name for each layer's text (product, shadow, background, the original's preview). A text the page said it
   // holds under its name is left out (null, the original's empty): the page draws the one it holds.
   std::optional<std::string> product_token;

@@ -86,16 +86,20 @@ std::vector<CropPreset> resolve_batch_presets(std::span<const std::string> ids, 
 std::optional<CropBox> crop_to_mask_bounds(const GrayImage& mask) {
   const auto b = imaging::product_bounds(mask);
   if (!b) return std::nullopt;
+  return box_around(*b, mask.width, mask.height);
+}
+
+CropBox box_around(const imaging::ProductBounds& b, uint32_t width, uint32_t height) {
   const auto margin = [](uint32_t lo, uint32_t hi) {
     return imaging::saturate_u32(std::ceil(static_cast<float>(hi - lo + 1) * 0.05f));
   };
-  const uint32_t mx = margin(b->min_x, b->max_x);
-  const uint32_t my = margin(b->min_y, b->max_y);
+  const uint32_t mx = margin(b.min_x, b.max_x);
+  const uint32_t my = margin(b.min_y, b.max_y);
   CropBox box;
-  box.x = b->min_x > mx ? b->min_x - mx : 0;
-  box.y = b->min_y > my ? b->min_y - my : 0;
-  box.width = static_cast<uint32_t>(std::min<uint64_t>(mask.width, uint64_t{b->max_x} + mx + 1) - box.x);
-  box.height = static_cast<uint32_t>(std::min<uint64_t>(mask.height, uint64_t{b->max_y} + my + 1) - box.y);
+  box.x = b.min_x > mx ? b.min_x - mx : 0;
+  box.y = b.min_y > my ? b.min_y - my : 0;
+  box.width = static_cast<uint32_t>(std::min<uint64_t>(width, uint64_t{b.max_x} + mx + 1) - box.x);
+  box.height = static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{b.max_y} + my + 1) - box.y);
   return box;
 }
 

@@ -65,6 +65,8 @@ std::vector<CropPreset> resolve_batch_presets(std::span<const std::string> ids, 
 // The bounding box of the mask's product pixels (value above 128) grown by a 5 % margin on each side (rounded up)
 // and clipped to the mask, or none when the mask has no product pixel.
 std::optional<CropBox> crop_to_mask_bounds(const imaging::GrayImage& mask);
+// The same box around product bounds already found in a `width` x `height` mask.
+CropBox box_around(const imaging::ProductBounds& bounds, uint32_t width, uint32_t height);
 
 // The photo (in its own layout) and the mask cut to `crop_to_mask_bounds` of the mask (clipped to the photo), or
 // copies of both when there is no box.

@@ -111,6 +111,60 @@ template <int C>
   filter_row<C, v4d>(in, x_begin, x_end, taps, out, add_tap_avx, store_lanes<C>);
 }
 
+// One channel: four neighbouring outputs with the same tap count in the four lanes. Each output's products of four
+// taps are made in one vector, the four vectors transposed so that a vector holds one tap of every output, and added
+// tap by tap: each lane multiplies and adds in its tap order, as the two-lane form does.
+[[gnu::target("avx")]] void horizontal_row_1_avx(const double* in, uint32_t x_begin, uint32_t x_end, const Taps& taps,
+                                                 float* out) {
+  const uint32_t* count = taps.count.data();
+  const uint32_t* first = taps.first.data();
+  const size_t s = taps.stride;
+  const auto one = [&](uint32_t x) {
+    const double* w = taps.weights.data() + static_cast<size_t>(x) * s;
+    const double* p = in + first[x];
+    double a = 0.0;
+    for (uint32_t k = 0; k < count[x]; ++k) a += w[k] * p[k];
+    out[x] = static_cast<float>(a);
+  };
+  uint32_t x = x_begin;
+  while (x < x_end) {
+    const uint32_t n = count[x];
+    if (!(x + 3 < x_end && count[x + 1] == n && count[x + 2] == n && count[x + 3] == n)) {
+      one(x++);
+      continue;
+    }
+    const double* w0 = taps.weights.data() + static_cast<size_t>(x) * s;
+    const double *w1 = w0 + s, *w2 = w1 + s, *w3 = w2 + s;
+    const double *p0 = in + first[x], *p1 = in + first[x + 1], *p2 = in + first[x + 2], *p3 = in + first[x + 3];
+    __m256d acc = _mm256_setzero_pd();
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const __m256d q0 = _mm256_mul_pd(_mm256_loadu_pd(w0 + k), _mm256_loadu_pd(p0 + k));
+      const __m256d q1 = _mm256_mul_pd(_mm256_loadu_pd(w1 + k), _mm256_loadu_pd(p1 + k));
+      const __m256d q2 = _mm256_mul_pd(_mm256_loadu_pd(w2 + k), _mm256_loadu_pd(p2 + k));
+      const __m256d q3 = _mm256_mul_pd(_mm256_loadu_pd(w3 + k), _mm256_loadu_pd(p3 + k));
+      const __m256d t0 = _mm256_unpacklo_pd(q0, q1);  // q0[0] q1[0] q0[2] q1[2]
+      const __m256d t1 = _mm256_unpackhi_pd(q0, q1);  // q0[1] q1[1] q0[3] q1[3]
+      const __m256d t2 = _mm256_unpacklo_pd(q2, q3);
+      const __m256d t3 = _mm256_unpackhi_pd(q2, q3);
+      acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x20));  // tap k of the four outputs
+      acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x20));  // tap k + 1
+      acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t0, t2, 0x31));  // tap k + 2
+      acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(t1, t3, 0x31));  // tap k + 3
+    }
+    alignas(32) double a[4];
+    _mm256_store_pd(a, acc);
+    for (; k < n; ++k) {
+      a[0] += w0[k] * p0[k];
+      a[1] += w1[k] * p1[k];
+      a[2] += w2[k] * p2[k];
+      a[3] += w3[k] * p3[k];
+    }
+    for (int j = 0; j < 4; ++j) out[x + j] = static_cast<float>(a[j]);
+    x += 4;
+  }
+}
+
 bool cpu_has_avx() {
   static const bool has = __builtin_cpu_supports("avx");
   return has;
@@ -207,7 +261,15 @@ HorizontalRow pick_horizontal_row() {
   if constexpr (C == 3 || C == 4) {
     if (cpu_has_avx()) return &horizontal_row_avx<C>;
   }
+  if constexpr (C == 1) {
+    if (cpu_has_avx()) return &horizontal_row_1_avx;
+  }
 #endif
+  return &horizontal_row<C>;
+}
+
+template <int C>
+HorizontalRow portable_horizontal_row() {
   return &horizontal_row<C>;
 }
 
@@ -225,6 +287,9 @@ template HorizontalRow pick_horizontal_row<1>();
 template HorizontalRow pick_horizontal_row<2>();
 template HorizontalRow pick_horizontal_row<3>();
 template HorizontalRow pick_horizontal_row<4>();
+template HorizontalRow portable_horizontal_row<1>();
+template HorizontalRow portable_horizontal_row<3>();
+template HorizontalRow portable_horizontal_row<4>();
 template VerticalRow<uint8_t> pick_vertical_row<uint8_t>();
 template VerticalRow<uint16_t> pick_vertical_row<uint16_t>();
 template VerticalRow<float> pick_vertical_row<float>();

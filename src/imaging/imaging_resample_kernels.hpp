@@ -21,6 +21,9 @@ using VerticalRow = void (*)(const float* const*, const double*, uint32_t, size_
 // The fastest kernel this processor runs for C channels / sample type T.
 template <int C>
 HorizontalRow pick_horizontal_row();
+// The two-lane horizontal kernel on any processor: the sums every faster one gives bit for bit.
+template <int C>
+HorizontalRow portable_horizontal_row();
 template <typename T>
 VerticalRow<T> pick_vertical_row();
 

@@ -124,10 +124,10 @@ std::expected<BatchOutput, std::string> process_photo_for_batch(
     prepared.upscaled = &(*upscaled)->product;
     prepared.upscaled_mask = &(*upscaled)->mask;
   }
-  if (frames.empty()) return single(Photo(compositing::compose_frame(prepared, nullptr, config)));
+  if (frames.empty()) return single(compositing::compose_output(prepared, nullptr, config));
   BatchOutput out;
   for (const crop::CropPreset& frame : frames)
-    out.emplace_back(frame.id, Photo(compositing::compose_frame(prepared, &frame, config)));
+    out.emplace_back(frame.id, compositing::compose_output(prepared, &frame, config));
   return out;
 }
 

@@ -82,6 +82,7 @@ struct PreviewCacheEntry {
   std::optional<imaging::GrayImage> depth;     // depth of the view's corrected photo
   std::optional<imaging::RgbaImage> canvas_shadow;
   std::pair<uint32_t, uint32_t> canvas_shadow_size{0, 0};
+  float canvas_shadow_rotation = 0.0f;       // degrees the product was turned by when the canvas shadow was drawn
   std::optional<imaging::RgbaImage> bg_img;  // rendered background at the preview's size
   std::optional<BackgroundSetting> last_background;
   std::optional<imaging::RgbaImage> bg_orig;  // custom background picture fitted into 2048 x 2048

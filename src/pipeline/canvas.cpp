@@ -59,19 +59,58 @@ constexpr uint32_t kWhite = 0xFFFFFF;
 
 using Rgb = std::array<uint8_t, 3>;
 
-// (1 - t) * c1 + t * c2 per channel, alpha 255. Single-precision rounding can put the sum a hair below both
-// colours (88 and 88 mixing to 87.99999); the mix is held between them so that truncation cannot step outside.
+template <int C>
+using Canvas = imaging::Image<uint8_t, C>;
+
+// (1 - t) * c1 + t * c2 per channel, alpha 255 where there is one. Single-precision rounding can put the sum a hair
+// below both colours (88 and 88 mixing to 87.99999); the mix is held between them so that truncation cannot step
+// outside.
+template <int C>
 inline void mix_into(uint8_t* px, const Rgb& c1, const Rgb& c2, float t) {
   for (int ch = 0; ch < 3; ++ch) {
     const float a = static_cast<float>(c1[ch]), b = static_cast<float>(c2[ch]);
     const float mixed = (1.0f - t) * a + t * b;
     px[ch] = imaging::saturate_u8(std::fmin(std::fmax(mixed, std::fmin(a, b)), std::fmax(a, b)));
   }
-  px[3] = 255;
+  if constexpr (C == 4) px[3] = 255;
 }
 
-imaging::RgbaImage linear_gradient(uint32_t width, uint32_t height, const GradientConfig& g) {
-  imaging::RgbaImage out(width, height);
+template <int C>
+Canvas<C> filled(uint32_t width, uint32_t height, uint32_t rgb) {
+  Canvas<C> out(width, height);
+  const uint8_t px[4] = {static_cast<uint8_t>(rgb & 0xFF), static_cast<uint8_t>((rgb >> 8) & 0xFF),
+                         static_cast<uint8_t>((rgb >> 16) & 0xFF), 255};
+  uint8_t* d = out.data.data();
+  const size_t n = out.pixel_count();
+#pragma omp parallel for schedule(static) if (static_cast <int64_t>(n) * C > imaging::kParallelWork)
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) std::memcpy(d + i * C, px, C);
+  return out;
+}
+
+// The pixels of `src` whose alpha is not 0 copied onto `dst` at (x0, y0), clipped: their colour, and their alpha
+// where `dst` has one.
+template <int C>
+void copy_visible(const imaging::RgbaImage& src, Canvas<C>& dst, int64_t x0, int64_t y0) {
+  if constexpr (C == 4) {
+    blend::copy_visible_pixels(src, dst, x0, y0);
+  } else {
+    const blend::Overlap o = blend::overlap(src, dst.width, dst.height, x0, y0);
+    if (o.empty()) return;
+    const auto [xs, xe, ys, ye] = o;
+#pragma omp parallel for schedule(static) if ((ye - ys) * (xe - xs) * 4 > imaging::kParallelWork)
+    for (int64_t j = ys; j < ye; ++j) {
+      const uint8_t* s = src.pixel(static_cast<uint32_t>(xs), static_cast<uint32_t>(j));
+      uint8_t* d = dst.pixel(static_cast<uint32_t>(xs + x0), static_cast<uint32_t>(j + y0));
+      for (int64_t i = xs; i < xe; ++i, s += 4, d += C) {
+        if (s[3] != 0) std::memcpy(d, s, C);
+      }
+    }
+  }
+}
+
+template <int C>
+Canvas<C> linear_gradient(uint32_t width, uint32_t height, const GradientConfig& g) {
+  Canvas<C> out(width, height);
   const float theta = g.angle * kDegToRad;
   const float s = std::sin(theta);
   const float c = std::cos(theta);
@@ -89,14 +128,15 @@ imaging::RgbaImage linear_gradient(uint32_t width, uint32_t height, const Gradie
     for (uint32_t x = 0; x < width; ++x) {
       const float p = static_cast<float>(x) * s + yc;
       const float t = std::clamp((p - pmin) / range, 0.0f, 1.0f);
-      mix_into(row + static_cast<size_t>(x) * 4, c1, c2, t);
+      mix_into<C>(row + static_cast<size_t>(x) * C, c1, c2, t);
     }
   }
   return out;
 }
 
-imaging::RgbaImage radial_gradient(uint32_t width, uint32_t height, const GradientConfig& g) {
-  imaging::RgbaImage out(width, height);
+template <int C>
+Canvas<C> radial_gradient(uint32_t width, uint32_t height, const GradientConfig& g) {
+  Canvas<C> out(width, height);
   const float cx = static_cast<float>(width) * 0.5f;
   const float cy = static_cast<float>(height) * 0.5f;
   const float r = std::sqrt(cx * cx + cy * cy);
@@ -108,7 +148,7 @@ imaging::RgbaImage radial_gradient(uint32_t width, uint32_t height, const Gradie
     for (uint32_t x = 0; x < width; ++x) {
       const float dx = static_cast<float>(x) - cx;
       const float t = std::fmin(1.0f, std::sqrt(dx * dx + dy * dy) / r);
-      mix_into(row + static_cast<size_t>(x) * 4, c1, c2, t);
+      mix_into<C>(row + static_cast<size_t>(x) * C, c1, c2, t);
     }
   }
   return out;
@@ -119,13 +159,13 @@ uint32_t scaled_side(uint32_t side, float s) {
   return std::max<uint32_t>(1, imaging::saturate_u32(static_cast<float>(side) * s));
 }
 
-imaging::RgbaImage image_background(uint32_t width, uint32_t height, const BackgroundSetting& bg,
-                                    bool apply_image_transform) {
+template <int C>
+Canvas<C> image_background(uint32_t width, uint32_t height, const BackgroundSetting& bg, bool apply_image_transform) {
   auto loaded = image_loader::load_image(*bg.image_path);
   if (!loaded) {
     logging::warn(kTarget, "[canvas] Background image '{}' could not be loaded, using white: {}", *bg.image_path,
                   loaded.error());
-    return filled_canvas(width, height, kWhite);
+    return filled<C>(width, height, kWhite);
   }
   imaging::RgbaImage photo = imaging::into_rgba8(std::move(*loaded));
   const uint32_t w = photo.width, h = photo.height;
@@ -145,12 +185,12 @@ imaging::RgbaImage image_background(uint32_t width, uint32_t height, const Backg
   const uint32_t w2 = scaled_side(w, s), h2 = scaled_side(h, s);
   const float radians = std::fabs(rotation) > 0.01f ? (rotation * std::numbers::pi_v<float>) / 180.0f : 0.0f;
 
-  imaging::RgbaImage out(width, height);
+  Canvas<C> out(width, height);
   const float x0 = static_cast<float>(width) * 0.5f + dx - static_cast<float>(w2) * 0.5f;
   const float y0 = static_cast<float>(height) * 0.5f + dy - static_cast<float>(h2) * 0.5f;
   const int64_t left = imaging::saturate_i64(x0), top = imaging::saturate_i64(y0);
   if (w2 == w && h2 == h && radians == 0.0f) {
-    blend::copy_visible_pixels(photo, out, left, top);
+    copy_visible<C>(photo, out, left, top);
     return out;
   }
   // Only the part of the scaled (and turned) photo that lands on the canvas is computed, so a zoomed background
@@ -166,7 +206,7 @@ imaging::RgbaImage image_background(uint32_t width, uint32_t height, const Backg
   if (pw == 0 || ph == 0) return out;
   const imaging::RgbaImage part = imaging::resized_turned_region(photo, w2, h2, imaging::Filter::Lanczos3, radians,
                                                                  imaging::PixelRect{px, py, pw, ph});
-  blend::copy_visible_pixels(part, out, left + px, top + py);
+  copy_visible<C>(part, out, left + px, top + py);
   return out;
 }
 
@@ -183,20 +223,21 @@ imaging::RgbImage resampled_tile(const imaging::RgbImage& tile, uint32_t side) {
   return imaging::crop(scaled, side, side, side, side);
 }
 
-imaging::RgbaImage texture_background(uint32_t width, uint32_t height, std::span<const uint8_t> jpeg) {
+template <int C>
+Canvas<C> texture_background(uint32_t width, uint32_t height, std::span<const uint8_t> jpeg) {
   auto decoded = image_loader::decode_image(jpeg);
-  if (!decoded) return filled_canvas(width, height, kWhite);
+  if (!decoded) return filled<C>(width, height, kWhite);
   const double longer = static_cast<double>(std::max(width, height));
   const uint32_t side = std::max<uint32_t>(1, imaging::saturate_cast<uint32_t>(std::round(longer / kTilesAcross)));
   const imaging::RgbImage tile = resampled_tile(imaging::into_rgb8(std::move(*decoded)), side);
-  imaging::RgbaImage out(width, height);
+  Canvas<C> out(width, height);
 #pragma omp parallel for schedule(static) if (static_cast <int64_t>(width) * height * 4 > imaging::kParallelWork)
   for (int64_t y = 0; y < static_cast<int64_t>(height); ++y) {
     const uint8_t* src = tile.row(static_cast<uint32_t>(y) % side);
     uint8_t* d = out.row(static_cast<uint32_t>(y));
-    for (uint32_t x = 0, i = 0; x < width; ++x, d += 4) {
+    for (uint32_t x = 0, i = 0; x < width; ++x, d += C) {
       std::memcpy(d, src + static_cast<size_t>(i) * 3, 3);
-      d[3] = 255;
+      if constexpr (C == 4) d[3] = 255;
       if (++i == side) i = 0;
     }
   }
@@ -208,54 +249,57 @@ const Texture* find_texture(std::string_view id) {
   return it == kTextures.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
-imaging::RgbaImage filled_canvas(uint32_t width, uint32_t height, uint32_t rgb) {
-  imaging::RgbaImage out(width, height);
-  const uint8_t px[4] = {static_cast<uint8_t>(rgb & 0xFF), static_cast<uint8_t>((rgb >> 8) & 0xFF),
-                         static_cast<uint8_t>((rgb >> 16) & 0xFF), 255};
-  uint8_t* d = out.data.data();
-  const size_t n = out.pixel_count();
-#pragma omp parallel for schedule(static) if (static_cast <int64_t>(n) * 4 > imaging::kParallelWork)
-  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) std::memcpy(d + i * 4, px, 4);
-  return out;
-}
-
-imaging::RgbaImage render_background(uint32_t width, uint32_t height, const ProcessingConfig& config,
-                                     bool apply_image_transform) {
+template <int C>
+Canvas<C> render(uint32_t width, uint32_t height, const ProcessingConfig& config, bool apply_image_transform) {
   const BackgroundSetting& bg = config.background;
-  if (width == 0 || height == 0) return imaging::RgbaImage(width, height);
+  if (width == 0 || height == 0) return Canvas<C>(width, height);
   switch (bg.bg_type) {
     case BgType::Transparent:
-      return imaging::RgbaImage(width, height);
+      return Canvas<C>(width, height);
     case BgType::Black:
-      return filled_canvas(width, height, 0x000000);
+      return filled<C>(width, height, 0x000000);
     case BgType::Custom:
       if (bg.custom_color) {
         const Rgb& c = *bg.custom_color;
-        return filled_canvas(width, height, c[0] | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16));
+        return filled<C>(width, height, c[0] | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16));
       }
       break;
     case BgType::Gradient:
       if (bg.gradient) {
-        return bg.gradient->style == GradientStyle::Radial ? radial_gradient(width, height, *bg.gradient)
-                                                           : linear_gradient(width, height, *bg.gradient);
+        return bg.gradient->style == GradientStyle::Radial ? radial_gradient<C>(width, height, *bg.gradient)
+                                                           : linear_gradient<C>(width, height, *bg.gradient);
       }
       break;
     case BgType::Image:
-      if (bg.image_path) return image_background(width, height, bg, apply_image_transform);
+      if (bg.image_path) return image_background<C>(width, height, bg, apply_image_transform);
       break;
     case BgType::Preset:
       if (bg.preset_id) {
         if (const Texture* texture = find_texture(*bg.preset_id))
-          return texture_background(width, height, texture->jpeg);
+          return texture_background<C>(width, height, texture->jpeg);
       }
       break;
     case BgType::None:
     case BgType::White:
       break;
   }
-  return filled_canvas(width, height, kWhite);
+  return filled<C>(width, height, kWhite);
+}
+
+}  // namespace
+
+imaging::RgbaImage filled_canvas(uint32_t width, uint32_t height, uint32_t rgb) {
+  return filled<4>(width, height, rgb);
+}
+
+imaging::RgbaImage render_background(uint32_t width, uint32_t height, const ProcessingConfig& config,
+                                     bool apply_image_transform) {
+  return render<4>(width, height, config, apply_image_transform);
+}
+
+imaging::RgbImage render_background_rgb(uint32_t width, uint32_t height, const ProcessingConfig& config,
+                                        bool apply_image_transform) {
+  return render<3>(width, height, config, apply_image_transform);
 }
 
 std::optional<std::span<const uint8_t>> texture_jpeg(std::string_view id) {

@@ -16,6 +16,11 @@ namespace brisquel::pipeline::canvas {
 imaging::RgbaImage render_background(uint32_t width, uint32_t height, const ProcessingConfig& config,
                                      bool apply_image_transform);
 
+// The same background's colour channels alone: what render_background gives, without alpha (a transparent
+// background is black).
+imaging::RgbImage render_background_rgb(uint32_t width, uint32_t height, const ProcessingConfig& config,
+                                        bool apply_image_transform);
+
 // The embedded JPEG tile of a texture id ("marble-white", "marble-dark", "wood-light", "wood-dark", "concrete",
 // "fabric-linen"); none for any other id.
 std::optional<std::span<const uint8_t>> texture_jpeg(std::string_view id);

@@ -178,10 +178,73 @@ Transformed<Img> transform_layer(const Img& src, float scale, bool rescale, floa
   return t;
 }
 
-// The layout's product (already at the layout's size) placed on the frame by the product transform.
-imaging::RgbaImage place_on_frame(const imaging::RgbImage& product, const imaging::GrayImage& mask,
-                                  const imaging::GrayImage* depth, const Layout& layout,
-                                  const ProcessingConfig& config) {
+// The product as it lands on the frame: its colour and alpha, either the unturned product's RGB and mask or the
+// turned RGBA layer, with its top-left corner at (x0, y0).
+struct PlacedProduct {
+  const imaging::RgbImage* rgb = nullptr;
+  const imaging::GrayImage* alpha = nullptr;
+  const imaging::RgbaImage* rgba = nullptr;
+  int64_t x0 = 0, y0 = 0;
+  uint32_t width() const { return rgba ? rgba->width : rgb->width; }
+  uint32_t height() const { return rgba ? rgba->height : rgb->height; }
+};
+
+// The product over the shadow (may be null) over the background the canvas holds, in place: the arithmetic of
+// shadow::merge_layers, visiting only the pixels the product or the shadow can change. An alpha channel ends opaque.
+template <int C>
+void merge_onto(imaging::Image<uint8_t, C>& canvas, const imaging::RgbaImage* shadow_layer, const PlacedProduct& p) {
+  const int64_t w = canvas.width, h = canvas.height;
+  const int64_t px0 = std::clamp<int64_t>(p.x0, 0, w), px1 = std::clamp<int64_t>(p.x0 + p.width(), 0, w);
+  const int64_t py0 = std::clamp<int64_t>(p.y0, 0, h), py1 = std::clamp<int64_t>(p.y0 + p.height(), 0, h);
+  const int64_t rows0 = shadow_layer ? 0 : py0, rows1 = shadow_layer ? h : py1;
+#pragma omp parallel for schedule(static) if ((rows1 - rows0) * w * 4 > imaging::kParallelWork)
+  for (int64_t y = rows0; y < rows1; ++y) {
+    uint8_t* d = canvas.row(static_cast<uint32_t>(y));
+    const uint8_t* s = shadow_layer ? shadow_layer->row(static_cast<uint32_t>(y)) : nullptr;
+    const bool product_row = y >= py0 && y < py1;
+    const uint32_t sy = static_cast<uint32_t>(y - p.y0);
+    const uint8_t* rgb_row = product_row && p.rgba == nullptr ? p.rgb->row(sy) : nullptr;
+    const uint8_t* alpha_row = product_row && p.rgba == nullptr ? p.alpha->row(sy) : nullptr;
+    const uint8_t* rgba_row = product_row && p.rgba != nullptr ? p.rgba->row(sy) : nullptr;
+    const int64_t x0 = shadow_layer ? 0 : px0, x1 = shadow_layer ? w : px1;
+    for (int64_t x = x0; x < x1; ++x) {
+      const float am = s ? static_cast<float>(s[x * 4 + 3]) / 255.0f : 0.0f;
+      const uint8_t* t = nullptr;
+      float at = 0.0f;
+      if (product_row && x >= px0 && x < px1) {
+        const int64_t sx = x - p.x0;
+        if (rgba_row) {
+          t = rgba_row + sx * 4;
+          at = static_cast<float>(t[3]) / 255.0f;
+        } else {
+          t = rgb_row + sx * 3;
+          at = static_cast<float>(alpha_row[sx]) / 255.0f;
+        }
+      }
+      // A pixel under neither keeps its background.
+      if (at == 0.0f && am == 0.0f) continue;
+      uint8_t* o = d + x * C;
+      for (int c = 0; c < 3; ++c) {
+        const float top = t ? static_cast<float>(t[c]) : 0.0f;
+        const float middle = s ? static_cast<float>(s[x * 4 + c]) : 0.0f;
+        o[c] = imaging::saturate_u8(shadow::merged_channel(top, at, middle, am, static_cast<float>(o[c])));
+      }
+    }
+  }
+  if constexpr (C == 4) {
+    uint8_t* d = canvas.data.data();
+    const int64_t n = static_cast<int64_t>(canvas.pixel_count());
+#pragma omp parallel for schedule(static) if (n * 4 > imaging::kParallelWork)
+    for (int64_t i = 0; i < n; ++i) d[i * 4 + 3] = 255;
+  }
+}
+
+// The layout's product (already at the layout's size) placed on the frame by the product transform, over its shadow
+// and background on one canvas of C channels; a transparent background gives the placed product alone (C = 4).
+template <int C>
+imaging::Image<uint8_t, C> place_on_frame(const imaging::RgbImage& product, const imaging::GrayImage& mask,
+                                          const imaging::GrayImage* depth, const Layout& layout,
+                                          const ProcessingConfig& config) {
   const ImageTransform t = config.product_transform.value_or(ImageTransform{1.0f, 0.0f, 0.0f, 0.0f});
   const float s = t.scale;
   const bool rescale = std::fabs(s - 1.0f) > 0.001f;
@@ -189,29 +252,47 @@ imaging::RgbaImage place_on_frame(const imaging::RgbImage& product, const imagin
   const uint32_t canvas_width = layout.frame_width, canvas_height = layout.frame_height;
   const float fw = static_cast<float>(canvas_width), fh = static_cast<float>(canvas_height);
 
-  // The product layer is built at its final size, then turned with its mask.
+  // The product at its final size; turned, it becomes one RGBA layer turned with its mask.
   Transformed<imaging::RgbImage> rgb = transform_layer(product, s, rescale, 0.0f, false);
   Transformed<imaging::GrayImage> placed_mask = transform_layer(mask, s, rescale, 0.0f, false);
-  imaging::RgbaImage layer = build_product_rgba(rgb.get(), placed_mask.get());
-  rgb.owned.reset();
+  std::optional<imaging::RgbaImage> layer;
+  if (rotate || config.background.bg_type == BgType::Transparent) {
+    layer = build_product_rgba(rgb.get(), placed_mask.get());
+    rgb.owned.reset();
+  }
   if (rotate) {
-    layer = turned_whole(layer, degrees_to_radians(t.rotation));
+    layer = turned_whole(*layer, degrees_to_radians(t.rotation));
     placed_mask.owned = turned_whole(placed_mask.get(), degrees_to_radians(t.rotation));
   }
+  PlacedProduct placed;
+  if (layer) {
+    placed.rgba = &*layer;
+  } else {
+    placed.rgb = &rgb.get();
+    placed.alpha = &placed_mask.get();
+  }
 
-  const int64_t x0 = imaging::saturate_i64(layout.center_x + t.offset_x * fw - static_cast<float>(layer.width) * 0.5f);
-  const int64_t y0 = imaging::saturate_i64(layout.center_y + t.offset_y * fh - static_cast<float>(layer.height) * 0.5f);
+  const int64_t x0 =
+      imaging::saturate_i64(layout.center_x + t.offset_x * fw - static_cast<float>(placed.width()) * 0.5f);
+  const int64_t y0 =
+      imaging::saturate_i64(layout.center_y + t.offset_y * fh - static_cast<float>(placed.height()) * 0.5f);
+  placed.x0 = x0;
+  placed.y0 = y0;
 
-  imaging::RgbaImage product_canvas(canvas_width, canvas_height);
-  blend::copy_visible_pixels(layer, product_canvas, x0, y0);
-  layer = {};
-  const BgType bg_type = config.background.bg_type;
-  if (bg_type == BgType::Transparent) return product_canvas;
+  if (config.background.bg_type == BgType::Transparent) {
+    if constexpr (C == 4) {
+      imaging::RgbaImage product_canvas(canvas_width, canvas_height);
+      blend::copy_visible_pixels(*layer, product_canvas, x0, y0);
+      return product_canvas;
+    } else {
+      throw std::invalid_argument("a transparent frame needs an alpha channel");
+    }
+  }
 
-  imaging::RgbaImage shadow_layer;
+  std::optional<imaging::RgbaImage> shadow_layer;
   if (config.shadow.shadow_type != ShadowType::Off) {
     const imaging::GrayImage canvas_mask = place_gray_on_canvas(placed_mask.get(), canvas_width, canvas_height, x0, y0);
-    placed_mask.owned.reset();
+    if (layer) placed_mask.owned.reset();
     std::optional<imaging::GrayImage> canvas_depth;
     // Only the depth-based shadows read the depth map.
     if (depth && is_depth_shadow(config.shadow.shadow_type)) {
@@ -221,11 +302,16 @@ imaging::RgbaImage place_on_frame(const imaging::RgbImage& product, const imagin
     const uint32_t reference = std::max(imaging::saturate_u32(static_cast<float>(product.width) * s),
                                         imaging::saturate_u32(static_cast<float>(product.height) * s));
     shadow_layer = shadow::render_shadow(canvas_mask, canvas_depth ? &*canvas_depth : nullptr, config, reference);
-  } else {
-    shadow_layer = imaging::RgbaImage(canvas_width, canvas_height);
   }
-  const imaging::RgbaImage background = canvas::render_background(canvas_width, canvas_height, config, true);
-  return shadow::merge_layers(product_canvas, shadow_layer, background);
+  imaging::Image<uint8_t, C> canvas = [&] {
+    if constexpr (C == 4) {
+      return canvas::render_background(canvas_width, canvas_height, config, true);
+    } else {
+      return canvas::render_background_rgb(canvas_width, canvas_height, config, true);
+    }
+  }();
+  merge_onto(canvas, shadow_layer ? &*shadow_layer : nullptr, placed);
+  return canvas;
 }
 
 template <typename Img>
@@ -237,6 +323,10 @@ Transformed<Img> sized_to(const Img& src, uint32_t width, uint32_t height) {
 }
 
 }  // namespace
+
+imaging::GrayImage turn_whole(const imaging::GrayImage& gray, float degrees) {
+  return turned_whole(gray, degrees_to_radians(degrees));
+}
 
 Layout centred_layout(uint32_t frame_width, uint32_t frame_height, uint32_t product_width, uint32_t product_height) {
   return {frame_width,
@@ -280,8 +370,12 @@ Layout scaled_layout(const Layout& layout, double k) {
           static_cast<float>(layout.center_y * k)};
 }
 
-imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
-                           const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config) {
+namespace {
+
+template <int C>
+imaging::Image<uint8_t, C> compose_as(const imaging::Photo& product, const imaging::GrayImage& mask,
+                                      const imaging::GrayImage* depth, const Layout& layout,
+                                      const ProcessingConfig& config) {
   const uint32_t w = layout.product_width, h = layout.product_height;
   const bool sized = imaging::width_of(product) == w && imaging::height_of(product) == h;
   const imaging::RgbImage rgb =
@@ -289,18 +383,25 @@ imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayIma
   const Transformed<imaging::GrayImage> sized_mask = sized_to(mask, w, h);
   std::optional<Transformed<imaging::GrayImage>> sized_depth;
   if (depth) sized_depth = sized_to(*depth, w, h);
-  return place_on_frame(rgb, sized_mask.get(), sized_depth ? &sized_depth->get() : nullptr, layout, config);
+  return place_on_frame<C>(rgb, sized_mask.get(), sized_depth ? &sized_depth->get() : nullptr, layout, config);
+}
+
+}  // namespace
+
+imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
+                           const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config) {
+  return compose_as<4>(product, mask, depth, layout, config);
 }
 
 CutGeometry cut_geometry(const imaging::GrayImage& mask) {
   CutGeometry g;
   g.photo_width = mask.width;
   g.photo_height = mask.height;
-  g.box = crop::crop_to_mask_bounds(mask).value_or(crop::CropBox{0, 0, mask.width, mask.height});
+  // One scan of the mask gives both boxes.
+  const auto b = imaging::product_bounds(mask);
+  g.box = b ? crop::box_around(*b, mask.width, mask.height) : crop::CropBox{0, 0, mask.width, mask.height};
   g.tight = {0, 0, g.box.width, g.box.height};
-  if (const auto b = imaging::product_bounds(mask)) {
-    g.tight = {b->min_x - g.box.x, b->min_y - g.box.y, b->max_x - b->min_x + 1, b->max_y - b->min_y + 1};
-  }
+  if (b) g.tight = {b->min_x - g.box.x, b->min_y - g.box.y, b->max_x - b->min_x + 1, b->max_y - b->min_y + 1};
   return g;
 }
 
@@ -337,14 +438,34 @@ Layout frame_layout(const CutGeometry& geometry, const crop::CropPreset* frame, 
                     geometry.tight.height, fill_fraction(config));
 }
 
-imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
-                                 const ProcessingConfig& config) {
+namespace {
+
+template <int C>
+imaging::Image<uint8_t, C> compose_frame_as(const PreparedCut& prepared, const crop::CropPreset* frame,
+                                            const ProcessingConfig& config) {
   const Layout layout = frame_layout(prepared.geometry, frame, config);
   // The photo-sized frame never enlarges the product, so it has no use for the upscaled one.
   const bool upscaled = frame != nullptr && prepared.upscaled != nullptr;
   const imaging::GrayImage* depth = prepared.depth ? &*prepared.depth : nullptr;
-  return compose(upscaled ? *prepared.upscaled : prepared.cut, upscaled ? *prepared.upscaled_mask : prepared.cut_mask,
-                 depth, layout, config);
+  return compose_as<C>(upscaled ? *prepared.upscaled : prepared.cut,
+                       upscaled ? *prepared.upscaled_mask : prepared.cut_mask, depth, layout, config);
+}
+
+}  // namespace
+
+imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
+                                 const ProcessingConfig& config) {
+  return compose_frame_as<4>(prepared, frame, config);
+}
+
+imaging::Photo compose_output(const PreparedCut& prepared, const crop::CropPreset* frame,
+                              const ProcessingConfig& config) {
+  if (keeps_alpha_channel(config)) return compose_frame_as<4>(prepared, frame, config);
+  return compose_frame_as<3>(prepared, frame, config);
+}
+
+bool keeps_alpha_channel(const ProcessingConfig& config) {
+  return config.background.bg_type == BgType::Transparent || config.export_format == ExportFormat::Png;
 }
 
 AmazonCheck check_amazon_white_border(const imaging::RgbaImage& canvas, const std::string& preset_id) {
@@ -354,6 +475,8 @@ AmazonCheck check_amazon_white_border(const imaging::RgbImage& canvas, const std
   return white_border_check(canvas, preset_id);
 }
 AmazonCheck check_amazon_white_border(const imaging::Photo& canvas, const std::string& preset_id) {
+  if (const auto* rgb = std::get_if<imaging::RgbImage>(&canvas)) return white_border_check(*rgb, preset_id);
+  if (const auto* rgba = std::get_if<imaging::RgbaImage>(&canvas)) return white_border_check(*rgba, preset_id);
   return white_border_check(imaging::to_rgb8(canvas), preset_id);
 }
 

@@ -51,6 +51,10 @@ Layout scaled_layout(const Layout& layout, double k);
 imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayImage& mask,
                            const imaging::GrayImage* depth, const Layout& layout, const ProcessingConfig& config);
 
+// The grey layer turned by `degrees` about its centre on a blank one large enough to hold it whole (each side grown
+// by an even number of pixels), as the product's layers are turned on a frame.
+imaging::GrayImage turn_whole(const imaging::GrayImage& gray, float degrees);
+
 // Where the cut-out lies: the padded box the photo is cut to, and the product's tight box inside that cut.
 struct CutGeometry {
   uint32_t photo_width = 0;
@@ -91,6 +95,15 @@ Layout frame_layout(const CutGeometry& geometry, const crop::CropPreset* frame, 
 // One output picture: the prepared product composed on `frame` (null: the photo-sized frame).
 imaging::RgbaImage compose_frame(const PreparedCut& prepared, const crop::CropPreset* frame,
                                  const ProcessingConfig& config);
+
+// The same picture for a file, composed on one canvas: RGBA where keeps_alpha_channel, otherwise RGB with the same
+// colour bytes.
+imaging::Photo compose_output(const PreparedCut& prepared, const crop::CropPreset* frame,
+                              const ProcessingConfig& config);
+
+// Whether a composed file holds an alpha channel: a transparent background's, and every PNG's (opaque PNG files
+// have always been written as RGBA).
+bool keeps_alpha_channel(const ProcessingConfig& config);
 
 // The photo's RGB with the mask as alpha.
 imaging::RgbaImage build_product_rgba(const imaging::RgbImage& photo, const imaging::GrayImage& mask);

@@ -80,6 +80,9 @@ std::expected<std::string, std::string> save_visible(const Img& image, const std
     case ExportFormat::Jpeg:
       if constexpr (std::is_same_v<Img, imaging::RgbImage>) {
         return save_jpeg(image, path, config.jpeg_quality);
+      } else if constexpr (std::is_same_v<Img, imaging::Photo>) {
+        if (const auto* rgb = std::get_if<imaging::RgbImage>(&image)) return save_jpeg(*rgb, path, config.jpeg_quality);
+        return save_jpeg(imaging::to_rgb8(image), path, config.jpeg_quality);
       } else {
         return save_jpeg(imaging::to_rgb8(image), path, config.jpeg_quality);
       }
@@ -90,6 +93,8 @@ std::expected<std::string, std::string> save_visible(const Img& image, const std
         const float quality = static_cast<float>(config.jpeg_quality);
         if constexpr (std::is_same_v<Img, imaging::Photo>) {
           // An opaque photo goes in as RGB: libwebp writes the same file as for its RGBA form.
+          if (const auto* rgb = std::get_if<imaging::RgbImage>(&image))
+            return webp_to_sink(*rgb, quality, std::move(sink));
           if (!imaging::has_alpha(image)) return webp_to_sink(imaging::to_rgb8(image), quality, std::move(sink));
           return webp_to_sink(imaging::to_rgba8(image), quality, std::move(sink));
         } else {

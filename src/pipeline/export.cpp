@@ -155,7 +155,7 @@ std::expected<ExportResult, std::string> export_frames(const cache::PreviewCache
 
   if (rows.empty()) {
     logging::info(kTarget, "[export] route: photo-sized composition");
-    const imaging::RgbaImage image = compositing::compose_frame(prepared, nullptr, config);
+    const imaging::Photo image = compositing::compose_output(prepared, nullptr, config);
     const std::string file =
         config.crop_presets.empty() ? names.single_file : fmt::format("{}_export.{}", names.stem, names.extension);
     auto written = write(image, names.directory / file, config);
@@ -166,7 +166,7 @@ std::expected<ExportResult, std::string> export_frames(const cache::PreviewCache
   logging::info(kTarget, "[export] route: presets selected");
   ExportResult result;
   for (const crop::CropPreset& row : rows) {
-    const imaging::RgbaImage canvas = compositing::compose_frame(prepared, &row, config);
+    const imaging::Photo canvas = compositing::compose_output(prepared, &row, config);
     if (row.white_background) result.amazon_warnings.push_back(compositing::check_amazon_white_border(canvas, row.id));
 
     std::filesystem::path path;

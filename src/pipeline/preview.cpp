@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numbers>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,22 @@ Image resized_to(Image image, std::pair<uint32_t, uint32_t> size) {
   return imaging::resize(image, size.first, size.second, imaging::Filter::Lanczos3);
 }
 
+// The turn the export gives the product (degrees): none below a hundredth of a degree.
+float product_turn(const ProcessingConfig& config) {
+  const float r = config.product_transform ? config.product_transform->rotation : 0.0f;
+  return std::fabs(r) > 0.01f ? r : 0.0f;
+}
+
+// Shadow canvas pixels per pixel of the product layer: the layer's outline, turned as the export turns it, fits
+// into 960 x 960, never enlarged beyond four times.
+float shadow_scale(const crop::CropBox& box, float degrees) {
+  const float w = static_cast<float>(box.width), h = static_cast<float>(box.height);
+  const float radians = degrees * std::numbers::pi_v<float> / 180.0f;
+  const float c = std::fabs(std::cos(radians)), s = std::fabs(std::sin(radians));
+  const float tw = w * c + h * s, th = w * s + h * c;
+  return std::fmin(std::fmin(kShadowFitSide / tw, kShadowFitSide / th), 4.0f);
+}
+
 // Where the export puts this photo's product: its geometry and the first frame the config asks for (none: the
 // photo-sized composition).
 struct Placement {
@@ -183,27 +200,31 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     rendered = true;
   }
 
-  // Canvas shadow: the silhouette fitted into 960 x 960 (never enlarged beyond four times) on a 1200 canvas. The
-  // fitted size follows the photo's product box; the pixels come from the view.
+  // Canvas shadow: the silhouette scaled by shadow_scale and turned as the export turns the product, centred on a
+  // 1200 canvas, drawn with the light fixed as the export draws it. The size follows the photo's product box; the
+  // pixels come from the view.
   const crop::CropBox& box = placement.geometry.box;
+  const float turn = product_turn(config);
   if (shadow.shadow_type == ShadowType::Off) {
     entry.canvas_shadow.reset();
     view.shadow_b64.reset();
-  } else if (rendered || !entry.canvas_shadow) {
+  } else if (rendered || !entry.canvas_shadow || entry.canvas_shadow_rotation != turn) {
     emit_preview_progress(app, "Generating canvas shadow...", 80);
-    const float w = static_cast<float>(box.width), h = static_cast<float>(box.height);
-    const float k = std::fmin(std::fmin(kShadowFitSide / w, kShadowFitSide / h), 4.0f);
-    const uint32_t fw = imaging::round_u32(k * w), fh = imaging::round_u32(k * h);
-    const imaging::GrayImage placed =
-        center_on_shadow_canvas(imaging::resize(cut_view(mask, box, view.scale), fw, fh, imaging::Filter::Lanczos3));
+    const float k = shadow_scale(box, turn);
+    const uint32_t fw = imaging::round_u32(k * static_cast<float>(box.width));
+    const uint32_t fh = imaging::round_u32(k * static_cast<float>(box.height));
+    const auto placed_layer = [&](const imaging::GrayImage& full) {
+      imaging::GrayImage fitted = imaging::resize(cut_view(full, box, view.scale), fw, fh, imaging::Filter::Lanczos3);
+      if (turn != 0.0f) fitted = compositing::turn_whole(fitted, turn);
+      return center_on_shadow_canvas(fitted);
+    };
+    const imaging::GrayImage placed = placed_layer(mask);
     std::optional<imaging::GrayImage> placed_depth;
-    if (entry.depth) {
-      placed_depth = center_on_shadow_canvas(
-          imaging::resize(cut_view(*entry.depth, box, view.scale), fw, fh, imaging::Filter::Lanczos3));
-    }
+    if (entry.depth) placed_depth = placed_layer(*entry.depth);
     entry.canvas_shadow =
         shadow::render_shadow(placed, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
     entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
+    entry.canvas_shadow_rotation = turn;
     view.shadow_b64.reset();
   }
   stage("shadow");
@@ -285,8 +306,9 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
     result.shadow_base64 = std::move(*shadow);
     result.shadow_width = entry.canvas_shadow_size.first;
     const float side = static_cast<float>(std::max(box.width, box.height));
-    result.shadow_fit = std::fmin(kShadowFitSide / side, 4.0f) * side / static_cast<float>(kShadowCanvasSide);
+    result.shadow_fit = shadow_scale(box, entry.canvas_shadow_rotation) * side / static_cast<float>(kShadowCanvasSide);
     result.shadow_height = entry.canvas_shadow_size.second;
+    result.shadow_rotation = entry.canvas_shadow_rotation;
   }
 
   const BackgroundSetting& bg = config.background;

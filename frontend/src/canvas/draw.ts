@@ -56,18 +56,8 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): boolean {
   } else {
     ctx.save();
     ctx.translate(r.centerX, r.centerY);
+    if (s.images.shadow) drawShadow(ctx, s.images.shadow, r, s.layers);
     ctx.rotate(r.rotation);
-    if (s.images.shadow) {
-      const sd = s.layers.shadowDims;
-      const fit = s.layers.shadowFit;
-      if (sd && sd.width > 0 && sd.height > 0 && fit) {
-        // The layer's larger side takes `fit` of the shadow canvas's side.
-        const k = Math.max(r.scaledW, r.scaledH) / (fit * sd.width);
-        ctx.drawImage(s.images.shadow, (-sd.width * k) / 2, (-sd.height * k) / 2, sd.width * k, sd.height * k);
-      } else {
-        ctx.drawImage(s.images.shadow, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
-      }
-    }
     ctx.drawImage(product, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
     const part = s.selection && grid ? productPart(s.selection, s.layers, grid) : null;
     if (s.selection && part) ctx.drawImage(s.selection, ...part, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
@@ -75,6 +65,23 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): boolean {
   }
   drawOutline(ctx, s);
   return true;
+}
+
+/** The shadow canvas about the product's centre. It was drawn for the product turned by `shadowRotation` with the
+ * light fixed, so only a turn made since (until the next preview arrives) turns it. */
+function drawShadow(ctx: CanvasRenderingContext2D, shadow: CanvasImageSource, r: ProductRect, layers: PreviewLayers): void {
+  ctx.save();
+  ctx.rotate(r.rotation - (layers.shadowRotation * Math.PI) / 180);
+  const sd = layers.shadowDims;
+  const fit = layers.shadowFit;
+  if (sd && sd.width > 0 && sd.height > 0 && fit) {
+    // The layer's larger side takes `fit` of the shadow canvas's side.
+    const k = Math.max(r.scaledW, r.scaledH) / (fit * sd.width);
+    ctx.drawImage(shadow, (-sd.width * k) / 2, (-sd.height * k) / 2, sd.width * k, sd.height * k);
+  } else {
+    ctx.drawImage(shadow, -r.scaledW / 2, -r.scaledH / 2, r.scaledW, r.scaledH);
+  }
+  ctx.restore();
 }
 
 function drawBackground(ctx: CanvasRenderingContext2D, s: Scene): void {

@@ -4,7 +4,7 @@ import { outputClashes, outputNames, processedBeside, processedInside } from "./
 describe("output folder", () => {
   it.each([
     ["/home/u/shoot/a.jpg", "/home/u/shoot/processed"],
-    ["C:\\shots\\b.png", "C:/shots/processed"],
+    ["/home/u/a\\b/c.png", "/home/u/a\\b/processed"],
   ])("beside %s", (photo, want) => {
     expect(processedBeside(photo)).toBe(want);
   });

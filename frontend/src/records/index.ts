@@ -171,8 +171,8 @@ export interface PreviewResult {
   originalHeight: number | null;
   /** Where the export places the product layer: its frame (none: the photo-sized composition) and size, the scale
    * from the layer's pixels to the frame's, the layer's centre before the product transform, the product's tight
-   * box inside the layer, and the share of the shadow canvas's side the layer's larger side takes. Optional: older
-   * results and fakes may lack them. */
+   * box inside the layer, the share of the shadow canvas's side the layer's larger side takes, and the product turn
+   * (degrees) the shadow canvas was drawn for. Optional: older results and fakes may lack them. */
   frameId?: string | null;
   frameWidth?: number | null;
   frameHeight?: number | null;
@@ -184,6 +184,7 @@ export interface PreviewResult {
   tightBoxWidth?: number | null;
   tightBoxHeight?: number | null;
   shadowFit?: number | null;
+  shadowRotation?: number | null;
   /** Names of the layer texts. A text the request listed in `knownLayers` is left out (null, the original's empty):
    * the page keeps the one it holds under that name. */
   productToken?: string | null;

@@ -73,7 +73,7 @@ function fixtures(): Record<string, unknown> {
     dismissGpuToast: true,
     telemetryNoticeShown: true,
     telemetryOptOut: true,
-    ...lastOutputDirOf({ file: "C:\\Users\\me\\out\\a.jpg" }),
+    ...lastOutputDirOf({ file: "/home/me/out/a.jpg" }),
   };
   return out;
 }

@@ -256,7 +256,10 @@ describe("text helpers", () => {
 
   it.each([
     ["/home/u/p/a.jpg", "/home/u/p", "a.jpg", "a"],
-    ["C:\\Users\\u\\b.tar.png", "C:/Users/u", "b.tar.png", "b.tar"],
+    ["/home/u/b.tar.png", "/home/u", "b.tar.png", "b.tar"],
+    ["/home/u/a\\b.jpg", "/home/u", "a\\b.jpg", "a\\b"],
+    ["/home/u\\v/c.png", "/home/u\\v", "c.png", "c"],
+    ["back\\slash.jpg", "", "back\\slash.jpg", "back\\slash"],
     ["plain", "", "plain", "plain"],
     ["/dir/.hidden", "/dir", ".hidden", ".hidden"],
   ])("path %s", (path, folder, name, stem) => {
@@ -381,7 +384,7 @@ describe("what is saved", () => {
   });
 
   it("the last output folder comes from a chosen file or folder", () => {
-    expect(lastOutputDirOf({ file: "C:\\out\\a.jpg" })).toEqual({ lastOutputDir: "C:/out" });
+    expect(lastOutputDirOf({ file: "/home/u/out\\x/a.jpg" })).toEqual({ lastOutputDir: "/home/u/out\\x" });
     expect(lastOutputDirOf({ folder: "/home/u/out" })).toEqual({ lastOutputDir: "/home/u/out" });
   });
 

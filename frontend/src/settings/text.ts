@@ -16,15 +16,14 @@ export function fromHex(hex: string): Rgb | null {
   return [parseInt(m[1] as string, 16), parseInt(m[2] as string, 16), parseInt(m[3] as string, 16)];
 }
 
+// Paths are split at "/" only: on Linux a backslash is part of a name.
 export function folderOf(path: string): string {
-  const p = path.replace(/\\/g, "/");
-  const i = p.lastIndexOf("/");
-  return i < 0 ? "" : p.slice(0, i);
+  const i = path.lastIndexOf("/");
+  return i < 0 ? "" : path.slice(0, i);
 }
 
 export function fileNameOf(path: string): string {
-  const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return path.slice(i + 1);
+  return path.slice(path.lastIndexOf("/") + 1);
 }
 
 // A leading dot starts a hidden name, not an extension.

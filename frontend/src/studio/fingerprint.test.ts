@@ -16,12 +16,13 @@ describe("configFingerprint", () => {
   it.each([
     ["fill", { productFillPercent: 90 }],
     ["presets", { cropPresets: ["amazon-main", "ebay"] }],
-    ["product placement", { productTransform: { scale: 1.5, rotation: 10, offsetX: 0.1, offsetY: 0 } }],
+    ["product placement", { productTransform: { scale: 1.5, rotation: 0, offsetX: 0.1, offsetY: 0 } }],
+    ["product rotation without a shadow", { shadow: { ...base.shadow, shadowType: "off" }, productTransform: { rotation: 10 } }, { shadow: { ...base.shadow, shadowType: "off" } }],
     ["source rotation", { sourceRotation: 90 }],
     ["smart upscale", { smartUpscale: true }],
     ["background placement", { background: { ...base.background, imageTransform: { scale: 2, rotation: 0, offsetX: 5, offsetY: 0 } } }],
-  ])("ignores %s", (_n, change) => {
-    expect(configFingerprint({ ...base, ...change })).toBe(configFingerprint(base));
+  ])("ignores %s", (_n, change, from: object = {}) => {
+    expect(configFingerprint({ ...base, ...change })).toBe(configFingerprint({ ...base, ...from }));
   });
 
   it.each([
@@ -31,6 +32,7 @@ describe("configFingerprint", () => {
     ["lighting", { lightingIntensity: 51 }],
     ["model", { bgModelId: "birefnet-lite" }],
     ["format", { exportFormat: "png" }],
+    ["product rotation under a shadow", { productTransform: { scale: 1, rotation: 30, offsetX: 0, offsetY: 0 } }],
   ])("changes with %s", (_n, change) => {
     expect(configFingerprint({ ...base, ...change })).not.toBe(configFingerprint(base));
   });

@@ -35,14 +35,20 @@ describe('withMaskEdit', () => {
   it('takes the crop offset, grid and tight box the mask command returned', () => {
     const before = layersFromResult(result({}));
     // A colour selection restored table area: the cut-out grew up and to the left.
-    const after = withMaskEdit(before, result({ cropOffsetX: 945, cropOffsetY: 560, productWidth: 820, productHeight: 560, tightBoxX: 31, tightBoxWidth: 760, shadowFit: 0.75 }));
+    const after = withMaskEdit(before, result({ cropOffsetX: 945, cropOffsetY: 560, productWidth: 820, productHeight: 560, tightBoxX: 31, tightBoxWidth: 760, shadowFit: 0.75, shadowRotation: 30 }));
     expect(after.cropOffset).toEqual({ x: 945, y: 560 });
     expect(after.maskGrid).toEqual({ width: 820, height: 560 });
     expect(after.tightBox).toEqual({ x: 31, y: 20, width: 760, height: 460 });
     expect(after.shadowFit).toBe(0.75);
+    expect(after.shadowRotation).toBe(30);
     // The preview and the original stay.
     expect(after.previewSrc).toBe(before.previewSrc);
     expect(after.originalSrc).toBe(before.originalSrc);
+  });
+
+  it('a shadow without its turn was drawn unturned', () => {
+    expect(layersFromResult(result({})).shadowRotation).toBe(0);
+    expect(layersFromResult(result({ shadowRotation: -45 })).shadowRotation).toBe(-45);
   });
 });
 

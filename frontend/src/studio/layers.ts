@@ -27,6 +27,8 @@ export interface PreviewLayers {
   tightBox: { x: number; y: number; width: number; height: number } | null;
   /** share of the shadow canvas's side that the product layer's larger side takes on it */
   shadowFit: number | null;
+  /** the product turn (degrees) the shadow canvas was drawn for, with the light fixed */
+  shadowRotation: number;
   maskAvailable: boolean;
   /** the back end's names of the texts above, where it named them */
   tokens: LayerTokens;
@@ -57,6 +59,7 @@ export const EMPTY_LAYERS: PreviewLayers = {
   cropOffset: null,
   tightBox: null,
   shadowFit: null,
+  shadowRotation: 0,
   maskAvailable: false,
   tokens: NO_TOKENS,
 };
@@ -97,6 +100,7 @@ export function layersFromResult(r: PreviewResult): PreviewLayers {
         ? { x: r.tightBoxX, y: r.tightBoxY, width: r.tightBoxWidth!, height: r.tightBoxHeight! }
         : null,
     shadowFit: typeof r.shadowFit === "number" && r.shadowFit > 0 ? r.shadowFit : null,
+    shadowRotation: typeof r.shadowRotation === "number" && Number.isFinite(r.shadowRotation) ? r.shadowRotation : 0,
     maskAvailable: !!r.productBase64,
     tokens: {
       product: r.productBase64 ? (r.productToken ?? null) : null,
@@ -141,6 +145,7 @@ export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLaye
     cropOffset: next.cropOffset ?? prev.cropOffset,
     tightBox: next.tightBox ?? prev.tightBox,
     shadowFit: next.shadowFit,
+    shadowRotation: next.shadowRotation,
     shadowDims: next.shadowDims,
     bgNativeDims: next.bgNativeDims ?? prev.bgNativeDims,
     exportCanvas: next.exportCanvas ?? prev.exportCanvas,

@@ -241,8 +241,8 @@ RgbaImage merge_layers(const RgbaImage& top, const RgbaImage& middle, const Rgba
       const float at = static_cast<float>(t[3]) / 255.0f;
       const float am = static_cast<float>(m[3]) / 255.0f;
       for (int c = 0; c < 3; ++c) {
-        const float under = static_cast<float>(m[c]) * am + static_cast<float>(b[c]) * (1.0f - am);
-        o[c] = saturate_u8(under * (1.0f - at) + static_cast<float>(t[c]) * at);
+        o[c] = saturate_u8(
+            merged_channel(static_cast<float>(t[c]), at, static_cast<float>(m[c]), am, static_cast<float>(b[c])));
       }
       o[3] = 255;
     }

@@ -50,6 +50,12 @@ imaging::GrayF32Image silhouette_distance(const imaging::GrayImage& silhouette);
 imaging::RgbaImage combine_shadow_components(const imaging::GrayImage& a, const imaging::GrayImage& b,
                                              const imaging::GrayImage& ambient, const ShadowParams& params);
 
+// One channel of top (alpha at) over middle (alpha am) over bottom, alphas in 0..1, before rounding to a byte.
+inline float merged_channel(float top, float at, float middle, float am, float bottom) {
+  const float under = middle * am + bottom * (1.0f - am);
+  return under * (1.0f - at) + top * at;
+}
+
 // Straight-alpha "over" of top on middle on bottom; the result is opaque and the bottom's alpha is never read.
 // `middle` and `bottom` must be at least `top`'s size.
 imaging::RgbaImage merge_layers(const imaging::RgbaImage& top, const imaging::RgbaImage& middle,
