@@ -78,19 +78,38 @@ async function markControls(page) {
 }
 
 async function missedByTab(page) {
+  // A preview under way disables buttons, which drops the focus: walk a settled screen.
+  await waitUntil(page, () => [...document.querySelectorAll("[data-preview-runs]")].every((e) => e.dataset.previewRuns === "0"), null, "no preview under way");
+  await page.waitForTimeout(300);
   const n = await markControls(page);
-  await page.evaluate(() => document.activeElement?.blur());
+  // The walk starts at the top of the page, wherever the last click left the focus.
+  await page.evaluate(() => {
+    const start = document.createElement("div");
+    start.tabIndex = -1;
+    document.body.prepend(start);
+    start.focus();
+  });
   const reached = new Set();
   const radios = new Set();
+  // A control re-drawn while it has the focus drops it to the page: the walk goes on from that control, once.
+  let last = null;
+  let resumed = null;
   for (let i = 0; i < n * 2 + 20; i++) {
     await page.keyboard.press("Tab");
     const at = await page.evaluate(() => {
       const a = document.activeElement;
       if (a?.type === "radio" && a.name) return { radio: a.name };
-      return { kb: a?.closest("[data-kb]")?.dataset.kb ?? null };
+      return { kb: a?.closest("[data-kb]")?.dataset.kb ?? null, body: !a || a === document.body };
     });
     if (at.radio) radios.add(at.radio);
-    if (at.kb !== null && at.kb !== undefined) reached.add(at.kb);
+    if (at.kb !== null && at.kb !== undefined) {
+      reached.add(at.kb);
+      last = at.kb;
+    }
+    if (at.body && last !== null && resumed !== last) {
+      resumed = last;
+      await page.evaluate((kb) => document.querySelector(`[data-kb="${kb}"]`)?.focus(), last);
+    }
   }
   return page.evaluate(
     ([got, groups]) =>

@@ -86,8 +86,8 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   const touchUp = maskBrush.active;
   const grid = layers.maskGrid;
   // Sizes are compared by value, so unrelated renders draw nothing.
-  const productW = layers.productDims?.width ?? images.product?.naturalWidth ?? 0;
-  const productH = layers.productDims?.height ?? images.product?.naturalHeight ?? 0;
+  const productW = layers.productDims?.width ?? images.product?.width ?? 0;
+  const productH = layers.productDims?.height ?? images.product?.height ?? 0;
   const hasProductSize = !!layers.productDims || !!images.product;
   const { cropPresets, customPreset, productFillPercent, productTransform, background } = config;
   const frame = useMemo(
@@ -97,7 +97,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   const display = useMemo(() => (frame ? displaySize(frame, area) : { width: 0, height: 0 }), [frame, area]);
   const isImageBg = background.bgType === "image" && !!background.imagePath;
   const bgNative: Size | null = useMemo(
-    () => layers.bgNativeDims ?? (images.background ? { width: images.background.naturalWidth, height: images.background.naturalHeight } : null),
+    () => layers.bgNativeDims ?? (images.background ? { width: images.background.width, height: images.background.height } : null),
     [layers.bgNativeDims, images.background],
   );
 

@@ -98,7 +98,7 @@ function drawBackground(ctx: CanvasRenderingContext2D, s: Scene): void {
     return;
   }
   paintCheckerboard(ctx, W, H);
-  const native = s.bgNative ?? { width: image.naturalWidth, height: image.naturalHeight };
+  const native = s.bgNative ?? { width: image.width, height: image.height };
   const r = backgroundRect(native, s.frame, s.display, bg.imageTransform, s.bgDrag);
   ctx.save();
   ctx.translate(r.centerX, r.centerY);
@@ -130,12 +130,12 @@ function dashedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: numb
 }
 
 /** The red veil of the restore view at the decoded original's resolution: red outside the product. */
-export function buildVeil(product: HTMLImageElement, original: HTMLImageElement, layers: PreviewLayers, grid: Size): HTMLCanvasElement | null {
+export function buildVeil(product: ImageBitmap, original: ImageBitmap, layers: PreviewLayers, grid: Size): HTMLCanvasElement | null {
   const od = layers.originalDims;
   if (!od) return null;
   const c = document.createElement("canvas");
-  c.width = original.naturalWidth;
-  c.height = original.naturalHeight;
+  c.width = original.width;
+  c.height = original.height;
   const k = c.width / od.width;
   const ctx = c.getContext("2d")!;
   ctx.fillStyle = "rgba(100, 0, 0, 0.6)";
@@ -185,10 +185,10 @@ export function paintDisc(overlay: HTMLCanvasElement, p: { x: number; y: number 
 }
 
 /** The pixels of a decoded image, scaled down to at most the given size. */
-export function pixelsOf(img: HTMLImageElement, maxWidth = img.naturalWidth, maxHeight = img.naturalHeight): ImageData {
+export function pixelsOf(img: ImageBitmap, maxWidth = img.width, maxHeight = img.height): ImageData {
   const c = document.createElement("canvas");
-  c.width = Math.max(1, Math.min(img.naturalWidth, Math.round(maxWidth)));
-  c.height = Math.max(1, Math.min(img.naturalHeight, Math.round(maxHeight)));
+  c.width = Math.max(1, Math.min(img.width, Math.round(maxWidth)));
+  c.height = Math.max(1, Math.min(img.height, Math.round(maxHeight)));
   const ctx = c.getContext("2d", { willReadFrequently: true })!;
   ctx.drawImage(img, 0, 0, c.width, c.height);
   return ctx.getImageData(0, 0, c.width, c.height);

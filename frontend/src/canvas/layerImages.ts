@@ -3,11 +3,12 @@
 import { useEffect, useRef, useState } from "react";
 import { layerSrc, type PreviewLayers } from "../studio/layers";
 
+// Decoded bitmaps: drawing one into the canvas never decodes on the page's thread.
 export interface LayerImages {
-  product: HTMLImageElement | null;
-  shadow: HTMLImageElement | null;
-  background: HTMLImageElement | null;
-  original: HTMLImageElement | null;
+  product: ImageBitmap | null;
+  shadow: ImageBitmap | null;
+  background: ImageBitmap | null;
+  original: ImageBitmap | null;
   /** the layers these images belong to */
   layers: PreviewLayers | null;
 }
@@ -16,12 +17,13 @@ const NONE: LayerImages = { product: null, shadow: null, background: null, origi
 const SLOTS = ["product", "shadow", "background", "original"] as const;
 type Slot = (typeof SLOTS)[number];
 
-/** Loads and decodes an image off the page's thread where the browser can. */
-function loadImage(src: string): Promise<HTMLImageElement | null> {
+/** Loads and decodes an image off the page's thread where the browser can, into a bitmap the canvas draws as it
+ *  is (an image element would be decoded again, on the page's thread, by the canvas that draws it). */
+function loadImage(src: string): Promise<ImageBitmap | null> {
   const img = new Image();
   img.src = src;
   return img.decode().then(
-    () => img,
+    () => createImageBitmap(img).catch(() => null),
     () => null,
   );
 }
@@ -31,7 +33,7 @@ function loadImage(src: string): Promise<HTMLImageElement | null> {
 export function useLayerImages(layers: PreviewLayers): LayerImages {
   const [loaded, setLoaded] = useState<LayerImages>(NONE);
   const generation = useRef(0);
-  const cache = useRef<Partial<Record<Slot, { text: string; image: Promise<HTMLImageElement | null> }>>>({});
+  const cache = useRef<Partial<Record<Slot, { text: string; image: Promise<ImageBitmap | null> }>>>({});
   useEffect(() => {
     const gen = ++generation.current;
     const texts: Record<Slot, string | null> = {

@@ -16,7 +16,7 @@ export function createSelectionSource(): (images: LayerImages, layers: PreviewLa
     if (!images.original || !layers.originalDims || !grid) return null;
     const key = `${layers.originalBase64?.length}:${layers.productBase64?.length}:${layers.originalBase64?.slice(-32)}:${layers.productBase64?.slice(-32)}`;
     if (decoded.key !== key) {
-      const { naturalWidth: w, naturalHeight: h } = images.original;
+      const { width: w, height: h } = images.original;
       const fit = Math.min(1, SELECTION_GRID_MAX / Math.max(w, h));
       // The cut-out is read at the original's scale: a full-size cut-out would cost a full-size read.
       const k = Math.min(1, (w * fit) / layers.originalDims.width);
