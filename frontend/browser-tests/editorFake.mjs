@@ -1,7 +1,8 @@
 // A fake back end for the editing modes: previews with real encoded layers drawn in the page, exports,
 // mask edits, folder scans. Options (all optional):
 //   settings: saved settings; failPreview / failExport: paths whose command rejects;
-//   previewDelay / exportDelay: {path: ms}; folder: the folder dialog's answer;
+//   previewDelay / exportDelay: {path: ms}; holdExport: paths whose export waits until the test settles
+//   "export:<path>"; folder: the folder dialog's answer;
 //   save: the save dialog's answer; scan: {folder: [paths]}; productColor: {path: [r,g,b]};
 //   whitePercent: {path: n} (an Amazon Main check of that share); notes: {path: [texts]}; failThumbnail: paths;
 //   upscaleSize: {path: [w, h]} (the cut-out's size for the upscaler's limit, 2048 x 2048; 800 x 400 when absent);
@@ -121,6 +122,7 @@ export function installEditorFake(opts) {
       const stem = a.imagePath.split("/").pop().replace(/\.[^.]*$/, "");
       const out = `${a.outputDir}/${stem}_export.jpg`;
       if (a.skipExisting && written.has(out)) return { paths: [out], amazonWarnings: [], skipped: true };
+      if (fails(o.holdExport, a.imagePath)) await window.__hold(`export:${a.imagePath}`);
       await sleep((o.exportDelay ?? {})[a.imagePath]);
       if (fails(o.failExport, a.imagePath)) throw o.failExportText ?? `Failed to write ${a.imagePath}`;
       written.add(out);

@@ -1,7 +1,7 @@
 // Quick Mode's re-runs and progress: "Skip photos already exported" turns on after a run that did not go through,
 // and the bar and the remaining time move with the clock from the photos finished so far.
 import { expectEqual, screenshot, test, waitUntil } from "./harness.mjs";
-import { fakeCalls, fakeEmit, openWithFake } from "./fake.mjs";
+import { fakeCalls, fakeEmit, openWithFake, settle, waitHeld } from "./fake.mjs";
 import { installEditorFake } from "./editorFake.mjs";
 
 const photos = [1, 2, 3, 4].map((i) => `/shoot/p${i}.jpg`);
@@ -14,10 +14,18 @@ async function openQuick(page, baseUrl, opts = {}) {
 }
 
 const ENDS = [
-  { name: "cancelled", opts: { exportDelay: Object.fromEntries(photos.map((p) => [p, 600])) }, cancel: true, summary: "Cancelled. 2 photos exported, 0 failed, 2 not done.", skip: true },
+  { name: "cancelled", opts: { holdExport: [photos[1]] }, cancel: true, summary: "Cancelled. 2 photos exported, 0 failed, 2 not done.", skip: true },
   { name: "failed", opts: { failExport: [photos[1]] }, cancel: false, summary: "Finished. 3 photos exported, 1 failed, 0 not done.", skip: true },
   { name: "clean", opts: {}, cancel: false, summary: "Done! 4 photos exported.", skip: false },
 ];
+
+// Cancels while the second photo is being exported; that photo still finishes.
+async function cancelDuringSecond(page) {
+  await waitHeld(page, `export:${photos[1]}`);
+  await page.getByTestId("progress-panel").getByRole("button", { name: "Cancel" }).click();
+  await page.getByText("Cancelling after current image...").waitFor();
+  await settle(page, `export:${photos[1]}`, true, null);
+}
 
 for (const end of ENDS) {
   test(`re-run: after a ${end.name} run "Skip photos already exported" is ${end.skip ? "on" : "off"}`, async ({ page, baseUrl }) => {
@@ -25,10 +33,7 @@ for (const end of ENDS) {
     const skip = page.getByTestId("skip-existing");
     expectEqual(await skip.isChecked(), false, "off before the first run");
     await page.getByRole("button", { name: "Process 4 photos" }).click();
-    if (end.cancel) {
-      await page.getByText("Processing 2/4").waitFor();
-      await page.getByTestId("progress-panel").getByRole("button", { name: "Cancel" }).click();
-    }
+    if (end.cancel) await cancelDuringSecond(page);
     await page.getByTestId("quick-summary").waitFor();
     expectEqual(await page.getByTestId("quick-summary-text").innerText(), end.summary, "summary");
     expectEqual(await skip.isChecked(), end.skip, "skip after the run");
@@ -37,10 +42,9 @@ for (const end of ENDS) {
 }
 
 test("re-run: after a cancel the photos already exported are passed over and counted apart", async ({ page, baseUrl }) => {
-  await openQuick(page, baseUrl, { exportDelay: Object.fromEntries(photos.map((p) => [p, 600])) });
+  await openQuick(page, baseUrl, { holdExport: [photos[1]] });
   await page.getByRole("button", { name: "Process 4 photos" }).click();
-  await page.getByText("Processing 2/4").waitFor();
-  await page.getByTestId("progress-panel").getByRole("button", { name: "Cancel" }).click();
+  await cancelDuringSecond(page);
   await page.getByTestId("quick-summary").waitFor();
   await screenshot(page, "quick-skip-existing-offered");
   await page.getByRole("button", { name: "Process 4 photos" }).click();
@@ -53,6 +57,8 @@ test("re-run: after a cancel the photos already exported are passed over and cou
   // The user may turn it off: then every photo is written again.
   await page.getByTestId("skip-existing").uncheck();
   await page.getByRole("button", { name: "Process 4 photos" }).click();
+  await waitHeld(page, `export:${photos[1]}`);
+  await settle(page, `export:${photos[1]}`, true, null);
   await page.getByTestId("quick-summary-text").filter({ hasText: "Done! 4 photos exported." }).waitFor();
 });
 

@@ -62,6 +62,8 @@ test("progress: the model run moves with the clock, and a removed photo's overla
   await page.clock.runFor(4_000);
   await elapsed.filter({ hasText: "50% · 4 s" }).waitFor();
   expectEqual(await bar(), "50%", "bar at half the measured run");
+  // the bar glides over a second of real time
+  await page.waitForTimeout(1_100);
   await screenshot(page, "studio-progress-moving");
   await page.clock.runFor(4_000);
   await page.getByTestId("preview-progress").waitFor({ state: "detached" });
@@ -77,4 +79,25 @@ test("progress: the model run moves with the clock, and a removed photo's overla
   expectEqual(await page.getByTestId("preview-progress").count(), 0, "no overlay over the next photo");
   await screenshot(page, "studio-removed-photo-no-overlay");
   await page.clock.runFor(8_000);
+});
+
+test("progress: Process All counts down between photos from the photos done", async ({ page, baseUrl }) => {
+  const start = new Date("2026-12-17T10:00:00Z");
+  await page.clock.install({ time: start });
+  await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "white" } }, previewDelay: Object.fromEntries(PHOTOS.map((p) => [p, 10_000])) });
+  await page.clock.pauseAt(new Date(start.getTime() + 60_000));
+  await page.getByRole("button", { name: "Process All" }).click();
+  const eta = page.getByTestId("process-all-eta");
+  await page.clock.runFor(3_000);
+  await eta.filter({ hasText: "3 s elapsed" }).waitFor();
+  await page.clock.runFor(7_500);
+  await page.getByTestId("process-all").getByText("Processing 2/3").waitFor();
+  await eta.filter({ hasText: "~20s remaining" }).waitFor();
+  await page.clock.runFor(5_000);
+  await eta.filter({ hasText: "~15s remaining" }).waitFor();
+  expectEqual(await page.getByTestId("process-all-bar").evaluate((e) => e.style.width), "50%", "half way: one done, half the next by its average");
+  await page.waitForTimeout(400);
+  await screenshot(page, "studio-process-all-moving");
+  await page.clock.runFor(15_000);
+  await page.getByTestId("process-all").waitFor({ state: "detached" });
 });

@@ -479,4 +479,18 @@ TEST(SellerPath, QuickRunCancelledRunAgainAndModeSwitch) {
   s.click_button("Switch");
   ASSERT_TRUE(s.until("return !!document.querySelector('[data-testid=quick-mode]');"));
   s.shot("quick-07-back");
+
+  // Settings from the header, on the real back end: the models folder and the model in use; the dialog holds the
+  // focus until closed.
+  s.click_button("Settings");
+  ASSERT_TRUE(
+      s.until("const f = document.querySelector('[data-testid=models-folder]'); return !!f && f.textContent === "
+              "arguments[0];",
+              json::Value::array({(app / "models").string()})));
+  EXPECT_TRUE(s.until("return document.querySelector('[data-testid=settings-model]').value === 'birefnet-lite-fp32';"));
+  EXPECT_TRUE(s.until(
+      "return document.activeElement?.closest('[role=dialog]')?.getAttribute('data-testid') === 'settings-dialog';"));
+  s.shot("quick-08-settings");
+  s.click_button("Close");
+  EXPECT_TRUE(s.until("return !document.querySelector('[data-testid=settings-dialog]');"));
 }

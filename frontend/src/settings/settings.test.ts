@@ -18,7 +18,7 @@ import {
   mergeConfig,
   photoFileOf,
   quickSettingsToSave,
-  remainingText,
+  secondsLeftText,
   removePreset,
   selectSinglePreset,
   setRemoveBg,
@@ -232,14 +232,8 @@ describe("text helpers", () => {
     [5, "~5s remaining"],
     [59.4, "~59s remaining"],
     [3599.6, "~60m remaining"],
-  ])("remainingText with %s s left", (left, text) => {
-    // one of two photos done in `left` seconds leaves `left` seconds
-    expect(remainingText(1000, 1, 2, 1000 + left * 1000)).toBe(text);
-  });
-
-  it("remainingText gives nothing before the first photo", () => {
-    expect(remainingText(0, 0, 5, 10_000)).toBeNull();
-    expect(remainingText(0, -1, 5, 10_000)).toBeNull();
+  ])("secondsLeftText with %s s left", (left, text) => {
+    expect(secondsLeftText(left)).toBe(text);
   });
 
   it.each([

@@ -32,11 +32,6 @@ export function stemOf(name: string): string {
   return i > 0 ? name.slice(0, i) : name;
 }
 
-export function remainingText(startTime: number, done: number, total: number, now: number = Date.now()): string | null {
-  if (!(done > 0)) return null;
-  return secondsLeftText(((now - startTime) / 1000 / done) * (total - done));
-}
-
 // "~1m 30s remaining"; under five seconds "< 5s remaining".
 export function secondsLeftText(secs: number): string {
   if (secs < 5) return "< 5s remaining";

@@ -4,9 +4,9 @@ import { useEffect, useState } from "react";
 import { revealItemInDir } from "../bridge";
 import { TipRotator } from "../dialogs";
 import type { AmazonCheck, PreviewProgress } from "../records";
-import { elapsedText, stepFraction } from "../runs/runTiming";
+import { elapsedText, remainingLabel, runFraction, stepFraction } from "../runs/runTiming";
 import { whiteCheckText } from "../runs/runSummary";
-import { remainingText, wholePercent } from "../settings";
+import { wholePercent } from "../settings";
 
 export interface ExportToast {
   message: string;
@@ -14,9 +14,12 @@ export interface ExportToast {
 }
 
 export interface RunProgress {
+  /** photos finished before the current one */
   current: number;
   total: number;
   startTime: number;
+  /** when the current photo started */
+  lastAt: number;
 }
 
 // The white-background checks of the last export, rounded for people; a long list scrolls instead of squeezing
@@ -111,14 +114,23 @@ export function PreviewProgressOverlay({ progress, since, typical }: { progress:
 }
 
 export function ProcessAllBanner({ run }: { run: RunProgress }) {
+  // The bar and the estimate move on with the clock between photos.
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const timing = { startedAt: run.startTime, total: run.total, finished: run.current, lastAt: run.lastAt };
   return (
     <div className="absolute left-1/2 top-3 z-20 flex w-96 -translate-x-1/2 flex-col gap-2 rounded-lg bg-zinc-900/95 p-3 shadow-lg" data-testid="process-all">
       <div className="flex justify-between text-xs text-zinc-200">
         <span>{`Processing ${run.current + 1}/${run.total}`}</span>
-        <span className="text-zinc-400">{remainingText(run.startTime, run.current, run.total) ?? ""}</span>
+        <span className="text-zinc-400" data-testid="process-all-eta">
+          {remainingLabel(timing, now) ?? `${elapsedText(now - run.startTime)} elapsed`}
+        </span>
       </div>
       <div className="h-1.5 overflow-hidden rounded bg-zinc-700">
-        <div className="h-full bg-emerald-400" style={{ width: `${(run.current / run.total) * 100}%` }} />
+        <div className="h-full bg-emerald-400 transition-all" style={{ width: `${(runFraction(timing, now) * 100).toFixed(1)}%` }} data-testid="process-all-bar" />
       </div>
       <TipRotator active />
     </div>

@@ -111,7 +111,8 @@ export function createRunFlows(d: RunDeps) {
     async processAll() {
       if (active || !(await d.guard())) return;
       const list = runPhotosOf(d.photos.list());
-      state.set({ processAll: { current: 0, total: list.length, startTime: d.clock.now() }, summary: null });
+      const now = d.clock.now();
+      state.set({ processAll: { current: 0, total: list.length, startTime: now, lastAt: now }, summary: null });
       // A result counts only when no newer request for its photo went out after it.
       const tickets = new Map<number, Ticket>();
       const run = startRun({
@@ -121,7 +122,7 @@ export function createRunFlows(d: RunDeps) {
         before: async (_p, i) => i === 0 || (await d.guard()),
         started: (photo, i) => {
           tickets.set(photo.entry, d.preview.begin(photo.path));
-          state.set((s) => ({ processAll: s.processAll ? { ...s.processAll, current: i } : null }));
+          state.set((s) => ({ processAll: s.processAll ? { ...s.processAll, current: i, lastAt: d.clock.now() } : null }));
         },
         done: (photo, r) => {
           markDone(photo);
