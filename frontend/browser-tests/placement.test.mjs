@@ -41,29 +41,10 @@ function productBoxIn(page, source, width, height) {
   );
 }
 
-// Mean absolute difference per channel between the drawn canvas and the file scaled to the canvas's size.
-function meanDifference(page, file) {
-  return page.evaluate(async (data) => {
-    const canvas = document.querySelector("[data-testid=preview-surface]");
-    const w = canvas.width, h = canvas.height;
-    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-    const bmp = await createImageBitmap(new Blob([bytes]));
-    const c = document.createElement("canvas");
-    c.width = w;
-    c.height = h;
-    const ctx = c.getContext("2d", { willReadFrequently: true });
-    ctx.drawImage(bmp, 0, 0, w, h);
-    const a = ctx.getImageData(0, 0, w, h).data;
-    const b = canvas.getContext("2d").getImageData(0, 0, w, h).data;
-    let sum = 0;
-    for (let i = 0; i < a.length; i += 4) sum += Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]);
-    return sum / ((a.length / 4) * 3);
-  }, readFileSync(file).toString("base64"));
-}
-
-// Mean absolute difference per channel over the pixels where either picture is not the white background: the
-// product and its shadow, where a shadow drawn in the wrong place shows.
-function differenceNearProduct(page, file) {
+// Mean absolute difference per channel between the drawn canvas and the file scaled to the canvas's size: over the
+// whole canvas, and over the pixels where either picture is not the white background (the product and its shadow,
+// where a shadow drawn in the wrong place shows).
+function differences(page, file) {
   return page.evaluate(async (data) => {
     const canvas = document.querySelector("[data-testid=preview-surface]");
     const w = canvas.width, h = canvas.height;
@@ -77,13 +58,15 @@ function differenceNearProduct(page, file) {
     const a = ctx.getImageData(0, 0, w, h).data;
     const b = canvas.getContext("2d").getImageData(0, 0, w, h).data;
     const marked = (d, i) => d[i] < 240 || d[i + 1] < 240 || d[i + 2] < 240;
-    let sum = 0, n = 0;
+    let sum = 0, nearSum = 0, n = 0;
     for (let i = 0; i < a.length; i += 4) {
+      const d = Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]);
+      sum += d;
       if (!marked(a, i) && !marked(b, i)) continue;
-      sum += Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]);
+      nearSum += d;
       n++;
     }
-    return { mean: n ? sum / (n * 3) : 0, pixels: n };
+    return { whole: sum / ((a.length / 4) * 3), near: n ? nearSum / (n * 3) : 0, pixels: n };
   }, readFileSync(file).toString("base64"));
 }
 
@@ -239,7 +222,7 @@ if (!realBackendReady()) {
         }
         await frames(page);
         const file = await exportShown(page, ws);
-        const mean = await meanDifference(page, file);
+        const mean = (await differences(page, file)).whole;
         console.log(`  ${kind}: mean difference ${mean.toFixed(2)} levels`);
         differences.push(`${kind} ${mean.toFixed(2)}`);
         if (kind === "preset") await sideBySide(page, file, "placement-texture");
@@ -293,15 +276,14 @@ if (!realBackendReady()) {
           await layersQuiet(page);
           await frames(page);
           const file = await exportShown(page, ws);
-          const near = await differenceNearProduct(page, file);
-          const whole = await meanDifference(page, file);
+          const { near, pixels, whole } = await differences(page, file);
           const name = `${kind} ${rotation}°`;
-          console.log(`  ${name}: near the product ${near.mean.toFixed(2)} levels over ${near.pixels} pixels, whole ${whole.toFixed(2)}`);
-          figures.push(`${name} ${near.mean.toFixed(2)}`);
+          console.log(`  ${name}: near the product ${near.toFixed(2)} levels over ${pixels} pixels, whole ${whole.toFixed(2)}`);
+          figures.push(`${name} ${near.toFixed(2)}`);
           await sideBySide(page, file, `placement-shadow-${kind}-${rotation}`);
-          if (near.mean > NEAR_BOUND) failures.push(`${name}: ${near.mean.toFixed(2)} levels near the product`);
-          if (rotation === 0) unturned = near.mean;
-          else if (near.mean > unturned + TURN_BOUND) failures.push(`${name}: ${near.mean.toFixed(2)} levels near the product, unturned ${unturned.toFixed(2)}`);
+          if (near > NEAR_BOUND) failures.push(`${name}: ${near.toFixed(2)} levels near the product`);
+          if (rotation === 0) unturned = near;
+          else if (near > unturned + TURN_BOUND) failures.push(`${name}: ${near.toFixed(2)} levels near the product, unturned ${unturned.toFixed(2)}`);
           if (whole > 6) failures.push(`${name}: ${whole.toFixed(2)} levels over the canvas`);
           rmSync(file, { force: true });
         }

@@ -197,11 +197,8 @@ Bound export_single_handler(const Args& a, const std::shared_ptr<AppHandle>& app
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(output_dir, a.required("outputDir", read_path));
   BRISQUEL_ARG(output_path, a.optional("outputPath", read_path));
-  BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_path));
-  BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  BRISQUEL_ARG(next, next_photo_arg(a));
   BRISQUEL_ARG(skip_existing, a.optional("skipExisting", read_bool));
-  std::optional<NextPhoto> next;
-  if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
   const bool skip = skip_existing.value_or(false);
   return Work{.with_state = [app, path, config, output_dir, output_path, next, skip](AppState& s) {
     return export_single(s, *app, path, config, output_dir, output_path, next, skip);

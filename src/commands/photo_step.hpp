@@ -3,13 +3,23 @@
 // run's next photo cut out beside it on a worker, or alone with the GPU retry.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "commands/args.hpp"
 #include "commands/desktop_commands.hpp"
 #include "models/session.hpp"
 #include "pipeline/app_state.hpp"
 
 namespace brisquel::commands {
+
+// The run's next photo named beside a step (`nextImagePath`, `nextSourceRotation`), if any.
+inline std::expected<std::optional<NextPhoto>, std::string> next_photo_arg(const Args& a) {
+  BRISQUEL_ARG(path, a.optional("nextImagePath", read_path));
+  BRISQUEL_ARG(rotation, a.optional("nextSourceRotation", read_u32));
+  if (!path) return std::nullopt;
+  return NextPhoto{*path, rotation.value_or(0)};
+}
 
 // Cuts this photo out (the remover to itself), then starts cutting the run's next photo out on a worker unless it is
 // this photo or is already cut out with the configured model. True when the next photo is being prepared.

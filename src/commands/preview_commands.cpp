@@ -135,11 +135,8 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
-  BRISQUEL_ARG(next_path, a.optional("nextImagePath", read_path));
-  BRISQUEL_ARG(next_rotation, a.optional("nextSourceRotation", read_u32));
+  BRISQUEL_ARG(next, next_photo_arg(a));
   BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  std::optional<NextPhoto> next;
-  if (next_path) next = NextPhoto{*next_path, next_rotation.value_or(0)};
   return Work{.with_state = [app, path, config, force, next, known = known.value_or(Strings{})](AppState& s) {
     return process_single_preview(s, *app, path, config, force, next, known);
   }};

@@ -37,7 +37,9 @@ void blend_over_in_place(imaging::RgbaImage& bottom, const imaging::RgbaImage& t
   }
 }
 
-void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst, int64_t x0, int64_t y0) {
+namespace {
+template <int C>
+void copy_visible_into(const imaging::RgbaImage& src, imaging::Image<uint8_t, C>& dst, int64_t x0, int64_t y0) {
   const Overlap o = overlap(src, dst.width, dst.height, x0, y0);
   if (o.empty()) return;
   const auto [xs, xe, ys, ye] = o;
@@ -45,10 +47,19 @@ void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst,
   for (int64_t j = ys; j < ye; ++j) {
     const uint8_t* s = src.pixel(static_cast<uint32_t>(xs), static_cast<uint32_t>(j));
     uint8_t* d = dst.pixel(static_cast<uint32_t>(xs + x0), static_cast<uint32_t>(j + y0));
-    for (int64_t i = xs; i < xe; ++i, s += 4, d += 4) {
-      if (s[3] != 0) std::memcpy(d, s, 4);
+    for (int64_t i = xs; i < xe; ++i, s += 4, d += C) {
+      if (s[3] != 0) std::memcpy(d, s, C);
     }
   }
+}
+}  // namespace
+
+void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst, int64_t x0, int64_t y0) {
+  copy_visible_into(src, dst, x0, y0);
+}
+
+void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbImage& dst, int64_t x0, int64_t y0) {
+  copy_visible_into(src, dst, x0, y0);
 }
 
 }  // namespace brisquel::blend

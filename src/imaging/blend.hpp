@@ -28,8 +28,9 @@ Overlap overlap(const Src& src, uint32_t dst_width, uint32_t dst_height, int64_t
 // Pixels of `top` outside `bottom` are ignored.
 void blend_over_in_place(imaging::RgbaImage& bottom, const imaging::RgbaImage& top);
 
-// Copies every pixel of `src` whose alpha is not 0, whole and without blending, onto `dst` with its top-left
-// corner at (x0, y0); what falls outside `dst` is clipped.
+// Copies every pixel of `src` whose alpha is not 0, without blending, onto `dst` with its top-left corner at
+// (x0, y0); what falls outside `dst` is clipped. An RGB `dst` takes the colour only.
 void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbaImage& dst, int64_t x0, int64_t y0);
+void copy_visible_pixels(const imaging::RgbaImage& src, imaging::RgbImage& dst, int64_t x0, int64_t y0);
 
 }  // namespace brisquel::blend

@@ -87,27 +87,6 @@ Canvas<C> filled(uint32_t width, uint32_t height, uint32_t rgb) {
   return out;
 }
 
-// The pixels of `src` whose alpha is not 0 copied onto `dst` at (x0, y0), clipped: their colour, and their alpha
-// where `dst` has one.
-template <int C>
-void copy_visible(const imaging::RgbaImage& src, Canvas<C>& dst, int64_t x0, int64_t y0) {
-  if constexpr (C == 4) {
-    blend::copy_visible_pixels(src, dst, x0, y0);
-  } else {
-    const blend::Overlap o = blend::overlap(src, dst.width, dst.height, x0, y0);
-    if (o.empty()) return;
-    const auto [xs, xe, ys, ye] = o;
-#pragma omp parallel for schedule(static) if ((ye - ys) * (xe - xs) * 4 > imaging::kParallelWork)
-    for (int64_t j = ys; j < ye; ++j) {
-      const uint8_t* s = src.pixel(static_cast<uint32_t>(xs), static_cast<uint32_t>(j));
-      uint8_t* d = dst.pixel(static_cast<uint32_t>(xs + x0), static_cast<uint32_t>(j + y0));
-      for (int64_t i = xs; i < xe; ++i, s += 4, d += C) {
-        if (s[3] != 0) std::memcpy(d, s, C);
-      }
-    }
-  }
-}
-
 template <int C>
 Canvas<C> linear_gradient(uint32_t width, uint32_t height, const GradientConfig& g) {
   Canvas<C> out(width, height);
@@ -190,7 +169,7 @@ Canvas<C> image_background(uint32_t width, uint32_t height, const BackgroundSett
   const float y0 = static_cast<float>(height) * 0.5f + dy - static_cast<float>(h2) * 0.5f;
   const int64_t left = imaging::saturate_i64(x0), top = imaging::saturate_i64(y0);
   if (w2 == w && h2 == h && radians == 0.0f) {
-    copy_visible<C>(photo, out, left, top);
+    blend::copy_visible_pixels(photo, out, left, top);
     return out;
   }
   // Only the part of the scaled (and turned) photo that lands on the canvas is computed, so a zoomed background
@@ -206,7 +185,7 @@ Canvas<C> image_background(uint32_t width, uint32_t height, const BackgroundSett
   if (pw == 0 || ph == 0) return out;
   const imaging::RgbaImage part = imaging::resized_turned_region(photo, w2, h2, imaging::Filter::Lanczos3, radians,
                                                                  imaging::PixelRect{px, py, pw, ph});
-  copy_visible<C>(part, out, left + px, top + py);
+  blend::copy_visible_pixels(part, out, left + px, top + py);
   return out;
 }
 

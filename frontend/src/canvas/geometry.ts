@@ -146,17 +146,7 @@ export function productRect(
   const s = t?.scale ?? 1;
   w *= s;
   h *= s;
-  const centerX = display.width / 2 + (t?.offsetX ?? 0) * display.width;
-  const centerY = display.height / 2 + (t?.offsetY ?? 0) * display.height;
-  return {
-    prodLeft: centerX - w / 2,
-    prodTop: centerY - h / 2,
-    scaledW: w,
-    scaledH: h,
-    centerX,
-    centerY,
-    rotation: ((t?.rotation ?? 0) * Math.PI) / 180,
-  };
+  return movedBy(t, display, display.width / 2, display.height / 2, w, h);
 }
 
 /** Where the back end reported the cut-out lies: the product layer (the photo cut to `layer` at `cropOffset`), the
@@ -193,6 +183,11 @@ export function placedProductRect(
   const h = cut.layer.height * fit * s * k;
   const baseX = photoSized ? (cut.cropOffset.x + cut.layer.width / 2) * k : display.width / 2;
   const baseY = photoSized ? (cut.cropOffset.y + cut.layer.height / 2) * k : display.height / 2;
+  return movedBy(t, display, baseX, baseY, w, h);
+}
+
+/** A `w` x `h` product centred at (baseX, baseY), moved and turned by the transform. */
+function movedBy(t: Transform | undefined, display: Size, baseX: number, baseY: number, w: number, h: number): ProductRect {
   const centerX = baseX + (t?.offsetX ?? 0) * display.width;
   const centerY = baseY + (t?.offsetY ?? 0) * display.height;
   return {
