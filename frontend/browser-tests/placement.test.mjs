@@ -44,7 +44,7 @@ function productBoxIn(page, source, width, height) {
 // Mean absolute difference per channel between the drawn canvas and the file scaled to the canvas's size: over the
 // whole canvas, and over the pixels where either picture is not the white background (the product and its shadow,
 // where a shadow drawn in the wrong place shows).
-function differences(page, file) {
+function compareWithFile(page, file) {
   return page.evaluate(async (data) => {
     const canvas = document.querySelector("[data-testid=preview-surface]");
     const w = canvas.width, h = canvas.height;
@@ -222,7 +222,7 @@ if (!realBackendReady()) {
         }
         await frames(page);
         const file = await exportShown(page, ws);
-        const mean = (await differences(page, file)).whole;
+        const mean = (await compareWithFile(page, file)).whole;
         console.log(`  ${kind}: mean difference ${mean.toFixed(2)} levels`);
         differences.push(`${kind} ${mean.toFixed(2)}`);
         if (kind === "preset") await sideBySide(page, file, "placement-texture");
@@ -276,7 +276,7 @@ if (!realBackendReady()) {
           await layersQuiet(page);
           await frames(page);
           const file = await exportShown(page, ws);
-          const { near, pixels, whole } = await differences(page, file);
+          const { near, pixels, whole } = await compareWithFile(page, file);
           const name = `${kind} ${rotation}°`;
           console.log(`  ${name}: near the product ${near.toFixed(2)} levels over ${pixels} pixels, whole ${whole.toFixed(2)}`);
           figures.push(`${name} ${near.toFixed(2)}`);
