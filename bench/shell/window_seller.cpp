@@ -98,7 +98,9 @@ struct Driver {
                {"XDG_DATA_HOME", (home / "data").string()},
                {"XDG_CACHE_HOME", (home / "cache").string()},
                {"BRISQUEL_WEBDRIVER", "1"}};
-    if (!log.empty()) cmd.env.emplace_back("BRISQUEL_LOG", "brisquel_lib::pipeline::preview=trace");
+    if (!log.empty())
+      cmd.env.emplace_back("BRISQUEL_LOG",
+                           "brisquel_lib::pipeline::preview=trace,brisquel_lib::models::lighting_iat=trace");
     cmd.stdout_mode = process::Output::Null;
     cmd.stderr_mode = process::Output::Null;
     cmd.new_process_group = true;
@@ -243,6 +245,31 @@ double logged_ms(const fs::path& log, std::string_view stage) {
   return ms;
 }
 
+// The "[preview] <stage>: Nms" lines the window logged after byte `from`, summed by stage, in the order first seen.
+std::vector<std::pair<std::string, double>> logged_stages(const fs::path& log, std::uintmax_t from) {
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::vector<std::pair<std::string, double>> stages;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto at = line.find("[preview] ");
+    std::string prefix;
+    if (at == std::string::npos && (at = line.find("[IAT] ")) != std::string::npos) prefix = "exposure model ";
+    if (at == std::string::npos || !line.ends_with("ms")) continue;
+    const auto open = line.find("] ", at) + 2;
+    const auto colon = line.rfind(": ");
+    if (colon == std::string::npos || colon < open) continue;
+    const std::string name = prefix + line.substr(open, colon - open);
+    const double ms = std::atof(line.c_str() + colon + 2);
+    auto it = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == name; });
+    if (it == stages.end())
+      stages.emplace_back(name, ms);
+    else
+      it->second += ms;
+  }
+  return stages;
+}
+
 // Notes when the page sends `cmd` and how many new-layer draws the canvas had then. Runs in the page.
 constexpr const char* kWatchSend = R"js(
   const cmd = arguments[0];
@@ -295,6 +322,16 @@ double median_of(std::vector<double> v) {
 
 struct Hops {
   std::vector<double> total, request, backend, transfer, decode, draw, frame;
+  std::vector<std::pair<std::string, std::vector<double>>> stages;
+  void add_stages(const std::vector<std::pair<std::string, double>>& seen) {
+    for (const auto& [name, ms] : seen) {
+      auto it = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == name; });
+      if (it == stages.end())
+        stages.emplace_back(name, std::vector<double>{ms});
+      else
+        it->second.push_back(ms);
+    }
+  }
   void add(const json::Value& t, double backend_ms) {
     const auto at = [&](const char* k) { return t[k].is_number() ? t[k].get<double>() : NAN; };
     total.push_back(at("end") - at("start"));
@@ -313,6 +350,10 @@ struct Hops {
         "next frame %.0f ms\n",
         median_of(request), median_of(backend), median_of(transfer), median_of(decode), median_of(draw),
         median_of(frame));
+    if (stages.empty()) return;
+    std::printf("  back end stages (medians of the events that logged them):");
+    for (const auto& [name, ms] : stages) std::printf(" %s %.0f;", name.c_str(), median_of(ms));
+    std::printf("\n");
   }
 };
 
@@ -347,6 +388,7 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
   for (int i = 0; i < runs; ++i) {
     driver.until(idle, "the preview to settle");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uintmax_t logged_from = fs::file_size(log);
     driver.run(kWatchSend, json::Value::array({"process_single_preview"}));
     driver.run(R"js(
       const input = [...document.querySelectorAll("input[type=text]")].find((e) => e.getAttribute("aria-label") === "Shadow Intensity");
@@ -359,6 +401,7 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
                json::Value::array({30 + (i % 2) * 20}));
     const json::Value t = driver.run_async(kWaitDrawn);
     slider.add(t, logged_ms(log, "rebuild_and_encode total"));
+    slider.add_stages(logged_stages(log, logged_from));
   }
 
   Hops brush;
@@ -371,10 +414,12 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
                cy = box[1].get<double>() + box[3].get<double>() / 2;
   for (int i = 0; i < runs; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uintmax_t logged_from = fs::file_size(log);
     driver.run(kWatchSend, json::Value::array({"apply_brush_stroke"}));
     driver.drag(cx - 40, cy - 30 + 12 * i, 60, 6);
     const json::Value t = driver.run_async(kWaitDrawn);
     brush.add(t, logged_ms(log, "rebuild_and_encode total"));
+    brush.add_stages(logged_stages(log, logged_from));
   }
   std::printf("Studio, one 24 MP photo, stand-in model (%s):\n", photo.filename().c_str());
   slider.print("slider (Shadow Intensity) last change to the new preview on screen, Auto Apply pause included");
