@@ -15,6 +15,7 @@
 #include "commands/dispatch.hpp"
 #include "imaging/image_loader.hpp"
 #include "pipeline/compositing.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/preview.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
@@ -704,6 +705,86 @@ TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
   const json::Value reset = call("reset_mask_refinement", {{"config", cfg}}, tokens_of(page));
   expect_as_full(page, reset, full);
   EXPECT_FALSE(left_out(reset, "productBase64"));
+}
+
+// Asked for raw layers, the preview names each layer by token and size and sends no text; the layer store holds
+// exactly the pixels the PNG form's layer decodes to (channel order, rows and straight alpha), also for a
+// background picture larger than the page is sent. A stroke's new cut-out is put there beside the layers the page
+// may still be fetching.
+TEST(PreviewCommands, RawLayersAreThePngsPixelsInTheLayerStore) {
+  CommandHarness h(true);
+  const fs::path photo = run_photos(h.dir.path)[1];
+  const fs::path picture = test::write_png(h.dir.path / "bg.png", test::product_photo(1700, 1100, 100, 80, 900, 700));
+  auto call = [&](const char* cmd, json::Value args, bool raw) {
+    args["imagePath"] = photo.string();
+    if (raw) args["rawLayers"] = true;
+    auto reply = h.call(cmd, json::to_compact(args));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply ? *json::parse(*reply) : json::Value();
+  };
+  const auto stored = [&](const json::Value& token) {
+    return token.is_string() ? pipeline::layer_store::find(*h.app->layers, token.get<std::string>()) : nullptr;
+  };
+  const char* kLayers[][3] = {{"productBase64", "productToken", "productRaw"},
+                              {"shadowBase64", "shadowToken", "shadowRaw"},
+                              {"backgroundBase64", "backgroundToken", "backgroundRaw"}};
+  // Each raw layer holds the PNG layer's pixels; returns the raw tokens.
+  const auto expect_same_pixels = [&](const json::Value& png, const json::Value& raw) -> std::vector<json::Value> {
+    std::vector<json::Value> tokens;
+    for (const auto& [text, token, size] : kLayers) {
+      SCOPED_TRACE(text);
+      EXPECT_TRUE(png[size].is_null());
+      EXPECT_TRUE(raw[text].is_null());
+      const auto decoded = image_loader::decode_image(
+          test::base64_decode(png[text].is_string() ? png[text].get<std::string>() : std::string()));
+      const pipeline::layer_store::Pixels pixels = stored(raw[token]);
+      if (!decoded || !pixels) {
+        ADD_FAILURE() << "no PNG layer or no stored pixels under " << raw[token];
+        continue;
+      }
+      const imaging::RgbaImage expected = imaging::to_rgba8(*decoded);
+      EXPECT_EQ(raw[size], (json::Value{{"width", expected.width}, {"height", expected.height}}));
+      EXPECT_EQ(pixels->width, expected.width);
+      EXPECT_EQ(pixels->height, expected.height);
+      EXPECT_TRUE(pixels->data == expected.data);
+      tokens.push_back(raw[token]);
+    }
+    EXPECT_EQ(raw["previewBase64"], png["previewBase64"]);
+    EXPECT_EQ(raw["productWidth"], png["productWidth"]);
+    return tokens;
+  };
+
+  json::Value cfg = config_json("white", "simple", true);
+  const json::Value args{{"config", cfg}, {"forceBgRemoval", true}};
+  const json::Value png = call("process_single_preview", args, false);
+  const json::Value raw = call("process_single_preview", args, true);
+  const std::vector<json::Value> before = expect_same_pixels(png, raw);
+  // Named again with every layer held: the same names and sizes, still no text.
+  json::Value known = json::Value::array();
+  for (const auto& t : before) known.push_back(t);
+  json::Value again_args = args;
+  again_args["knownLayers"] = known;
+  const json::Value again = call("process_single_preview", again_args, true);
+  for (const auto& [text, token, size] : kLayers) {
+    EXPECT_EQ(again[token], raw[token]) << token;
+    EXPECT_EQ(again[size], raw[size]) << size;
+    EXPECT_TRUE(again[text].is_null()) << text;
+  }
+
+  // A stroke: a new cut-out, equal to the PNG form's; the layers of the reply before stay fetchable.
+  const json::Value stroke = {{"pixels", {{5, 5}, {60, 40}}}, {"value", 0}, {"radius", 6}};
+  const json::Value stroked_raw = call("apply_brush_stroke", {{"config", cfg}, {"stroke", stroke}}, true);
+  const json::Value stroked_png = call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}}, false);
+  expect_same_pixels(stroked_png, stroked_raw);
+  EXPECT_NE(stroked_raw["productToken"], raw["productToken"]);
+  for (const auto& t : before) EXPECT_TRUE(stored(t)) << t;
+
+  // A background picture larger than the page is sent: the raw layer is the fitted one, as the PNG's.
+  cfg["background"] = {{"bgType", "image"}, {"imagePath", picture.string()}};
+  const json::Value pictured_args{{"config", cfg}, {"forceBgRemoval", false}};
+  const json::Value pictured = call("process_single_preview", pictured_args, true);
+  expect_same_pixels(call("process_single_preview", pictured_args, false), pictured);
+  EXPECT_EQ(pictured["backgroundRaw"], (json::Value{{"width", 1200}, {"height", 776}}));
 }
 
 TEST(PreviewCommands, PlacementFollowsEveryMaskChange) {

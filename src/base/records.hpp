@@ -285,6 +285,16 @@ struct PreviewResult {
   std::optional<std::string> shadow_token;
   std::optional<std::string> background_token;
   std::optional<std::string> original_token;
+  // Layers kept as raw RGBA in the layer store instead of sent as text, with their size: the page fetches each by
+  // its token (product_token, ...). Set only when the caller asked for raw layers.
+  struct RawSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const RawSize&) const = default;
+  };
+  std::optional<RawSize> product_raw;
+  std::optional<RawSize> shadow_raw;
+  std::optional<RawSize> background_raw;
   bool operator==(const PreviewResult&) const = default;
 };
 

@@ -101,23 +101,29 @@ struct NextPhoto {
   uint32_t source_rotation = 0;
 };
 
+// How the page wants a preview's layers: `known` names the layers it holds (the reply leaves out their text), and
+// `raw` asks for the product, shadow and background as raw pixels put into the application's layer store, the
+// reply naming each by token and size instead of carrying its PNG.
+struct ReplyForm {
+  std::vector<std::string> known;
+  bool raw = false;
+};
+
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
-                               const std::optional<NextPhoto>& next = std::nullopt,
-                               const std::vector<std::string>& known = {});
+                               const std::optional<NextPhoto>& next = std::nullopt, const ReplyForm& form = {});
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
 // The preview commands name each layer they send (PreviewResult's tokens) and leave out the layers whose names are
-// in `known`: the ones the page holds.
+// in `form.known`: the ones the page holds.
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
-                           const BrushStroke& stroke, const ProcessingConfig& config,
-                           const std::vector<std::string>& known = {});
+                           const BrushStroke& stroke, const ProcessingConfig& config, const ReplyForm& form = {});
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
                               const SmartSelection& selection, const ProcessingConfig& config,
-                              const std::vector<std::string>& known = {});
+                              const ReplyForm& form = {});
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config, const std::vector<std::string>& known = {});
+                              const ProcessingConfig& config, const ReplyForm& form = {});
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
