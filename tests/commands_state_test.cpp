@@ -707,14 +707,13 @@ TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
   EXPECT_FALSE(left_out(reset, "productBase64"));
 }
 
-// Asked for raw layers, the preview names each layer by token and size and sends no text; the layer store holds
-// exactly the pixels the PNG form's layer decodes to (channel order, rows and straight alpha), also for a
-// background picture larger than the page is sent. A stroke's new cut-out is put there beside the layers the page
-// may still be fetching.
-TEST(PreviewCommands, RawLayersAreThePngsPixelsInTheLayerStore) {
+// Asked for raw layers, the preview names the cut-out by token and size instead of sending its PNG, and
+// preview_layer serves exactly the pixels the PNG form's layer decodes to (channel order, rows, straight alpha); the
+// shadow and the background stay the PNG form's. A stroke's new cut-out is held beside the one the page may still
+// be fetching; a held cut-out is named again, not sent.
+TEST(PreviewCommands, RawLayersServeThePngsPixels) {
   CommandHarness h(true);
   const fs::path photo = run_photos(h.dir.path)[1];
-  const fs::path picture = test::write_png(h.dir.path / "bg.png", test::product_photo(1700, 1100, 100, 80, 900, 700));
   auto call = [&](const char* cmd, json::Value args, bool raw) {
     args["imagePath"] = photo.string();
     if (raw) args["rawLayers"] = true;
@@ -722,69 +721,57 @@ TEST(PreviewCommands, RawLayersAreThePngsPixelsInTheLayerStore) {
     EXPECT_TRUE(reply.has_value()) << reply.error();
     return reply ? *json::parse(*reply) : json::Value();
   };
-  const auto stored = [&](const json::Value& token) {
-    return token.is_string() ? pipeline::layer_store::find(*h.app->layers, token.get<std::string>()) : nullptr;
+  // The bytes the page gets for a token, or none.
+  const auto served = [&](const json::Value& token) -> std::optional<test::Bytes> {
+    if (!token.is_string()) return std::nullopt;
+    auto reply = h.call("preview_layer", json::to_compact(json::Value{{"token", token}}));
+    if (!reply) return std::nullopt;
+    return test::base64_decode(json::parse(*reply)->get<std::string>());
   };
-  const char* kLayers[][3] = {{"productBase64", "productToken", "productRaw"},
-                              {"shadowBase64", "shadowToken", "shadowRaw"},
-                              {"backgroundBase64", "backgroundToken", "backgroundRaw"}};
-  // Each raw layer holds the PNG layer's pixels; returns the raw tokens.
-  const auto expect_same_pixels = [&](const json::Value& png, const json::Value& raw) -> std::vector<json::Value> {
-    std::vector<json::Value> tokens;
-    for (const auto& [text, token, size] : kLayers) {
-      SCOPED_TRACE(text);
-      EXPECT_TRUE(png[size].is_null());
-      EXPECT_TRUE(raw[text].is_null());
-      const auto decoded = image_loader::decode_image(
-          test::base64_decode(png[text].is_string() ? png[text].get<std::string>() : std::string()));
-      const pipeline::layer_store::Pixels pixels = stored(raw[token]);
-      if (!decoded || !pixels) {
-        ADD_FAILURE() << "no PNG layer or no stored pixels under " << raw[token];
-        continue;
-      }
-      const imaging::RgbaImage expected = imaging::to_rgba8(*decoded);
-      EXPECT_EQ(raw[size], (json::Value{{"width", expected.width}, {"height", expected.height}}));
-      EXPECT_EQ(pixels->width, expected.width);
-      EXPECT_EQ(pixels->height, expected.height);
-      EXPECT_TRUE(pixels->data == expected.data);
-      tokens.push_back(raw[token]);
+  const auto expect_same_pixels = [&](const json::Value& png, const json::Value& raw) {
+    EXPECT_TRUE(png["productRaw"].is_null());
+    EXPECT_TRUE(raw["productBase64"].is_null());
+    const auto decoded = image_loader::decode_image(
+        test::base64_decode(png["productBase64"].is_string() ? png["productBase64"].get<std::string>() : ""));
+    const std::optional<test::Bytes> bytes = served(raw["productToken"]);
+    if (!decoded || !bytes) {
+      ADD_FAILURE() << "no PNG cut-out or none served under " << raw["productToken"];
+      return;
     }
-    EXPECT_EQ(raw["previewBase64"], png["previewBase64"]);
-    EXPECT_EQ(raw["productWidth"], png["productWidth"]);
-    return tokens;
+    const imaging::RgbaImage expected = imaging::to_rgba8(*decoded);
+    EXPECT_EQ(raw["productRaw"], (json::Value{{"width", expected.width}, {"height", expected.height}}));
+    EXPECT_TRUE(*bytes == expected.data);
+    for (const char* same : {"shadowBase64", "backgroundBase64", "previewBase64", "productWidth", "cropOffsetX"}) {
+      EXPECT_TRUE(png[same].is_string() || png[same].is_number()) << same;
+      EXPECT_EQ(raw[same], png[same]) << same;
+    }
   };
 
-  json::Value cfg = config_json("white", "simple", true);
+  const json::Value cfg = config_json("white", "simple", true);
   const json::Value args{{"config", cfg}, {"forceBgRemoval", true}};
   const json::Value png = call("process_single_preview", args, false);
   const json::Value raw = call("process_single_preview", args, true);
-  const std::vector<json::Value> before = expect_same_pixels(png, raw);
-  // Named again with every layer held: the same names and sizes, still no text.
-  json::Value known = json::Value::array();
-  for (const auto& t : before) known.push_back(t);
+  expect_same_pixels(png, raw);
+  // With the cut-out held: named again, the same name and size, no text.
   json::Value again_args = args;
-  again_args["knownLayers"] = known;
+  again_args["knownLayers"] = json::Value::array({raw["productToken"], raw["shadowToken"]});
   const json::Value again = call("process_single_preview", again_args, true);
-  for (const auto& [text, token, size] : kLayers) {
-    EXPECT_EQ(again[token], raw[token]) << token;
-    EXPECT_EQ(again[size], raw[size]) << size;
-    EXPECT_TRUE(again[text].is_null()) << text;
-  }
+  EXPECT_EQ(again["productToken"], raw["productToken"]);
+  EXPECT_EQ(again["productRaw"], raw["productRaw"]);
+  EXPECT_TRUE(again["productBase64"].is_null());
+  EXPECT_TRUE(again["shadowBase64"].is_null());
 
-  // A stroke: a new cut-out, equal to the PNG form's; the layers of the reply before stay fetchable.
+  // A stroke: a new cut-out, equal to the PNG form's; the one before stays fetchable.
   const json::Value stroke = {{"pixels", {{5, 5}, {60, 40}}}, {"value", 0}, {"radius", 6}};
   const json::Value stroked_raw = call("apply_brush_stroke", {{"config", cfg}, {"stroke", stroke}}, true);
   const json::Value stroked_png = call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}}, false);
   expect_same_pixels(stroked_png, stroked_raw);
   EXPECT_NE(stroked_raw["productToken"], raw["productToken"]);
-  for (const auto& t : before) EXPECT_TRUE(stored(t)) << t;
-
-  // A background picture larger than the page is sent: the raw layer is the fitted one, as the PNG's.
-  cfg["background"] = {{"bgType", "image"}, {"imagePath", picture.string()}};
-  const json::Value pictured_args{{"config", cfg}, {"forceBgRemoval", false}};
-  const json::Value pictured = call("process_single_preview", pictured_args, true);
-  expect_same_pixels(call("process_single_preview", pictured_args, false), pictured);
-  EXPECT_EQ(pictured["backgroundRaw"], (json::Value{{"width", 1200}, {"height", 776}}));
+  EXPECT_TRUE(served(raw["productToken"]));
+  for (const char* token : {"0123456789abcdef-1x1", "../../etc/passwd", ""})
+    EXPECT_EQ(h.call("preview_layer", json::to_compact(json::Value{{"token", token}})),
+              std::unexpected(std::string("The preview layer is no longer held")))
+        << token;
 }
 
 TEST(PreviewCommands, PlacementFollowsEveryMaskChange) {

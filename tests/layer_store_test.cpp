@@ -70,20 +70,20 @@ TEST(LayerStore, WellFormedTokens) {
   for (const auto& r : rows) EXPECT_EQ(store::well_formed(r.token), r.ok) << r.token;
 }
 
-// Beyond the cap the least recently put or named layers go, but never the newest kNewestKept: the layers of the
-// last three replies stay while the page may still be fetching them.
+// Beyond the cap the least recently put or named layers go, but never the newest kNewestKept: the cut-outs of the
+// last previews stay while the page may still be fetching them.
 TEST(LayerStore, DropsTheOldestBeyondTheCapButKeepsTheNewest) {
   const imaging::RgbaImage probe = layer(10, 10, 0);
   const size_t each = probe.data.size();
   store::LayerStore s(each * 2);
   std::vector<std::string> tokens;
-  // Three replies of three new layers each: over the cap, all kept.
+  // More layers than the cap holds, none beyond the newest kept: all kept.
   for (uint8_t i = 0; i < store::kNewestKept; ++i) tokens.push_back(store::put(s, layer(10, 10, i)));
   for (const auto& t : tokens) EXPECT_TRUE(store::find(s, t)) << t;
   EXPECT_EQ(store::held_bytes(s), each * store::kNewestKept);
 
-  // A fourth reply names the first layer again and brings two new ones: the first layer stays, the second and third
-  // (now the least recently used) go.
+  // The first layer named again and two new ones put: the first layer stays, the second and third (now the least
+  // recently used) go.
   EXPECT_TRUE(store::name_again(s, tokens[0]));
   const std::string fresh1 = store::put(s, layer(10, 10, 100));
   const std::string fresh2 = store::put(s, layer(10, 10, 101));

@@ -51,18 +51,12 @@ void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
       .member("productToken", r.product_token)
       .member("shadowToken", r.shadow_token)
       .member("backgroundToken", r.background_token)
-      .member("originalToken", r.original_token);
-  const auto raw = [&w](std::string_view key, const std::optional<PreviewResult::RawSize>& size) {
-    w.key(key);
-    if (!size) {
-      w.null();
-      return;
-    }
-    w.begin_object().member("width", size->width).member("height", size->height).end_object();
-  };
-  raw("productRaw", r.product_raw);
-  raw("shadowRaw", r.shadow_raw);
-  raw("backgroundRaw", r.background_raw);
+      .member("originalToken", r.original_token)
+      .key("productRaw");
+  if (r.product_raw)
+    w.begin_object().member("width", r.product_raw->width).member("height", r.product_raw->height).end_object();
+  else
+    w.null();
   w.end_object();
 }
 

@@ -113,6 +113,9 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
                                const ProcessingConfig& config, bool force_bg_removal,
                                const std::optional<NextPhoto>& next = std::nullopt, const ReplyForm& form = {});
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
+// A preview layer put into the layer store by a preview asked for raw layers: its RGBA rows (straight alpha, width *
+// 4 bytes each) as Base64 text. Error: "The preview layer is no longer held" (also for a malformed token).
+Outcome preview_layer(const AppHandle& app, const std::string& token);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
 // The preview commands name each layer they send (PreviewResult's tokens) and leave out the layers whose names are
@@ -178,6 +181,7 @@ Bound evict_preview_cache_handler(const Args& args, const std::shared_ptr<AppHan
 Bound clear_all_preview_caches_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound process_single_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound load_original_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound preview_layer_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound rotate_source_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound apply_brush_stroke_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound apply_smart_selection_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

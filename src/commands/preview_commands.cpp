@@ -4,12 +4,14 @@
 
 #include "base/logging.hpp"
 #include "base/memory_debug.hpp"
+#include "base/text.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/photo_step.hpp"
 #include "imaging/crop.hpp"
 #include "models/residency.hpp"
 #include "pipeline/cache.hpp"
 #include "pipeline/encoding.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/preview.hpp"
 
 namespace brisquel::commands {
@@ -147,6 +149,25 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   return Work{.with_state = [app, path, config, force, next, form](AppState& s) {
     return process_single_preview(s, *app, path, config, force, next, form);
   }};
+}
+
+Outcome preview_layer(const AppHandle& app, const std::string& token) {
+  const pipeline::layer_store::Pixels pixels =
+      pipeline::layer_store::well_formed(token) ? pipeline::layer_store::find(*app.layers, token) : nullptr;
+  if (!pixels) return std::unexpected(std::string("The preview layer is no longer held"));
+  // Base64 needs no escaping inside a JSON string.
+  const std::string text = text::base64_encode(pixels->data);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
+Bound preview_layer_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(token, a.required("token", read_string));
+  return Work{.run = [app, token] { return preview_layer(*app, token); }};
 }
 
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {

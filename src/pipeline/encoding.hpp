@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,9 +49,6 @@ std::expected<std::string, std::string> encode_original_preview(const imaging::P
 // PNG of an RGBA layer (fast compression, adaptive filtering), as Base64 text.
 // Error: "Failed to encode preview PNG: {}".
 std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImage& image);
-// The pixels encode_layer_png encodes when they differ from `image`: the layer fitted into 1200 x 1200; none when
-// it already fits.
-std::optional<imaging::RgbaImage> shrunk_layer(const imaging::RgbaImage& image);
 
 // The composed preview over white (or a checkerboard of 255 and 204 grey cells when `checkerboard`), the
 // image as the product layer, and the given text as the original's preview.

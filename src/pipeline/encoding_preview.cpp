@@ -95,14 +95,11 @@ std::expected<std::string, std::string> encode_original_preview(const Photo& pho
   return encode_preview_jpeg(photo);
 }
 
-std::optional<imaging::RgbaImage> shrunk_layer(const imaging::RgbaImage& image) {
-  const auto fitted = shrink_to_fit(image.width, image.height);
-  if (!fitted) return std::nullopt;
-  return imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3);
-}
-
 std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImage& image) {
-  const std::optional<imaging::RgbaImage> resized = shrunk_layer(image);
+  std::optional<imaging::RgbaImage> resized;
+  if (auto fitted = shrink_to_fit(image.width, image.height)) {
+    resized = imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3);
+  }
   auto bytes = encode_png(resized ? *resized : image);
   if (!bytes) return std::unexpected(fmt::format("Failed to encode preview PNG: {}", bytes.error()));
   return text::base64_encode(*bytes);

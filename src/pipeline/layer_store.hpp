@@ -16,11 +16,11 @@
 
 namespace brisquel::pipeline::layer_store {
 
-// 128 MiB: about 22 layers of 1200 x 1200, seven or more previews of a photo with product and shadow.
+// 128 MiB: about 22 cut-outs of 1200 x 1200, the last twenty or more photos previewed.
 inline constexpr size_t kDefaultCapBytes = size_t{128} << 20;
-// The newest entries, put or named again, are never dropped whatever the cap: a reply names at most three layers,
-// so the layers of the last three replies stay fetchable while the page is still fetching them.
-inline constexpr size_t kNewestKept = 9;
+// The newest entries, put or named again, are never dropped whatever the cap: a preview names at most one layer,
+// so the cut-outs of the last four previews stay fetchable while the page may still be fetching them.
+inline constexpr size_t kNewestKept = 4;
 
 // Straight-alpha RGBA rows, tightly packed (width * 4 bytes each); never changed once stored.
 using Pixels = std::shared_ptr<const imaging::RgbaImage>;
@@ -30,8 +30,8 @@ struct LayerStore {
 
   const size_t cap_bytes;
   std::mutex mutex;
-  size_t bytes = 0;                 // under `mutex`
-  std::list<std::string> by_use;    // tokens, most recently put or named first
+  size_t bytes = 0;               // under `mutex`
+  std::list<std::string> by_use;  // tokens, most recently put or named first
   struct Entry {
     Pixels pixels;
     std::list<std::string>::iterator use;

@@ -258,46 +258,33 @@ void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string
   entry.view.background_b64.reset();
 }
 
-using EncodePng = std::function<std::expected<std::string, std::string>()>;
-using MakePixels = std::function<imaging::RgbaImage()>;
-
-// Where one layer goes in the result: its text, its token and, for raw pixels, their size.
-struct LayerFields {
-  std::optional<std::string>& text;
-  std::optional<std::string>& token;
-  std::optional<PreviewResult::RawSize>& raw;
-};
-
-// One layer in the form asked: its Base64 PNG, or, with a layer store, its raw pixels (as the PNG would hold them)
-// put into the store and named by token and size. Each form is made once per change of the layer; pixels the store
-// dropped since are made and put again.
-std::expected<void, std::string> add_layer(std::optional<cache::PreviewView::Encoded>& cached,
-                                           layer_store::LayerStore* store, const EncodePng& png,
-                                           const MakePixels& pixels, LayerFields out) {
+// A layer's Base64 PNG, encoded once per change of the layer.
+std::expected<void, std::string> add_png(std::optional<cache::PreviewView::Encoded>& cached,
+                                         const std::function<std::expected<std::string, std::string>()>& encode,
+                                         std::optional<std::string>& text) {
   if (!cached) cached.emplace();
-  if (store == nullptr) {
-    if (!cached->png) {
-      auto encoded = png();
-      if (!encoded) return std::unexpected(std::move(encoded.error()));
-      cached->png = std::move(*encoded);
-    }
-    out.text = *cached->png;
-    return {};
+  if (!cached->png) {
+    auto encoded = encode();
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    cached->png = std::move(*encoded);
   }
-  if (!cached->raw_token || !layer_store::name_again(*store, *cached->raw_token)) {
-    imaging::RgbaImage image = pixels();
-    cached->raw_size = {image.width, image.height};
-    cached->raw_token = layer_store::put(*store, std::move(image));
-  }
-  out.token = *cached->raw_token;
-  out.raw = cached->raw_size;
+  text = *cached->png;
   return {};
 }
 
-// The pixels encode_layer_png encodes of an image held elsewhere.
-imaging::RgbaImage layer_pixels(const imaging::RgbaImage& image) {
-  std::optional<imaging::RgbaImage> shrunk = encoding::shrunk_layer(image);
-  return shrunk ? std::move(*shrunk) : image;
+// A layer's raw pixels in the layer store, named by token and size: put once per change of the layer, and again
+// when the store has dropped them since.
+void add_raw(std::optional<cache::PreviewView::Encoded>& cached, layer_store::LayerStore& store,
+             const std::function<imaging::RgbaImage()>& pixels, std::optional<std::string>& token,
+             std::optional<PreviewResult::RawSize>& size) {
+  if (!cached) cached.emplace();
+  if (!cached->raw_token || !layer_store::name_again(store, *cached->raw_token)) {
+    imaging::RgbaImage image = pixels();
+    cached->raw_size = {image.width, image.height};
+    cached->raw_token = layer_store::put(store, std::move(image));
+  }
+  token = *cached->raw_token;
+  size = cached->raw_size;
 }
 
 std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
@@ -306,13 +293,18 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   cache::PreviewView& view = entry.view;
   const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
   const crop::CropBox& box = placement.geometry.box;
-  const MakePixels product_pixels = [&] {
+  const auto product_pixels = [&] {
     return resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(box.width, box.height));
   };
-  if (auto product = add_layer(view.product_b64, store, [&] { return encoding::encode_layer_png(product_pixels()); },
-                               product_pixels, {result.product_base64, result.product_token, result.product_raw});
-      !product)
+  // With a store, the cut-out goes there as raw pixels: its PNG costs more to encode and for the page to decode than
+  // its pixels cost to carry. The shadow (black of smooth alpha) and the fills compress well and stay PNG.
+  if (store != nullptr) {
+    add_raw(view.product_b64, *store, product_pixels, result.product_token, result.product_raw);
+  } else if (auto product = add_png(
+                 view.product_b64, [&] { return encoding::encode_layer_png(product_pixels()); }, result.product_base64);
+             !product) {
     return product;
+  }
   result.product_width = box.width;
   result.product_height = box.height;
   result.export_canvas_width = width;
@@ -335,10 +327,8 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   result.tight_box_height = placement.geometry.tight.height;
 
   if (entry.canvas_shadow) {
-    const imaging::RgbaImage& layer = *entry.canvas_shadow;
-    if (auto shadow = add_layer(
-            view.shadow_b64, store, [&] { return encoding::encode_layer_png(layer); },
-            [&] { return layer_pixels(layer); }, {result.shadow_base64, result.shadow_token, result.shadow_raw});
+    if (auto shadow = add_png(
+            view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); }, result.shadow_base64);
         !shadow)
       return shadow;
     result.shadow_width = entry.canvas_shadow_size.first;
@@ -364,10 +354,8 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
     background = &*entry.bg_img;
   }
   if (background) {
-    return add_layer(
-        view.background_b64, store, [&] { return encoding::encode_layer_png(*background); },
-        [&] { return layer_pixels(*background); },
-        {result.background_base64, result.background_token, result.background_raw});
+    return add_png(
+        view.background_b64, [&] { return encoding::encode_layer_png(*background); }, result.background_base64);
   }
   return {};
 }

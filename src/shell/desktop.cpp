@@ -42,7 +42,6 @@ int run_desktop(int argc, char** argv) {
   options.outbox = outbox;
   options.relaunch_args.assign(argv + 1, argv + argc);
   options.automation = shell::automation_requested();
-  options.layers = app->layers;
   options.invoke = [app](std::string_view name, json::Value args, shell::Reply reply) {
     return commands::invoke_parsed(name, std::move(args), app, std::move(reply));
   };

@@ -62,44 +62,6 @@ void free_weak(gpointer data) { delete static_cast<std::weak_ptr<Window>*>(data)
 
 // ---- Page server ----------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kLayerPath = "/layer/";
-
-void not_found(WebKitURISchemeRequest* request, const std::string& uri) {
-  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-// A preview layer's raw RGBA bytes from the layer store, and nothing else; the bytes are sent from the stored
-// pixels, which stay alive until the view has read them even if the store drops them meanwhile.
-void serve_layer(WebKitURISchemeRequest* request, const Window& w, std::string_view token, const std::string& uri) {
-  pipeline::layer_store::Pixels pixels;
-  if (w.opts.layers && pipeline::layer_store::well_formed(token))
-    pixels = pipeline::layer_store::find(*w.opts.layers, token);
-  if (!pixels) return not_found(request, uri);
-  const gsize size = pixels->data.size();
-  auto* held = new pipeline::layer_store::Pixels(pixels);
-  GBytes* bytes = g_bytes_new_with_free_func(
-      pixels->data.data(), size, [](gpointer p) { delete static_cast<pipeline::layer_store::Pixels*>(p); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-}  // namespace
-
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto w = static_cast<std::weak_ptr<Window>*>(data)->lock();
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -107,10 +69,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   if (w && is_app_uri(uri)) {
     std::string_view path = std::string_view(uri).substr(kAppOrigin.size());
     path = path.substr(0, path.find_first_of("?#"));
-    if (path.starts_with(kLayerPath)) return serve_layer(request, *w, path.substr(kLayerPath.size()), uri);
     served = context::serve_path(*w->ctx->asset_provider.table, path);
   }
-  if (!served) return not_found(request, uri);
+  if (!served) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   const gsize size = served->bytes.size();
   GBytes* bytes = g_bytes_new(served->bytes.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

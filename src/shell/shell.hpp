@@ -15,7 +15,6 @@
 #include "../../context/app_context.hpp"
 #include "base/json.hpp"
 #include "outbox.hpp"
-#include "pipeline/layer_store.hpp"
 #include "updater.hpp"
 
 namespace brisquel::shell {
@@ -51,8 +50,6 @@ struct ShellOptions {
   bool automation = false;                      // accept WebKitWebDriver sessions
   // Opens https links; the system browser when not given.
   std::function<void(const std::string& url)> open_url;
-  // Preview layers the page fetches as app://localhost/layer/<token>; none served when not given.
-  std::shared_ptr<pipeline::layer_store::LayerStore> layers;
 };
 
 // The test variable that lets WebKitWebDriver drive the window.

@@ -4,7 +4,7 @@
 //   brisquel-test-server [--static DIR]
 //
 // Prints "http://127.0.0.1:PORT/?token=TOKEN" once listening. Only requests addressed to that exact host are
-// served; calls, the stream and the preview layers (GET /layer/<name>?token=TOKEN, raw RGBA) need the token.
+// served; calls and the stream need the token.
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -24,7 +24,6 @@
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "commands/dispatch.hpp"
-#include "pipeline/layer_store.hpp"
 
 namespace {
 
@@ -150,23 +149,6 @@ int main(int argc, char** argv) {
         cmd, args, app,
         [outbox, id](std::expected<std::string, std::string> outcome) { outbox->push(reply_message(id, outcome)); });
     if (!handled) outbox->push(reply_message(id, std::unexpected(brisquel::commands::command_not_found(cmd))));
-  });
-
-  // A preview layer's raw RGBA bytes, from the layer store only.
-  server.Get(R"(/layer/([0-9a-fx-]{1,64}))", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("token") != token) {
-      res.status = 403;
-      return;
-    }
-    const brisquel::pipeline::layer_store::Pixels pixels =
-        brisquel::pipeline::layer_store::find(*app->layers, req.matches[1].str());
-    if (!pixels) {
-      res.status = 404;
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(reinterpret_cast<const char*>(pixels->data.data()), pixels->data.size(),
-                    "application/octet-stream");
   });
 
   server.Get("/stream", [&](const httplib::Request& req, httplib::Response& res) {

@@ -219,36 +219,6 @@ TEST_F(ShellWindow, ServesThePageFromTheEmbeddedTable) {
   })) << js(*w, "return document.getElementById('version').textContent;");
 }
 
-// Preview layers come from the layer store alone, as raw bytes; any other name is not found, also one the page
-// table holds.
-TEST_F(ShellWindow, ServesPreviewLayersFromTheLayerStoreOnly) {
-  const std::string kFetch =
-      "const r = await fetch(path).catch(() => null); if (!r) return 'not found';"
-      "return [r.status, r.headers.get('content-type'), [...new Uint8Array(await r.arrayBuffer())]];";
-  const auto fetch = [&](Window& w, const std::string& path) {
-    return js(w, "const path = " + json::to_compact(path) + "; " + kFetch);
-  };
-  ShellOptions o = options();
-  o.layers = std::make_shared<pipeline::layer_store::LayerStore>();
-  imaging::RgbaImage layer(3, 2);
-  for (size_t i = 0; i < layer.data.size(); ++i) layer.data[i] = static_cast<uint8_t>(i * 37 + 5);
-  const std::string token = pipeline::layer_store::put(*o.layers, layer);
-  auto w = open(std::move(o));
-  ASSERT_TRUE(w);
-  json::Value bytes = json::Value::array();
-  for (uint8_t b : layer.data) bytes.push_back(b);
-  EXPECT_EQ(fetch(*w, "/layer/" + token), (json::Value{200, "application/octet-stream", bytes}));
-  for (const std::string& path : std::vector<std::string>{"/layer/0000000000000000-3x2", "/layer/index.html", "/layer/",
-                                                          "/layer/" + token + "/", "/layer/" + token + "%2e"})
-    EXPECT_EQ(fetch(*w, path), "not found") << path;
-  close(*w);
-
-  // A window given no store serves none.
-  auto bare = open(options());
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(fetch(*bare, "/layer/" + token), "not found");
-}
-
 TEST_F(ShellWindow, CallsRepliesEventsAndRefusals) {
   auto w = open(options());
   ASSERT_TRUE(w);
