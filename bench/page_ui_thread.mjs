@@ -58,6 +58,8 @@ try {
   }
 
   await page.addInitScript(installShell, { files, folder: ws.out, save: null });
+  // The stall monitor the real-window benchmark uses, beside the long-task observer.
+  await page.addInitScript({ path: join(new URL(".", import.meta.url).pathname, "stall_monitor.js") });
   await page.addInitScript(() => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {
@@ -137,10 +139,10 @@ try {
   await page.getByRole("button", { name: "Process", exact: true }).click();
   await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor({ timeout: 300000 });
   await page.waitForTimeout(500);
-  const { longTasks, thumbs } = await page.evaluate(() => {
+  const { longTasks, stalls, thumbs } = await page.evaluate(() => {
     const marks = performance.getEntriesByType("mark").filter((m) => m.name.startsWith("bench:"));
     const stepAt = (t) => marks.filter((m) => m.startTime <= t).pop()?.name.slice(6) ?? "page load";
-    return { longTasks: window.__longTasks.map((t) => ({ ...t, step: stepAt(t.at) })), thumbs: window.__thumbs };
+    return { longTasks: window.__longTasks.map((t) => ({ ...t, step: stepAt(t.at) })), stalls: window.__stallsNamed(), thumbs: window.__thumbs };
   });
   const traceText = trace ? String(await browser.stopTracing()) : null;
   if (process.env.BENCH_TRACE_FILE && traceText) (await import("node:fs")).writeFileSync(process.env.BENCH_TRACE_FILE, traceText);
@@ -151,6 +153,8 @@ try {
   console.log(`thumbnails asked: ${asked.length} photos, at most ${Math.max(...asked)} per photo`);
   console.log(`main-thread tasks over 50 ms: ${longTasks.length}${longTasks.length ? `, longest ${Math.max(...longTasks.map((t) => t.ms)).toFixed(0)} ms` : ""}`);
   for (const t of longTasks) console.log(`  ${t.ms.toFixed(0)} ms at ${(t.at / 1000).toFixed(2)} s, after "${t.step}"`);
+  console.log(`stalls over 50 ms seen by the page's timer loop (as in the real window): ${stalls.length}${stalls.length ? `, longest ${Math.max(...stalls.map((t) => t.ms)).toFixed(0)} ms` : ""}`);
+  for (const t of stalls) console.log(`  ${t.ms.toFixed(0)} ms at ${(t.at / 1000).toFixed(2)} s, after "${t.step}"${t.calls.length ? `: ${t.calls.join("; ")}` : ""}`);
   if (traced) {
     console.log(`in the trace (tasks over 50 ms on the page's main thread, tracing's own cost included): ${traced.length}`);
     printLongTasks(traced);

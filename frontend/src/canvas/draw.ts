@@ -150,7 +150,8 @@ export function buildSelectionLayer(mask: SelectionMask, erase: boolean): HTMLCa
   const c = document.createElement("canvas");
   c.width = mask.width;
   c.height = mask.height;
-  c.getContext("2d")!.putImageData(new ImageData(selectionPixels(mask, erase), mask.width, mask.height), 0, 0);
+  // A canvas kept in memory: writing pixels into one held by the graphics card costs the window a stall.
+  c.getContext("2d", { willReadFrequently: true })!.putImageData(new ImageData(selectionPixels(mask, erase), mask.width, mask.height), 0, 0);
   return c;
 }
 
