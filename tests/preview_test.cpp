@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 
 #include <gmock/gmock.h>
@@ -501,6 +502,51 @@ TEST(Preview, BrushStrokeOnALargeProductShowsWhereItWasPainted) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_LT(decode(r->preview_base64).pixel(600, 369)[0], 60);
   EXPECT_GE(decode_rgba(*r->product_base64).pixel(600, 360)[3], 250);
+}
+
+// Previews without the composed JPEG carry the same layers; the composite asked for afterwards, from what the
+// entry holds, is the one a preview with it would have sent, also after a stroke.
+TEST(Preview, TheCompositeIsMadeOnlyWhenAskedAndIsTheSameThen) {
+  LargeFixture with, without;
+  for (LargeFixture* f : {&with, &without}) {
+    f->config.shadow.shadow_type = ShadowType::Simple;
+    f->config.shadow.opacity = 0.5f;
+  }
+  const auto run = [](LargeFixture& f, bool composite) {
+    return preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), f.config, true, nullptr,
+                                           composite);
+  };
+  const auto layers_of = [](PreviewResult r) {
+    r.preview_base64.clear();
+    return r;
+  };
+  const auto stroke = [](LargeFixture& f, bool composite) {
+    const StrokePoint centre{1300, 800};
+    cache::paint_brush_stroke(f.entry(), std::span(&centre, 1), 0, 150);
+    cache::invalidate_after_mask(f.entry());
+    return preview::rebuild_and_encode(f.entry(), nullptr, f.config, nullptr, composite);
+  };
+  const struct {
+    const char* name;
+    std::function<std::expected<PreviewResult, std::string>(LargeFixture&, bool)> step;
+  } steps[] = {{"first preview", run}, {"stroke", stroke}, {"slider", [&](LargeFixture& f, bool composite) {
+                                                              f.config.shadow.opacity = 0.8f;
+                                                              return run(f, composite);
+                                                            }}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto full = s.step(with, true);
+    auto bare = s.step(without, false);
+    ASSERT_TRUE(full.has_value() && bare.has_value());
+    ASSERT_FALSE(full->preview_base64.empty());
+    EXPECT_TRUE(bare->preview_base64.empty());
+    EXPECT_EQ(*bare, layers_of(*full));
+    EXPECT_EQ(std::pair(bare->preview_width, bare->preview_height), (std::pair<uint32_t, uint32_t>{1200, 738}));
+    // Asked for now, without any change: the same bytes and layers as the preview that made it in one go.
+    auto asked = run(without, true);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(*asked, *full);
+  }
 }
 
 std::vector<uint8_t> exported_bytes(cache::PreviewCaches& caches, models::background::BackgroundRemover& remover,

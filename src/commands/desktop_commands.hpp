@@ -101,10 +101,12 @@ struct NextPhoto {
   uint32_t source_rotation = 0;
 };
 
+// Without `composite` the reply of a photo with a cut-out holds no composed preview JPEG (the page asks for it only
+// while it shows it); the mask commands below take the same flag.
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
                                const std::optional<NextPhoto>& next = std::nullopt,
-                               const std::vector<std::string>& known = {});
+                               const std::vector<std::string>& known = {}, bool composite = true);
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
@@ -112,12 +114,13 @@ Outcome rotate_source(AppState& state, const std::string& image_path, bool clock
 // in `known`: the ones the page holds.
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
                            const BrushStroke& stroke, const ProcessingConfig& config,
-                           const std::vector<std::string>& known = {});
+                           const std::vector<std::string>& known = {}, bool composite = true);
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
                               const SmartSelection& selection, const ProcessingConfig& config,
-                              const std::vector<std::string>& known = {});
+                              const std::vector<std::string>& known = {}, bool composite = true);
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config, const std::vector<std::string>& known = {});
+                              const ProcessingConfig& config, const std::vector<std::string>& known = {},
+                              bool composite = true);
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,

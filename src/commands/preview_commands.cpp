@@ -22,9 +22,14 @@ models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
 }
 
-PipelineSeam::PreviewFn preview_step(const AppHandle& app) {
+PipelineSeam::PreviewFn preview_step(const AppHandle& app, bool composite) {
   if (app.seam.preview) return app.seam.preview;
-  return pipeline::preview::process_single_preview;
+  return [composite](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
+                     pipeline::cache::PreviewCaches& caches, std::string_view image_path,
+                     const ProcessingConfig& config, bool force, const pipeline::PipelineHost* host) {
+    return pipeline::preview::process_single_preview(remover, depth, caches, image_path, config, force, host,
+                                                     composite);
+  };
 }
 
 std::expected<void, std::string> ensure_depth_for(AppState& state, const AppHandle& app, const ProcessingConfig& c) {
@@ -97,7 +102,8 @@ std::string advise_on_gpu_oom(std::string text) {
 
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
-                               const std::optional<NextPhoto>& next, const std::vector<std::string>& known) {
+                               const std::optional<NextPhoto>& next, const std::vector<std::string>& known,
+                               bool composite) {
   const std::string key = pipeline::cache_key(image_path);
   // This photo when the run's previous preview prepared it.
   std::optional<pipeline::cache::PreviewCacheEntry> prepared =
@@ -115,7 +121,7 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
   pipeline::cache::log_memory_snapshot("before_process_single", state.preview_caches);
 
   const pipeline::PipelineHost handle = app.pipeline_host();
-  auto step = preview_step(app);
+  auto step = preview_step(app, composite);
   auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, force_bg_removal, &handle);
@@ -137,8 +143,10 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
   BRISQUEL_ARG(next, next_photo_arg(a));
   BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  return Work{.with_state = [app, path, config, force, next, known = known.value_or(Strings{})](AppState& s) {
-    return process_single_preview(s, *app, path, config, force, next, known);
+  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
+  return Work{.with_state = [app, path, config, force, next, known = known.value_or(Strings{}),
+                             composite = composite.value_or(true)](AppState& s) {
+    return process_single_preview(s, *app, path, config, force, next, known, composite);
   }};
 }
 
@@ -201,12 +209,12 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
 }
 
 Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
-                const ProcessingConfig& config, const std::vector<std::string>& known) {
+                const ProcessingConfig& config, const std::vector<std::string>& known, bool composite) {
   pipeline::cache::invalidate_after_mask(entry);
   const pipeline::PipelineHost handle = app.pipeline_host();
   return preview_reply(
       pipeline::preview::rebuild_and_encode(
-          entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle),
+          entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle, composite),
       known);
 }
 
@@ -214,7 +222,7 @@ Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewC
 
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
                            const BrushStroke& stroke, const ProcessingConfig& config,
-                           const std::vector<std::string>& known) {
+                           const std::vector<std::string>& known, bool composite) {
   auto entry = entry_for_edit(state, app, image_path, config,
                               fmt::format("No preview cache for this image: {}", pipeline::cache_key(image_path)));
   if (!entry) return std::unexpected(entry.error());
@@ -230,7 +238,7 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
   for (const auto& p : stroke.pixels) points.push_back({p.x + x0, p.y + y0});
   if (auto painted = pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius); !painted)
     return std::unexpected(painted.error());
-  return rebuild(state, app, **entry, config, known);
+  return rebuild(state, app, **entry, config, known, composite);
 }
 
 Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
@@ -238,14 +246,16 @@ Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>
   BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  return Work{.with_state = [app, path, stroke, config, known = known.value_or(Strings{})](AppState& s) {
-    return apply_brush_stroke(s, *app, path, stroke, config, known);
+  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
+  return Work{.with_state = [app, path, stroke, config, known = known.value_or(Strings{}),
+                             composite = composite.value_or(true)](AppState& s) {
+    return apply_brush_stroke(s, *app, path, stroke, config, known, composite);
   }};
 }
 
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
                               const SmartSelection& selection, const ProcessingConfig& config,
-                              const std::vector<std::string>& known) {
+                              const std::vector<std::string>& known, bool composite) {
   auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
   if (!entry) return std::unexpected(entry.error());
   auto [x0, y0] = crop_origin(*(*entry)->mask);
@@ -255,7 +265,7 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
   if (x <= UINT32_MAX && y <= UINT32_MAX)
     pipeline::cache::apply_selection_fill(**entry, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
                                           selection.tolerance, selection.value);
-  return rebuild(state, app, **entry, config, known);
+  return rebuild(state, app, **entry, config, known, composite);
 }
 
 Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
@@ -263,13 +273,15 @@ Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHand
   BRISQUEL_ARG(selection, a.required("selection", read_selection));
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  return Work{.with_state = [app, path, selection, config, known = known.value_or(Strings{})](AppState& s) {
-    return apply_smart_selection(s, *app, path, selection, config, known);
+  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
+  return Work{.with_state = [app, path, selection, config, known = known.value_or(Strings{}),
+                             composite = composite.value_or(true)](AppState& s) {
+    return apply_smart_selection(s, *app, path, selection, config, known, composite);
   }};
 }
 
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config, const std::vector<std::string>& known) {
+                              const ProcessingConfig& config, const std::vector<std::string>& known, bool composite) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
   auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::cache_key(image_path));
   if (!found) return std::unexpected(found.error());
@@ -279,15 +291,17 @@ Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::
     entry.mask = std::move(entry.pre_mask);
     entry.pre_mask.reset();
   }
-  return rebuild(state, app, entry, config, known);
+  return rebuild(state, app, entry, config, known, composite);
 }
 
 Bound reset_mask_refinement_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  return Work{.with_state = [app, path, config, known = known.value_or(Strings{})](AppState& s) {
-    return reset_mask_refinement(s, *app, path, config, known);
+  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
+  return Work{.with_state = [app, path, config, known = known.value_or(Strings{}),
+                             composite = composite.value_or(true)](AppState& s) {
+    return reset_mask_refinement(s, *app, path, config, known, composite);
   }};
 }
 

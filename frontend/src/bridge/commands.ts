@@ -71,6 +71,8 @@ interface MaskArgs extends PhotoArgs {
   config: EditConfig;
   /** names of the layer texts the page holds: left out of the result */
   knownLayers?: string[];
+  /** false: no composed preview JPEG in the result (true when absent) */
+  composite?: boolean;
 }
 
 export interface Commands {
@@ -120,6 +122,8 @@ export interface Commands {
       nextSourceRotation?: number;
       /** names of the layer texts the page holds: left out of the result */
       knownLayers?: string[];
+      /** false: no composed preview JPEG in the result (true when absent) */
+      composite?: boolean;
     },
     PreviewResult
   >;

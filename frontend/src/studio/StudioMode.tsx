@@ -57,6 +57,7 @@ export function StudioMode(props: ModeProps) {
   const preview = useSyncExternalStore(studio.preview.subscribe, studio.preview.state);
   const runs = useSyncExternalStore(studio.runs.subscribe, studio.runs.state);
   const [viewMode, setViewMode] = useState<ViewMode>("preview");
+  useEffect(() => studio.preview.showCompare(viewMode === "compare"), [studio, viewMode]);
   const [activeLayer, setActiveLayer] = useState<ActiveLayer>("product");
   const [frameSize, setFrameSize] = useState<Size | null>(null);
 
