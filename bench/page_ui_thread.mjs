@@ -98,8 +98,10 @@ try {
   await tiles.nth(0).click();
   await page.getByRole("button", { name: "Process", exact: true }).click();
   await page.getByRole("button", { name: "Erase" }).and(page.locator(":enabled")).waitFor({ timeout: 300000 });
-  await step("Erase, Color Select");
+  await step("Erase");
   await page.getByRole("button", { name: "Erase" }).click();
+  await page.waitForTimeout(300);
+  await step("Color Select");
   await page.getByRole("button", { name: "Color Select" }).click();
   await page.waitForTimeout(300);
   const box = await page.getByTestId("preview-surface").boundingBox();

@@ -525,8 +525,10 @@ void ui_thread_session(const fs::path& bin, const fs::path& work, const std::vec
   driver.until("return !!document.querySelector('[data-testid=preview-surface]');", "the photo shown");
   driver.click_element(button_named("Process"), "Process");
   driver.until(processed, "the first preview", 300);
-  step("Erase, Color Select");
+  step("Erase");
   driver.click_element(button_named("Erase"), "Erase");
+  settle(300);
+  step("Color Select");
   driver.click_element(button_named("Color Select"), "Color Select");
   settle(300);
   const json::Value box = driver.run(
