@@ -165,10 +165,15 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   cache::PreviewView& view = entry.view;
   const imaging::GrayImage& mask = *view.mask;
 
-  // Lighting.
+  // Lighting: the preview reads the corrected view inside the product's box, unless the depth shadow's estimate
+  // reads all of it.
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
+  std::optional<crop::CropBox> within;
+  if (!is_depth_shadow(config.shadow.shadow_type))
+    within = view_box(placement.geometry.box, view.scale, imaging::width_of(*view.original),
+                      imaging::height_of(*view.original));
   if (cache::ensure_view_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
-                                  model)) {
+                                  model, within)) {
     gpu_probe::log_vram_usage("after lighting/IAT");
     cache::invalidate_after_lighting(entry);
   }
