@@ -705,6 +705,19 @@ TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
   const json::Value reset = call("reset_mask_refinement", {{"config", cfg}}, tokens_of(page));
   expect_as_full(page, reset, full);
   EXPECT_FALSE(left_out(reset, "productBase64"));
+
+  // "composite": false leaves the composed preview out and nothing else, for previews and mask commands alike.
+  const json::Value bare =
+      call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}, {"composite", false}}, nullptr);
+  json::Value with_it = bare;
+  with_it["previewBase64"] = full["previewBase64"];
+  EXPECT_EQ(bare["previewBase64"], "");
+  EXPECT_EQ(with_it, full);
+  const json::Value bare_stroke =
+      call("apply_brush_stroke", {{"config", cfg}, {"stroke", stroke}, {"composite", false}}, nullptr);
+  EXPECT_EQ(bare_stroke["previewBase64"], "");
+  EXPECT_EQ(bare_stroke["productToken"], stroked["productToken"]);
+  EXPECT_NE(call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}}, nullptr)["previewBase64"], "");
 }
 
 // Asked for raw layers, the preview names the cut-out by token and size instead of sending its PNG, and

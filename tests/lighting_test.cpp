@@ -338,5 +338,49 @@ TEST(ApplyLighting, ShippedExposureModelLiftsADarkPhoto) {
   EXPECT_GT(mean_level(with_model), mean_level(without) + 5);
 }
 
+// The correction of a window of the photo is the whole photo's correction there, byte for byte, with and without
+// the exposure network, wherever the window lies.
+TEST(ApplyLighting, WithinAWindowThePixelsAreTheWholePhotos) {
+  Lcg rng{7};
+  const RgbImage photo = make_photo(900, 640, [&](uint32_t x, uint32_t y) {
+    const auto level = [&](uint32_t base) {
+      return static_cast<uint8_t>(std::min<uint32_t>(255, base + rng.next(0, 60)));
+    };
+    return std::array<uint8_t, 3>{level(20 + x / 8), level(30 + y / 6), level(40 + (x + y) / 12)};
+  });
+  GrayImage mask(900, 640, 0);
+  for (uint32_t y = 150; y < 500; ++y) std::fill_n(mask.pixel(200, y), 500, 255);
+  const PhotoStats stats = photo_stats(photo);
+  ASSERT_LT(stats.mean, 160.0f);  // the tone curve runs
+  const struct {
+    const char* name;
+    Window window;
+  } windows[] = {
+      {"middle", {250, 180, 400, 300}},
+      {"top left corner", {0, 0, 50, 40}},
+      {"bottom right corner", {820, 600, 80, 40}},
+      {"one pixel", {450, 320, 1, 1}},
+      {"short of the right edge", {850, 10, 30, 30}},
+      {"partly outside the photo", {850, 600, 500, 500}},
+      {"whole", {0, 0, 900, 640}},
+  };
+  lighting_iat::IatSlot slot;
+  for (const auto& model :
+       {std::optional<std::filesystem::path>{}, std::optional(test::bin_dir() / "models" / "iat_exposure.onnx")}) {
+    SCOPED_TRACE(model ? "exposure model" : "no exposure model");
+    const RgbImage whole = apply_lighting(photo, &mask, 0.7f, model, slot);
+    for (const auto& [name, window] : windows) {
+      SCOPED_TRACE(name);
+      const RgbImage part = apply_lighting_within(photo, &mask, 0.7f, model, stats, window, slot);
+      ASSERT_EQ(std::pair(part.width, part.height), std::pair(whole.width, whole.height));
+      size_t differing = 0;
+      for (uint32_t y = window.y; y < std::min(640u, window.y + window.height); ++y)
+        for (uint32_t x = window.x; x < std::min(900u, window.x + window.width); ++x)
+          differing += !std::equal(part.pixel(x, y), part.pixel(x, y) + 3, whole.pixel(x, y));
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisquel::models::lighting

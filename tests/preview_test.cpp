@@ -1,7 +1,9 @@
 #include "pipeline/preview.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <numbers>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/export.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 #include "support/product_photos.hpp"
 
 using namespace brisquel;
@@ -501,6 +504,86 @@ TEST(Preview, BrushStrokeOnALargeProductShowsWhereItWasPainted) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_LT(decode(r->preview_base64).pixel(600, 369)[0], 60);
   EXPECT_GE(decode_rgba(*r->product_base64).pixel(600, 360)[3], 250);
+}
+
+// Previews without the composed JPEG carry the same layers; the composite asked for afterwards, from what the
+// entry holds, is the one a preview with it would have sent, also after a stroke.
+TEST(Preview, TheCompositeIsMadeOnlyWhenAskedAndIsTheSameThen) {
+  LargeFixture with, without;
+  for (LargeFixture* f : {&with, &without}) {
+    f->config.shadow.shadow_type = ShadowType::Simple;
+    f->config.shadow.opacity = 0.5f;
+  }
+  const auto run = [](LargeFixture& f, bool composite) {
+    return preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), f.config, true, nullptr,
+                                           composite);
+  };
+  const auto layers_of = [](PreviewResult r) {
+    r.preview_base64.clear();
+    return r;
+  };
+  const auto stroke = [](LargeFixture& f, bool composite) {
+    const StrokePoint centre{1300, 800};
+    cache::paint_brush_stroke(f.entry(), std::span(&centre, 1), 0, 150);
+    cache::invalidate_after_mask(f.entry());
+    return preview::rebuild_and_encode(f.entry(), nullptr, f.config, nullptr, composite);
+  };
+  const struct {
+    const char* name;
+    std::function<std::expected<PreviewResult, std::string>(LargeFixture&, bool)> step;
+  } steps[] = {{"first preview", run}, {"stroke", stroke}, {"slider", [&](LargeFixture& f, bool composite) {
+                                                              f.config.shadow.opacity = 0.8f;
+                                                              return run(f, composite);
+                                                            }}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto full = s.step(with, true);
+    auto bare = s.step(without, false);
+    ASSERT_TRUE(full.has_value() && bare.has_value());
+    ASSERT_FALSE(full->preview_base64.empty());
+    EXPECT_TRUE(bare->preview_base64.empty());
+    EXPECT_EQ(*bare, layers_of(*full));
+    EXPECT_EQ(std::pair(bare->preview_width, bare->preview_height), (std::pair<uint32_t, uint32_t>{1200, 738}));
+    // Asked for now, without any change: the same bytes and layers as the preview that made it in one go.
+    auto asked = run(without, true);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(*asked, *full);
+  }
+}
+
+// After a stroke the view is corrected inside the product's box only, with the pixels the whole view's correction
+// has there (the exposure model included); a depth shadow, whose estimate reads the whole view, has it all corrected.
+TEST(Preview, TheViewIsCorrectedInTheProductsBoxAsTheWholeView) {
+  LargeFixture f;
+  f.config.lighting_enabled = true;
+  f.config.auto_exposure = true;
+  f.config.shadow.shadow_type = ShadowType::Simple;
+  const PipelineHost host{{}, test::bin_dir()};
+  ASSERT_TRUE(preview::process_single_preview(&f.remover, nullptr, f.caches, f.photo.string(), f.config, true, &host)
+                  .has_value());
+  cache::PreviewCacheEntry& e = f.entry();
+  const StrokePoint centre{1300, 800};
+  cache::paint_brush_stroke(e, std::span(&centre, 1), 0, 150);
+  cache::invalidate_after_mask(e);
+  ASSERT_TRUE(preview::rebuild_and_encode(e, nullptr, f.config, &host).has_value());
+  const auto whole_view = [&] {
+    return models::lighting::apply_lighting(*e.view.original, &*e.view.mask, f.config.lighting_intensity / 100.0f,
+                                            test::bin_dir() / "models" / "iat_exposure.onnx");
+  };
+  const imaging::RgbImage whole = whole_view();
+  const imaging::RgbImage& lit = std::get<imaging::RgbImage>(*e.view.lit);
+  ASSERT_TRUE(e.view.lit_within.has_value());
+  const crop::CropBox b = *e.view.lit_within;
+  EXPECT_LT(uint64_t{b.width} * b.height, lit.pixel_count() * 3 / 4);
+  size_t differing = 0;
+  for (uint32_t y = b.y; y < b.y + b.height; ++y)
+    differing += std::memcmp(lit.pixel(b.x, y), whole.pixel(b.x, y), size_t{b.width} * 3) != 0;
+  EXPECT_EQ(differing, 0u);
+
+  f.config.shadow.shadow_type = ShadowType::Realistic;
+  ASSERT_TRUE(preview::rebuild_and_encode(e, nullptr, f.config, &host).has_value());
+  EXPECT_FALSE(e.view.lit_within.has_value());
+  EXPECT_EQ(std::get<imaging::RgbImage>(*e.view.lit).data, whole.data);
 }
 
 std::vector<uint8_t> exported_bytes(cache::PreviewCaches& caches, models::background::BackgroundRemover& remover,

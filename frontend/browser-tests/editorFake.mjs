@@ -77,6 +77,8 @@ export function installEditorFake(opts) {
       ...extra,
     };
   };
+  // As the back end: no composed preview when the request says it is not wanted.
+  const asked = (a) => (a.composite === false ? { previewBase64: "" } : {});
   const fails = (list, p) => (list ?? []).includes(p);
   const downloaded = new Set(o.downloaded ?? ["birefnet-lite-fp32", "ben2-fp32", "birefnet-full-fp32", "realesrgan-x4", "depth-anything-v2-small"]);
   // Files the exports wrote, for a re-run that skips them.
@@ -105,11 +107,11 @@ export function installEditorFake(opts) {
       await sleep((o.previewDelay ?? {})[a.imagePath]);
       if (window.__holdPreviews) await window.__hold("preview");
       if (fails(o.failPreview, a.imagePath)) throw `Cannot decode ${a.imagePath}`;
-      return result(a.imagePath, a.config);
+      return result(a.imagePath, a.config, asked(a));
     },
-    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...(o.maskEdit ?? {}) }),
-    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...(o.maskEdit ?? {}) }),
-    reset_mask_refinement: (a) => result(a.imagePath, a.config),
+    apply_brush_stroke: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...asked(a), ...(o.maskEdit ?? {}) }),
+    apply_smart_selection: (a) => result(a.imagePath, a.config, { productBase64: product(a.imagePath, true), ...asked(a), ...(o.maskEdit ?? {}) }),
+    reset_mask_refinement: (a) => result(a.imagePath, a.config, asked(a)),
     rotate_source: (a) => result(a.imagePath, null),
     upscale_preview_cmd: (a) => [product(a.imagePath, false), 800, 400],
     upscale_fit: (a) => {

@@ -120,3 +120,23 @@ export async function runAll(context) {
   console.log(`${passed} passed, ${failed} failed`);
   return failed === 0;
 }
+
+// Pixels (RGB) of an image address decoded in the page, at image positions; with `relative`, positions are shares of
+// the image's width and height.
+export function imagePixels(page, src, points, relative = false) {
+  return page.evaluate(
+    async ([data, pts, rel]) => {
+      const img = new Image();
+      img.src = data;
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const x = c.getContext("2d");
+      x.drawImage(img, 0, 0);
+      const at = ([px, py]) => (rel ? [px * c.width, py * c.height] : [px, py]).map((v, i) => Math.min(Math.round(v), (i ? c.height : c.width) - 1));
+      return pts.map((p) => [...x.getImageData(...at(p), 1, 1).data.slice(0, 3)]);
+    },
+    [src, points, relative],
+  );
+}

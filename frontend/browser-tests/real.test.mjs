@@ -1,7 +1,7 @@
 // Studio and Quick Mode against the real back end through the loopback test server.
 import { existsSync, readdirSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { expectEqual, expectTrue, screenshot, test, until } from "./harness.mjs";
+import { expectEqual, expectTrue, imagePixels, screenshot, test, until } from "./harness.mjs";
 import { copyFileSync, readFileSync } from "node:fs";
 import { decodeInPage, installShell, makeWorkspace, realBackendReady, serverPath, standInUpscaler, startServer, writeProductPng } from "./real.mjs";
 
@@ -68,6 +68,21 @@ if (!realBackendReady()) {
       await page.getByTestId("applying-badge").waitFor({ state: "detached", timeout: 60000 });
       await page.keyboard.press("Escape");
       await screenshot(page, "real-studio");
+
+      // Before/After: the previews above left the composite out; opening the view has it made for the look and the
+      // mask as they are now (black around the product, the erased middle black too).
+      await page.getByRole("button", { name: "Before / After" }).click();
+      const after = page.getByTestId("compare-view").getByAltText("After");
+      const afterPixels = async () => {
+        const [corner, middle, below] = await imagePixels(page, await after.getAttribute("src"), [[0.005, 0.005], [0.5, 0.5], [0.5, 0.7]], true);
+        return { corner, middle, below };
+      };
+      let seen;
+      const erasedComposite = () => seen && seen.corner.every((v) => v < 12) && seen.middle[0] < 60 && seen.below[0] > 120;
+      await until(async () => (seen = await afterPixels().catch(() => null)) && erasedComposite(), "the composite in Before/After", 60000).catch(() => {});
+      expectTrue(erasedComposite(), `After shows the erased product on black: ${JSON.stringify(seen)}`);
+      await screenshot(page, "real-studio-compare");
+      await page.getByRole("button", { name: "Preview", exact: true }).click();
 
       await page.getByRole("button", { name: "Export", exact: true }).click();
       await page.getByTestId("export-toast").waitFor({ timeout: 60000 });

@@ -1,6 +1,6 @@
 // The restore view, wheel scaling of a background photo and the before/after slider, read back from
 // what is drawn on screen and what reaches the back end.
-import { expectEqual, expectTrue, screenshot, test, until, waitUntil } from "./harness.mjs";
+import { expectEqual, expectTrue, imagePixels, screenshot, test, until, waitUntil } from "./harness.mjs";
 import { fakeCalls } from "./fake.mjs";
 import { near, openStudio, pixel, processAndWait } from "./studioPage.mjs";
 
@@ -34,21 +34,7 @@ async function waitValue(field, want) {
 
 // Pixels of the page as shown on screen (a screenshot decoded in the page), at viewport positions.
 async function screenPixels(page, points) {
-  const png = (await page.screenshot()).toString("base64");
-  return page.evaluate(
-    async ([data, pts]) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${data}`;
-      await img.decode();
-      const c = document.createElement("canvas");
-      c.width = img.naturalWidth;
-      c.height = img.naturalHeight;
-      const x = c.getContext("2d");
-      x.drawImage(img, 0, 0);
-      return pts.map(([px, py]) => [...x.getImageData(Math.round(px), Math.round(py), 1, 1).data.slice(0, 3)]);
-    },
-    [png, points],
-  );
+  return imagePixels(page, `data:image/png;base64,${(await page.screenshot()).toString("base64")}`, points);
 }
 
 test("canvas: the restore view shows the original turned with the product, erased parts under a red veil", async ({ page, baseUrl }) => {

@@ -101,12 +101,14 @@ struct NextPhoto {
   uint32_t source_rotation = 0;
 };
 
-// How the page wants a preview's layers: `known` names the layers it holds (the reply leaves out their text), and
-// `raw` asks for the product, shadow and background as raw pixels put into the application's layer store, the
-// reply naming each by token and size instead of carrying its PNG.
+// How the page wants a preview's reply: `known` names the layers it holds (the reply leaves out their text), `raw`
+// asks for the cut-out as raw pixels put into the application's layer store (the reply names it by token and size
+// instead of carrying its PNG), and without `composite` the reply of a photo with a cut-out holds no composed
+// preview JPEG (the page asks for it only while it shows it). The mask commands below take the same form.
 struct ReplyForm {
   std::vector<std::string> known;
   bool raw = false;
+  bool composite = true;
 };
 
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,

@@ -24,9 +24,14 @@ models::residency::ModelsDirResolver models_resolver(const AppHandle& app) {
   return [&app] { return app.models_dir(); };
 }
 
-PipelineSeam::PreviewFn preview_step(const AppHandle& app) {
+PipelineSeam::PreviewFn preview_step(const AppHandle& app, bool composite) {
   if (app.seam.preview) return app.seam.preview;
-  return pipeline::preview::process_single_preview;
+  return [composite](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
+                     pipeline::cache::PreviewCaches& caches, std::string_view image_path,
+                     const ProcessingConfig& config, bool force, const pipeline::PipelineHost* host) {
+    return pipeline::preview::process_single_preview(remover, depth, caches, image_path, config, force, host,
+                                                     composite);
+  };
 }
 
 std::expected<void, std::string> ensure_depth_for(AppState& state, const AppHandle& app, const ProcessingConfig& c) {
@@ -70,11 +75,13 @@ void leave_out_known(PreviewResult& r, const std::vector<std::string>& known) {
   if (held(*r.original_token)) r.original_base64.clear();
 }
 
-// The layers the page holds (`knownLayers`) and whether it fetches layers as raw pixels (`rawLayers`).
+// The layers the page holds (`knownLayers`), whether it fetches the cut-out as raw pixels (`rawLayers`) and whether
+// it shows the composed preview (`composite`).
 std::expected<ReplyForm, std::string> reply_form_arg(const Args& a) {
   BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
   BRISQUEL_ARG(raw, a.optional("rawLayers", read_bool));
-  return ReplyForm{known.value_or(Strings{}), raw.value_or(false)};
+  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
+  return ReplyForm{known.value_or(Strings{}), raw.value_or(false), composite.value_or(true)};
 }
 
 Outcome preview_reply(std::expected<PreviewResult, std::string> result, const ReplyForm& form) {
@@ -124,7 +131,7 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
   pipeline::cache::log_memory_snapshot("before_process_single", state.preview_caches);
 
   const pipeline::PipelineHost handle = app.pipeline_host(form.raw);
-  auto step = preview_step(app);
+  auto step = preview_step(app, form.composite);
   auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, force_bg_removal, &handle);
@@ -232,10 +239,10 @@ Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewC
                 const ProcessingConfig& config, const ReplyForm& form) {
   pipeline::cache::invalidate_after_mask(entry);
   const pipeline::PipelineHost handle = app.pipeline_host(form.raw);
-  return preview_reply(
-      pipeline::preview::rebuild_and_encode(
-          entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle),
-      form);
+  return preview_reply(pipeline::preview::rebuild_and_encode(
+                           entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config,
+                           &handle, form.composite),
+                       form);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/logging.hpp"
@@ -126,24 +128,35 @@ inline bool in_product(const GrayImage* mask, uint32_t x, uint32_t y) {
   return imaging::is_product(mask->data[static_cast<size_t>(y) * mask->width + x]);
 }
 
+// Pixel rectangle [x0, x1) x [y0, y1).
+struct Span {
+  uint32_t x0, y0, x1, y1;
+};
+
 // Local contrast (on the tone-mapped photo) and the strength mix with the unprocessed photo, in
-// one pass; `work` is replaced by the result. The blur reads every row's luminance before the first pixel changes,
+// one pass; `work` is replaced by the result inside `mixed`. The blur runs over the columns and rows before
+// `reach`, which holds every window of `mixed`, from the left and top edges as over the whole photo: its running
+// sums, and so its values, are the same there. It reads every row's luminance before the first pixel changes,
 // and each blurred run of a row is applied at once, so no whole luminance plane is held.
-void contrast_and_mix(RgbImage& work, const RgbImage& original, const PhotoStats& stats, float strength) {
-  const uint32_t w = work.width;
-  const uint32_t h = work.height;
+void contrast_and_mix(RgbImage& work, const RgbImage& original, const PhotoStats& stats, float strength,
+                      std::pair<uint32_t, uint32_t> reach, Span mixed) {
+  const uint32_t reach_x = reach.first;
   const float amount = stats.range > 200.0f ? 0.1f : (stats.range > 150.0f ? 0.2f : 0.3f);
   const float keep = 1.0f - strength;
   blur::box_blur_f32_streamed(
-      w, h, contrast_radius(w, h),
-      [&work, w](uint32_t y, float* l) {
+      reach_x, reach.second, contrast_radius(work.width, work.height),
+      [&work, reach_x](uint32_t y, float* l) {
         const uint8_t* p = work.row(y);
-        for (uint32_t x = 0; x < w; ++x, p += 3) l[x] = luminance(p[0], p[1], p[2]);
+        for (uint32_t x = 0; x < reach_x; ++x, p += 3) l[x] = luminance(p[0], p[1], p[2]);
       },
       [&](uint32_t y, uint32_t x0, const float* b, uint32_t count) {
-        uint8_t* p = work.row(y) + static_cast<size_t>(x0) * 3;
-        const uint8_t* u = original.row(y) + static_cast<size_t>(x0) * 3;
-        for (uint32_t x = 0; x < count; ++x, p += 3, u += 3) {
+        if (y < mixed.y0 || y >= mixed.y1) return;
+        const uint32_t from = std::max(x0, mixed.x0), to = std::min(x0 + count, mixed.x1);
+        if (from >= to) return;
+        b += from - x0;
+        uint8_t* p = work.row(y) + static_cast<size_t>(from) * 3;
+        const uint8_t* u = original.row(y) + static_cast<size_t>(from) * 3;
+        for (uint32_t x = 0; x < to - from; ++x, p += 3, u += 3) {
           const float l = luminance(p[0], p[1], p[2]);
           uint8_t c[3] = {p[0], p[1], p[2]};
           if (l > 0.0f) {
@@ -276,13 +289,20 @@ Matrix3 white_balance_matrix(double r, double g, double b) {
   return multiply(multiply(multiply(multiply(kToRgb, kBradfordInverse), gains), kBradford), kToXyz);
 }
 
-RgbImage white_balance(const RgbImage& photo, const GrayImage* mask) {
+namespace {
+
+const std::array<double, 256>& linear_levels() {
+  static const std::array<double, 256> linear = srgb_decode_table();
+  return linear;
+}
+
+// The white balance's correction, measured on the counted pixels; none when no pixel counts.
+std::optional<Matrix3> balance_matrix(const RgbImage& photo, const GrayImage* mask) {
   const uint32_t w = photo.width;
   const uint32_t h = photo.height;
-  static const std::array<double, 256> linear = srgb_decode_table();
   static const std::array<double, 256> linear6 = [] {
     std::array<double, 256> t{};
-    for (int v = 0; v < 256; ++v) t[v] = std::pow(linear[v], 6.0);
+    for (int v = 0; v < 256; ++v) t[v] = std::pow(linear_levels()[v], 6.0);
     return t;
   }();
 
@@ -312,17 +332,23 @@ RgbImage white_balance(const RgbImage& photo, const GrayImage* mask) {
     total.b += s.b;
     total.count += s.count;
   }
-  if (total.count == 0) return photo;
+  if (total.count == 0) return std::nullopt;
 
   const double count = static_cast<double>(total.count);
   double e[3] = {std::pow(total.r / count, 1.0 / 6.0), std::pow(total.g / count, 1.0 / 6.0),
                  std::pow(total.b / count, 1.0 / 6.0)};
   const double m = std::max({e[0], e[1], e[2], 1e-10});
   for (double& v : e) v /= m;
-  const Matrix3 c = white_balance_matrix(e[0], e[1], e[2]);
-  const EncodeThresholds& encode = encode_thresholds();
+  return white_balance_matrix(e[0], e[1], e[2]);
+}
 
-  RgbImage out(w, h);
+// The balanced pixels of the columns and rows before `reach`, written into `out` (the photo's size).
+void balance_into(const RgbImage& photo, const Matrix3& c, RgbImage& out, std::pair<uint32_t, uint32_t> reach) {
+  const std::array<double, 256>& linear = linear_levels();
+  const EncodeThresholds& encode = encode_thresholds();
+  const uint32_t w = reach.first;
+  const uint32_t h = reach.second;
+  const bool parallel = static_cast<size_t>(w) * h >= kParallelPixels;
 #pragma omp parallel for schedule(static) if (parallel)
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* p = photo.row(y);
@@ -335,6 +361,15 @@ RgbImage white_balance(const RgbImage& photo, const GrayImage* mask) {
       }
     }
   }
+}
+
+}  // namespace
+
+RgbImage white_balance(const RgbImage& photo, const GrayImage* mask) {
+  const std::optional<Matrix3> c = balance_matrix(photo, mask);
+  if (!c) return photo;
+  RgbImage out(photo.width, photo.height);
+  balance_into(photo, *c, out, {photo.width, photo.height});
   return out;
 }
 
@@ -361,30 +396,54 @@ RgbImage apply_lighting(const imaging::Photo& photo, const GrayImage* mask, floa
   return apply_lighting(converted, mask, strength, iat_model, slot);
 }
 
-RgbImage apply_lighting(const RgbImage& photo, const GrayImage* mask, float strength,
-                        const std::optional<std::filesystem::path>& iat_model, lighting_iat::IatSlot& slot) {
+RgbImage apply_lighting_within(const RgbImage& photo, const GrayImage* mask, float strength,
+                               const std::optional<std::filesystem::path>& iat_model, const PhotoStats& stats,
+                               Window wanted, lighting_iat::IatSlot& slot) {
   if (photo.empty()) return photo;
-  const PhotoStats stats = photo_stats(photo);
+  const uint32_t w = photo.width;
+  const uint32_t h = photo.height;
+  const auto clip = [](uint64_t v, uint32_t side) { return static_cast<uint32_t>(std::min<uint64_t>(v, side)); };
+  const Span mixed{clip(wanted.x, w), clip(wanted.y, h), clip(uint64_t{wanted.x} + wanted.width, w),
+                   clip(uint64_t{wanted.y} + wanted.height, h)};
+  // Every contrast window of the wanted pixels, counted from the photo's left and top edges.
+  const uint32_t radius = contrast_radius(w, h);
+  const std::pair reach{clip(uint64_t{mixed.x1} + radius, w), clip(uint64_t{mixed.y1} + radius, h)};
   strength = std::fmin(std::fmax(strength, 0.0f), 1.0f);
 
-  RgbImage work = white_balance(photo, mask);
+  RgbImage work;
+  if (const std::optional<Matrix3> balance = balance_matrix(photo, mask)) {
+    work = RgbImage(w, h);
+    // The exposure network is fed the whole balanced photo.
+    balance_into(photo, *balance, work, iat_model ? std::pair{w, h} : reach);
+  } else {
+    work = photo;
+  }
 
   if (iat_model) {
-    if (auto exposed = lighting_iat::apply_iat_exposure_in_place(work, *iat_model, slot); !exposed) {
+    if (auto exposed = lighting_iat::apply_iat_exposure_in_place(work, *iat_model, slot, reach); !exposed) {
       logging::warn(kTarget, "IAT exposure correction failed, skipping: {}", exposed.error());
     }
   }
 
   if (!(stats.range > 180.0f && stats.mean > 160.0f)) {
     const std::array<uint8_t, 256> curve = tone_curve(stats.mean);
-    uint8_t* d = work.data.data();
-    const size_t len = work.data.size();
-#pragma omp parallel for schedule(static) if (len >= 3 * kParallelPixels)
-    for (size_t i = 0; i < len; ++i) d[i] = curve[d[i]];
+    const size_t len = static_cast<size_t>(reach.first) * 3;
+#pragma omp parallel for schedule(static) if (len * reach.second >= 3 * kParallelPixels)
+    for (uint32_t y = 0; y < reach.second; ++y) {
+      uint8_t* d = work.row(y);
+      for (size_t i = 0; i < len; ++i) d[i] = curve[d[i]];
+    }
   }
 
-  contrast_and_mix(work, photo, stats, strength);
+  contrast_and_mix(work, photo, stats, strength, reach, mixed);
   return work;
+}
+
+RgbImage apply_lighting(const RgbImage& photo, const GrayImage* mask, float strength,
+                        const std::optional<std::filesystem::path>& iat_model, lighting_iat::IatSlot& slot) {
+  if (photo.empty()) return photo;
+  return apply_lighting_within(photo, mask, strength, iat_model, photo_stats(photo),
+                               Window{0, 0, photo.width, photo.height}, slot);
 }
 
 }  // namespace brisquel::models::lighting

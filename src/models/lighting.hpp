@@ -46,6 +46,23 @@ std::array<uint8_t, 256> tone_curve(float mean);
 // Local-contrast blur radius for a photo of this size.
 uint32_t contrast_radius(uint32_t width, uint32_t height);
 
+// A rectangle of a photo's pixels.
+struct Window {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// apply_lighting's pixels inside `wanted` (clipped to the photo), for a photo whose photo_stats are `stats`; the
+// pixels outside it are unspecified. The white balance is measured on the whole photo and the exposure network sees
+// the whole photo; the stages of single pixels and the local contrast, whose running sums start at the photo's left
+// and top edges, stop at the contrast radius beyond the rectangle's right and bottom edges, and the strength mix
+// stays inside it. The whole photo as `wanted` gives apply_lighting's result.
+imaging::RgbImage apply_lighting_within(const imaging::RgbImage& photo, const imaging::GrayImage* mask, float strength,
+                                        const std::optional<std::filesystem::path>& iat_model, const PhotoStats& stats,
+                                        Window wanted, lighting_iat::IatSlot& slot = lighting_iat::process_slot());
+
 // Corrects `photo` (converted to 8-bit RGB) at `strength` (clamped into 0..1). `mask`, when
 // given, chooses the pixels the white balance learns from (value > 128). The exposure stage runs
 // only with a model path; its failure is logged and skipped. The input is never modified.

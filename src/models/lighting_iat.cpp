@@ -65,7 +65,8 @@ Axis sample_axis(uint32_t full, uint32_t small) {
   return a;
 }
 
-std::expected<void, std::string> exposure_step(session::ModelSession& session, RgbImage& photo, bool gpu) {
+std::expected<void, std::string> exposure_step(session::ModelSession& session, RgbImage& photo, bool gpu,
+                                               std::pair<uint32_t, uint32_t> reach) {
   const uint32_t width = photo.width;
   const uint32_t height = photo.height;
   const auto [w, h] = network_size(width, height);
@@ -90,7 +91,7 @@ std::expected<void, std::string> exposure_step(session::ModelSession& session, R
   logging::trace(kTarget, "[IAT] inference: {}ms", whole_ms_since(t));
 
   t = Clock::now();
-  transfer_correction_in_place(photo, small, *enhanced);
+  transfer_correction_in_place(photo, small, *enhanced, reach);
   logging::trace(kTarget, "[IAT] correction map: {}ms", whole_ms_since(t));
   logging::info(kTarget, "[IAT] total: {}ms", whole_ms_since(total));
   return {};
@@ -138,9 +139,11 @@ RgbImage transfer_correction(const RgbImage& photo, const RgbImage& small, const
   return out;
 }
 
-void transfer_correction_in_place(RgbImage& photo, const RgbImage& small, const RgbImage& enhanced) {
+void transfer_correction_in_place(RgbImage& photo, const RgbImage& small, const RgbImage& enhanced,
+                                  std::pair<uint32_t, uint32_t> reach) {
   const uint32_t width = photo.width;
   const uint32_t height = photo.height;
+  const uint32_t x_end = std::min(width, reach.first), y_end = std::min(height, reach.second);
   const uint32_t w = small.width;
   const uint32_t h = small.height;
   if (photo.empty() || small.empty()) return;
@@ -156,12 +159,12 @@ void transfer_correction_in_place(RgbImage& photo, const RgbImage& small, const 
   const Axis xs = sample_axis(width, w);
   const Axis ys = sample_axis(height, h);
 #pragma omp parallel for schedule(static) if (photo.pixel_count() >= kParallelPixels)
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = 0; y < y_end; ++y) {
     const float ty = ys.t[y];
     const float* row0 = map.data() + static_cast<size_t>(ys.i0[y]) * w * 3;
     const float* row1 = map.data() + static_cast<size_t>(ys.i1[y]) * w * 3;
     uint8_t* o = photo.row(y);  // each pixel is read, then written over
-    for (uint32_t x = 0; x < width; ++x, o += 3) {
+    for (uint32_t x = 0; x < x_end; ++x, o += 3) {
       const float tx = xs.t[x];
       const size_t a = static_cast<size_t>(xs.i0[x]) * 3;
       const size_t b = static_cast<size_t>(xs.i1[x]) * 3;
@@ -239,14 +242,14 @@ std::expected<RgbImage, std::string> run_iat(session::ModelSession& session, con
 }
 
 std::expected<void, std::string> apply_iat_exposure_in_place(RgbImage& photo, const std::filesystem::path& model_path,
-                                                             IatSlot& slot) {
+                                                             IatSlot& slot, std::pair<uint32_t, uint32_t> reach) {
   std::call_once(slot.created, [&] { create_iat_session(slot, model_path); });
   if (!slot.state->has_value()) return std::unexpected(slot.state->error());
 
   std::unique_lock guard(slot.lock);
   if (slot.poisoned) return std::unexpected(std::string("IAT session lock: poisoned lock: another task failed inside"));
   try {
-    return exposure_step(**slot.state, photo, slot.gpu);
+    return exposure_step(**slot.state, photo, slot.gpu, reach);
   } catch (...) {
     slot.poisoned = true;
     throw;

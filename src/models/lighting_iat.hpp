@@ -56,9 +56,10 @@ std::pair<uint32_t, uint32_t> network_size(uint32_t width, uint32_t height);
 // channel is multiplied by the bilinearly sampled ratio (enhanced + 1) / (small + 1).
 imaging::RgbImage transfer_correction(const imaging::RgbImage& photo, const imaging::RgbImage& small,
                                       const imaging::RgbImage& enhanced);
-// The same, written over `photo` itself.
+// The same, written over `photo` itself, in its columns and rows below `reach` (width, height) only.
 void transfer_correction_in_place(imaging::RgbImage& photo, const imaging::RgbImage& small,
-                                  const imaging::RgbImage& enhanced);
+                                  const imaging::RgbImage& enhanced,
+                                  std::pair<uint32_t, uint32_t> reach = {UINT32_MAX, UINT32_MAX});
 
 // Runs the network on `image` ("input" [1, 3, H, W] in 0..1 -> "enhanced"). The caller holds the
 // slot's lock.
@@ -68,9 +69,11 @@ std::expected<imaging::RgbImage, std::string> run_iat(session::ModelSession& ses
 std::expected<imaging::RgbImage, std::string> apply_iat_exposure(const imaging::RgbImage& photo,
                                                                  const std::filesystem::path& model_path,
                                                                  IatSlot& slot = process_slot());
-// The same, correcting `photo` itself; on failure it is left as it was.
-std::expected<void, std::string> apply_iat_exposure_in_place(imaging::RgbImage& photo,
-                                                             const std::filesystem::path& model_path,
-                                                             IatSlot& slot = process_slot());
+// The same, correcting `photo` itself; on failure it is left as it was. The network sees the whole photo; the
+// correction is carried over to the columns and rows below `reach` (width, height) only, unless the network took
+// the photo at its own size.
+std::expected<void, std::string> apply_iat_exposure_in_place(
+    imaging::RgbImage& photo, const std::filesystem::path& model_path, IatSlot& slot = process_slot(),
+    std::pair<uint32_t, uint32_t> reach = {UINT32_MAX, UINT32_MAX});
 
 }  // namespace brisquel::models::lighting_iat

@@ -212,6 +212,7 @@ void drop_full_size(PreviewCacheEntry& entry) {
   drop_canvas_layers(entry);
   drop_upscaled_product(entry);
   view.original.reset();
+  view.original_stats.reset();
   view.mask.reset();
   view.lit.reset();
   view.shown_product.reset();
@@ -257,6 +258,7 @@ std::expected<void, std::string> restore_full_size(PreviewCacheEntry& entry) {
   if (!mask || !pre_mask || !view_mask)
     return std::unexpected(!mask ? mask.error() : !pre_mask ? pre_mask.error() : view_mask.error());
   view.original = std::move(view_original);
+  view.original_stats.reset();
   entry.original = std::move(*photo);
   entry.mask = std::move(*mask);
   entry.pre_mask = std::move(*pre_mask);
@@ -294,6 +296,7 @@ std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, 
   turn(entry.pre_mask, clockwise);
   entry.view.geometry.reset();
   turn(entry.view.original, clockwise);
+  entry.view.original_stats.reset();
   turn(entry.view.mask, clockwise);
   entry.lit.reset();
   entry.rgba.reset();

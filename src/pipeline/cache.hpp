@@ -14,6 +14,7 @@
 
 #include "base/records.hpp"
 #include "imaging/imaging.hpp"
+#include "models/lighting.hpp"
 #include "pipeline/compositing.hpp"
 
 namespace brisquel::pipeline::cache {
@@ -24,9 +25,11 @@ struct PreviewView {
   double scale = 0.0;          // view side / photo side; 0 until the copies are made
   uint32_t quarter_turns = 0;  // clockwise quarter turns of the photo since `original` was made, modulo 4
   std::optional<imaging::Photo> original;
-  std::optional<imaging::GrayImage> mask;  // `mask` resized to the view
-  bool mask_follows_strokes = false;       // brush strokes were painted into `mask` too since the last invalidation
-  std::optional<imaging::Photo> lit;       // the view's corrected photo
+  std::optional<models::lighting::PhotoStats> original_stats;  // of `original`, for its lighting; goes with it
+  std::optional<imaging::GrayImage> mask;                      // `mask` resized to the view
+  bool mask_follows_strokes = false;        // brush strokes were painted into `mask` too since the last invalidation
+  std::optional<imaging::Photo> lit;        // the view's corrected photo
+  std::optional<crop::CropBox> lit_within;  // the part of `lit` corrected; unset: all of it
   // The product layer and the mask at the preview's size (the photo fitted into 1200 x 1200), where the shadow,
   // the background and the composite are made.
   std::optional<imaging::RgbaImage> shown_product;
@@ -201,8 +204,11 @@ bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float ligh
                      const std::optional<std::filesystem::path>& exposure_model);
 
 // The same for the view's corrected photo (the view's copies must exist); new options drop a full-size `lit`.
+// With `within` only that part of it needs to be corrected (its other pixels are unspecified); a corrected photo
+// that does not cover it is made again.
 bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
-                          const std::optional<std::filesystem::path>& exposure_model);
+                          const std::optional<std::filesystem::path>& exposure_model,
+                          const std::optional<crop::CropBox>& within = std::nullopt);
 
 // `lit` at full size with the options the view's corrected photo was made with; without any, or with lighting off,
 // `original` as it is.

@@ -28,6 +28,29 @@ imaging::Photo corrected(const imaging::Photo& photo, const imaging::GrayImage* 
   return imaging::Photo(models::lighting::apply_lighting(photo, mask, strength, exposure_model));
 }
 
+// The view's corrected photo inside `within` (all of it when unset), from the view's photo statistics.
+imaging::Photo corrected_view(PreviewView& view, float strength, const std::optional<crop::CropBox>& within) {
+  const imaging::Photo& photo = *view.original;
+  const imaging::RgbImage* rgb = std::get_if<imaging::RgbImage>(&photo);
+  std::optional<imaging::RgbImage> converted;
+  if (rgb == nullptr) rgb = &converted.emplace(imaging::to_rgb8(photo));
+  if (!view.original_stats) view.original_stats = models::lighting::photo_stats(*rgb);
+  const models::lighting::Window window =
+      within ? models::lighting::Window{within->x, within->y, within->width, within->height}
+             : models::lighting::Window{0, 0, rgb->width, rgb->height};
+  return imaging::Photo(models::lighting::apply_lighting_within(*rgb, view.mask ? &*view.mask : nullptr, strength,
+                                                                view.exposure_model, *view.original_stats, window));
+}
+
+// Whether a corrected part `have` (unset: all) holds the part `want` (unset: all).
+bool covers(const std::optional<crop::CropBox>& have, const std::optional<crop::CropBox>& want) {
+  if (!have) return true;
+  if (!want) return false;
+  return want->x >= have->x && want->y >= have->y &&
+         uint64_t{want->x} + want->width <= uint64_t{have->x} + have->width &&
+         uint64_t{want->y} + want->height <= uint64_t{have->y} + have->height;
+}
+
 // The view's longer side never exceeds what an 8-megapixel copy allows.
 constexpr double kViewMaxPixels = 8.0e6;
 
@@ -49,11 +72,12 @@ bool ensure_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float ligh
 }
 
 bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float lighting_intensity, bool auto_exposure,
-                          const std::optional<std::filesystem::path>& exposure_model) {
+                          const std::optional<std::filesystem::path>& exposure_model,
+                          const std::optional<crop::CropBox>& within) {
   PreviewView& view = entry.view;
   const float strength = lighting_intensity / 100.0f;
   const bool same = same_lighting(entry, lighting_enabled, strength, auto_exposure);
-  if (view.lit && same) return false;
+  if (view.lit && same && covers(view.lit_within, within)) return false;
   bool replaced = view.lit.has_value();
   if (!same && entry.lit) {
     entry.lit.reset();
@@ -61,8 +85,13 @@ bool ensure_view_lighting(PreviewCacheEntry& entry, bool lighting_enabled, float
   }
   view.lit.reset();
   view.exposure_model = auto_exposure ? exposure_model : std::nullopt;
-  view.lit =
-      corrected(*view.original, view.mask ? &*view.mask : nullptr, lighting_enabled, strength, view.exposure_model);
+  if (lighting_enabled) {
+    view.lit = corrected_view(view, strength, within);
+    view.lit_within = within;
+  } else {
+    view.lit = *view.original;
+    view.lit_within.reset();
+  }
   record_lighting(entry, lighting_enabled, strength, auto_exposure);
   return replaced;
 }
@@ -96,6 +125,7 @@ void ensure_view(PreviewCacheEntry& entry) {
       view.original =
           vw == w && vh == h ? entry.original : imaging::resize(entry.original, vw, vh, imaging::Filter::Lanczos3);
       view.quarter_turns = 0;
+      view.original_stats.reset();
       // Everything kept at the view's size goes with the old view.
       view.mask.reset();
       view.lit.reset();

@@ -166,10 +166,15 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   cache::PreviewView& view = entry.view;
   const imaging::GrayImage& mask = *view.mask;
 
-  // Lighting.
+  // Lighting: the preview reads the corrected view inside the product's box, unless the depth shadow's estimate
+  // reads all of it.
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
+  std::optional<crop::CropBox> within;
+  if (!is_depth_shadow(config.shadow.shadow_type))
+    within = view_box(placement.geometry.box, view.scale, imaging::width_of(*view.original),
+                      imaging::height_of(*view.original));
   if (cache::ensure_view_lighting(entry, config.lighting_enabled, config.lighting_intensity, config.auto_exposure,
-                                  model)) {
+                                  model, within)) {
     gpu_probe::log_vram_usage("after lighting/IAT");
     cache::invalidate_after_lighting(entry);
   }
@@ -405,7 +410,8 @@ imaging::GrayImage center_on_shadow_canvas(const imaging::GrayImage& gray) {
 
 std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCacheEntry& entry,
                                                              models::depth::DepthEstimator* depth,
-                                                             const ProcessingConfig& config, const PipelineHost* app) {
+                                                             const ProcessingConfig& config, const PipelineHost* app,
+                                                             bool composite) {
   if (!entry.mask) return std::unexpected(std::string("No mask available — run background removal first"));
   const Clock::time_point started = Clock::now();
   auto original = cache::original_preview(entry);
@@ -417,14 +423,23 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   stage("placement");
   rebuild_layers(entry, depth, config, placement, app);
 
-  emit_preview_progress(app, "Compositing...", 85);
-  stage.last = Clock::now();
-  const bool transparent = config.background.bg_type == BgType::Transparent;
-  imaging::RgbaImage composite = compose_view(entry, placement, config);
-  stage("compose");
-  std::expected<PreviewResult, std::string> result = encode_view_composite(composite, orig_b64, transparent);
-  if (!result) return result;
-  stage("composite_jpeg");
+  std::expected<PreviewResult, std::string> result;
+  if (composite) {
+    emit_preview_progress(app, "Compositing...", 85);
+    stage.last = Clock::now();
+    const bool transparent = config.background.bg_type == BgType::Transparent;
+    const imaging::RgbaImage composed = compose_view(entry, placement, config);
+    stage("compose");
+    result = encode_view_composite(composed, orig_b64, transparent);
+    if (!result) return result;
+    stage("composite_jpeg");
+  } else {
+    // The composite's size, which the page still reads.
+    const auto [w, h] = encoding::fit_size(placement.layout.frame_width, placement.layout.frame_height);
+    result->original_base64 = std::move(orig_b64);
+    result->preview_width = w;
+    result->preview_height = h;
+  }
 
   emit_preview_progress(app, "Encoding preview...", 92);
   const Clock::time_point encode_started = Clock::now();
@@ -435,9 +450,12 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
   return result;
 }
 
-std::expected<PreviewResult, std::string> process_single_preview(
-    models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
-    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const PipelineHost* app) {
+std::expected<PreviewResult, std::string> process_single_preview(models::background::BackgroundRemover* remover,
+                                                                 models::depth::DepthEstimator* depth,
+                                                                 cache::PreviewCaches& caches,
+                                                                 std::string_view image_path,
+                                                                 const ProcessingConfig& config, bool force_bg_removal,
+                                                                 const PipelineHost* app, bool composite) {
   const Clock::time_point started = Clock::now();
   logging::trace(kTarget, "[preview] ===== process_single_preview start =====");
   logging::trace(kTarget, "[preview] path='{}', force_bg={}, remove_bg={}, bg_type={}, model='{}'", image_path,
@@ -484,7 +502,7 @@ std::expected<PreviewResult, std::string> process_single_preview(
   if (!entry.mask) {
     return encoding::encode_composite_preview(corrected_photo(entry, config, app), orig_b64, false);
   }
-  auto result = rebuild_and_encode(entry, depth, config, app);
+  auto result = rebuild_and_encode(entry, depth, config, app, composite);
   logging::info(kTarget, "[preview] process_single_preview: {}ms", whole_ms_since(started));
   return result;
 }

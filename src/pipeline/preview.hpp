@@ -26,17 +26,24 @@ inline constexpr uint32_t kShadowCanvasSide = 1200;
 // Finds or creates the photo's cache entry (key and file: the path as given),
 // cuts the product out when `force_bg_removal` asks and no mask of the configured model is cached, and rebuilds
 // the layers, or encodes the corrected photo alone when there is no mask. `remover`, `depth` and `app` may be
-// null. Errors: the loader's, the encoder's and the model's texts unchanged, "Background remover not available".
-std::expected<PreviewResult, std::string> process_single_preview(
-    models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth, cache::PreviewCaches& caches,
-    std::string_view image_path, const ProcessingConfig& config, bool force_bg_removal, const PipelineHost* app);
+// null. Without `composite` a photo with a cut-out gets its layers only: no composed preview JPEG (its size is
+// still set). Errors: the loader's, the encoder's and the model's texts unchanged, "Background remover not
+// available".
+std::expected<PreviewResult, std::string> process_single_preview(models::background::BackgroundRemover* remover,
+                                                                 models::depth::DepthEstimator* depth,
+                                                                 cache::PreviewCaches& caches,
+                                                                 std::string_view image_path,
+                                                                 const ProcessingConfig& config, bool force_bg_removal,
+                                                                 const PipelineHost* app, bool composite = true);
 
 // Rebuilds the stale layers of an entry that holds a mask (lighting, product, shadow, canvas shadow, background)
-// and encodes them. The layers stay cached whatever the encoding does. An entry without a mask gives
-// "No mask available — run background removal first" and is left alone.
+// and encodes them, with the composed preview JPEG when `composite` asks for it. The layers stay cached whatever
+// the encoding does. An entry without a mask gives "No mask available — run background removal first" and is
+// left alone.
 std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCacheEntry& entry,
                                                              models::depth::DepthEstimator* depth,
-                                                             const ProcessingConfig& config, const PipelineHost* app);
+                                                             const ProcessingConfig& config, const PipelineHost* app,
+                                                             bool composite = true);
 
 // A 1200 x 1200 grey canvas with `gray` copied so that it is centred (offsets rounded toward zero); what falls
 // outside is dropped.

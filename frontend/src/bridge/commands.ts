@@ -73,6 +73,8 @@ interface MaskArgs extends PhotoArgs {
   knownLayers?: string[];
   /** the product as raw pixels the page fetches (`preview_layer`) instead of PNG text */
   rawLayers?: boolean;
+  /** false: no composed preview JPEG in the result (true when absent) */
+  composite?: boolean;
 }
 
 export interface Commands {
@@ -126,6 +128,8 @@ export interface Commands {
       knownLayers?: string[];
       /** the product as raw pixels the page fetches (`preview_layer`) instead of PNG text */
       rawLayers?: boolean;
+      /** false: no composed preview JPEG in the result (true when absent) */
+      composite?: boolean;
     },
     PreviewResult
   >;

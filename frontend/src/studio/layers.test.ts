@@ -41,9 +41,10 @@ describe('withMaskEdit', () => {
     expect(after.tightBox).toEqual({ x: 31, y: 20, width: 760, height: 460 });
     expect(after.shadowFit).toBe(0.75);
     expect(after.shadowRotation).toBe(30);
-    // The preview and the original stay.
-    expect(after.previewSrc).toBe(before.previewSrc);
+    // The original stays; the composed preview is the reply's, none when the reply left it out.
     expect(after.originalSrc).toBe(before.originalSrc);
+    expect(withMaskEdit(before, result({ previewBase64: 'Q' })).previewSrc).toBe('data:image/jpeg;base64,Q');
+    expect(withMaskEdit(before, result({ previewBase64: '' })).previewSrc).toBeNull();
   });
 
   it('a shadow without its turn was drawn unturned', () => {

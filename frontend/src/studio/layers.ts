@@ -153,11 +153,13 @@ export function withHeldTexts(r: PreviewResult, held: PreviewLayers | null | und
 }
 
 /** A mask edit replaces the product, shadow and background layers and where the cut-out lies (its crop offset,
- * grid and tight box: the edit may have moved them); the preview and original stay. */
+ * grid and tight box: the edit may have moved them), and the composed preview (none when the reply left it out);
+ * the original stays. */
 export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLayers {
   const next = layersFromResult(r);
   return {
     ...prev,
+    previewSrc: next.previewSrc,
     productBase64: next.productBase64,
     shadowBase64: next.shadowBase64,
     backgroundBase64: next.backgroundBase64,

@@ -104,6 +104,8 @@ export function createPreviewFlow(d: PreviewDeps) {
     return raw ? { rawLayers: true } : {};
   };
   let sawProgress = false;
+  // The composed preview JPEG is asked for only while the Before/After view shows it.
+  let compareShown = false;
 
   // Asks whether the upscaler can take the shown photo's cut-out as it is now; an older answer never lands.
   let fitAsked = 0;
@@ -148,7 +150,14 @@ export function createPreviewFlow(d: PreviewDeps) {
     try {
       // Layers the page already holds for this photo are not sent again.
       const held = results.get(p)?.layers;
-      const r = await d.call("process_single_preview", { imagePath: p, config, forceBgRemoval: force, knownLayers: knownLayers(held), ...layerForm() });
+      const r = await d.call("process_single_preview", {
+        imagePath: p,
+        config,
+        forceBgRemoval: force,
+        knownLayers: knownLayers(held),
+        composite: compareShown,
+        ...layerForm(),
+      });
       performance.mark("brisquel:preview-reply");
       // Only previews that ran the model (the back end reported its steps) measure a model run.
       if (sawProgress) runTimes.record(d.now() - since);
@@ -184,6 +193,12 @@ export function createPreviewFlow(d: PreviewDeps) {
 
   const auto = createAutoApply(() => void request(false), d.timers);
 
+  // The Before/After view shows a cut-out whose composite the last reply left out: it is made now.
+  const askComposite = () => {
+    const l = state.get().layers;
+    if (compareShown && l.maskAvailable && !l.previewSrc) void request(false);
+  };
+
   // The result just made stands for this configuration: Auto Apply goes on without a second run.
   const grant = (p: string, config: EditConfig) => {
     if (d.settings.autoApplyGranted(p)) return;
@@ -216,6 +231,7 @@ export function createPreviewFlow(d: PreviewDeps) {
         setLayers(stored.layers);
         auto.select(p, stored.fingerprint === fp ? fp : on ? "" : fp);
         checkFit(p);
+        askComposite();
         return;
       }
       setLayers(EMPTY_LAYERS);
@@ -257,6 +273,12 @@ export function createPreviewFlow(d: PreviewDeps) {
     },
 
     grant,
+
+    /** The Before/After view opened or closed. */
+    showCompare(shown: boolean) {
+      compareShown = shown;
+      askComposite();
+    },
 
     /** Process: a preview with background removal. */
     async process() {
@@ -300,7 +322,10 @@ export function createPreviewFlow(d: PreviewDeps) {
       const config = d.settings.configOf(p);
       const t = gate.begin(p);
       const held = results.get(p)?.layers ?? state.get().layers;
-      const r = withHeldTexts(await d.call(cmd, { imagePath: p, ...args, config, knownLayers: knownLayers(held), ...layerForm() }), held);
+      const r = withHeldTexts(
+        await d.call(cmd, { imagePath: p, ...args, config, knownLayers: knownLayers(held), composite: compareShown, ...layerForm() }),
+        held,
+      );
       performance.mark("brisquel:preview-reply");
       // The back end dropped the upscaled product with the old mask.
       if (isShown(t)) clearUpscale(p);

@@ -316,6 +316,53 @@ describe("studio preview progress and upscale offer", () => {
     expect(studio.preview.state().typicalRun).toBe(9_000);
   });
 
+  it("asks for the composed preview only while Before/After shows it, and when it opens on a cut-out without one", async () => {
+    const { studio, backend } = setup();
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    await flush();
+    const previews = () => backend.pending("process_single_preview");
+    const bare = (tag: string) => ({ ...result(tag), previewBase64: "" });
+    // Opened before any cut-out: nothing to compose.
+    studio.preview.showCompare(true);
+    studio.preview.showCompare(false);
+    expect(previews()).toHaveLength(0);
+    void studio.process();
+    await flush();
+    expect(previews()[0]!.args.composite).toBe(false);
+    previews()[0]!.reply(bare("a1"));
+    await flush();
+    expect(studio.preview.state().layers.previewSrc).toBeNull();
+    // Opened: the composite of the settings as they are, without the model.
+    studio.preview.showCompare(true);
+    await flush();
+    expect(previews()).toHaveLength(2);
+    expect(previews()[1]!.args).toMatchObject({ imagePath: "/p/a.jpg", forceBgRemoval: false, composite: true });
+    previews()[1]!.reply(result("a2"));
+    await flush();
+    expect(studio.preview.state().layers.previewSrc).toBe("data:image/jpeg;base64,a2");
+    // Open and holding it: a mask edit asks for it too; closed, neither asks.
+    const edit = studio.preview.sendMask("reset_mask_refinement", {});
+    await flush();
+    expect(backend.pending("reset_mask_refinement")[0]!.args.composite).toBe(true);
+    backend.pending("reset_mask_refinement")[0]!.reply(result("a3"));
+    await edit;
+    expect(studio.preview.state().layers.previewSrc).toBe("data:image/jpeg;base64,a3");
+    studio.preview.showCompare(false);
+    const closed = studio.preview.sendMask("reset_mask_refinement", {});
+    await flush();
+    expect(backend.pending("reset_mask_refinement").at(-1)!.args.composite).toBe(false);
+    backend.pending("reset_mask_refinement").at(-1)!.reply(bare("a4"));
+    await closed;
+    // The edit's reply had none: the old composite is not kept for the new mask.
+    expect(studio.preview.state().layers.previewSrc).toBeNull();
+    expect(previews()).toHaveLength(2);
+    // Opened again on a result without one: asked again.
+    studio.preview.showCompare(true);
+    await flush();
+    expect(previews()).toHaveLength(3);
+    expect(previews()[2]!.args.composite).toBe(true);
+  });
+
   it("asks whether Upscale 4x fits after each new picture of the shown photo; an answer for another photo is dropped", async () => {
     const { studio, backend } = setup();
     backend.pending("load_original_preview")[0]!.reply(result("a0", false));
