@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -335,7 +336,7 @@ constexpr const char* kWaitDrawn = R"js(
       const end = performance.now();
       delete window.webkit.messageHandlers.brisquel.postMessage;
       const last = (name) => { const m = performance.getEntriesByName(name, "mark").filter((e) => e.startTime >= w.sent); return m.length ? m[m.length - 1].startTime : NaN; };
-      done({ start: w.start ?? w.up, sent: w.sent, reply: last("brisquel:preview-reply"), decoded: last("brisquel:layers-decoded"), drawn, end });
+      done({ start: w.start ?? w.up, sent: w.sent, reply: last("brisquel:preview-reply"), fetched: last("brisquel:layer-fetched"), decoded: last("brisquel:layers-decoded"), drawn, end });
     });
   };
   const isDrawn = () => w.sent !== null && canvas.dataset.layerDraws !== w.draws;
@@ -355,7 +356,7 @@ double median_of(std::vector<double> v) {
 }
 
 struct Hops {
-  std::vector<double> total, request, backend, transfer, decode, draw, frame;
+  std::vector<double> total, request, backend, transfer, decode, fetch, draw, frame;
   std::vector<std::pair<std::string, std::vector<double>>> stages;
   void add_stages(const std::vector<std::pair<std::string, double>>& seen) {
     for (const auto& [name, ms] : seen) {
@@ -373,6 +374,8 @@ struct Hops {
     backend.push_back(backend_ms);
     transfer.push_back(at("reply") - at("sent") - backend_ms);
     decode.push_back(at("decoded") - at("reply"));
+    // The cut-out sent as raw pixels: its bytes fetched after the reply (none when it came as PNG or was held).
+    if (std::isfinite(at("fetched"))) fetch.push_back(at("fetched") - at("reply"));
     draw.push_back(at("drawn") - at("decoded"));
     frame.push_back(at("end") - at("drawn"));
   }
@@ -384,6 +387,9 @@ struct Hops {
         "next frame %.0f ms\n",
         median_of(request), median_of(backend), median_of(transfer), median_of(decode), median_of(draw),
         median_of(frame));
+    if (!fetch.empty())
+      std::printf("  of the page decode, the raw cut-out's bytes in after the reply: %.0f ms (%zu of %zu previews)\n",
+                  median_of(fetch), fetch.size(), total.size());
     if (stages.empty()) return;
     std::printf("  back end stages (medians of the events that logged them):");
     for (const auto& [name, ms] : stages) std::printf(" %s %.0f;", name.c_str(), median_of(ms));
