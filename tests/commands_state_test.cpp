@@ -785,6 +785,11 @@ TEST(PreviewCommands, RawLayersServeThePngsPixels) {
     EXPECT_EQ(h.call("preview_layer", json::to_compact(json::Value{{"token", token}})),
               std::unexpected(std::string("The preview layer is no longer held")))
         << token;
+
+  // The only photo evicted: none of its cut-outs is held any more.
+  EXPECT_TRUE(h.call("evict_preview_cache", json::to_compact(json::Value{{"imagePath", photo.string()}})));
+  EXPECT_FALSE(served(stroked_raw["productToken"]));
+  EXPECT_EQ(pipeline::layer_store::held_bytes(*h.app->layers), 0u);
 }
 
 TEST(PreviewCommands, PlacementFollowsEveryMaskChange) {

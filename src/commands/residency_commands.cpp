@@ -8,6 +8,7 @@
 #include "models/residency.hpp"
 #include "models/session.hpp"
 #include "pipeline/batch.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/preview.hpp"
 #include "pipeline/smart_upscale.hpp"
 
@@ -124,9 +125,22 @@ Outcome evict_preview_cache(AppState& state, const std::string& image_path) {
   return "null";
 }
 
-Bound evict_preview_cache_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
+namespace {
+
+// With no photo left, no page holds a cut-out of one: the raw cut-outs go too.
+void drop_raw_layers_when_empty(const AppState& state, const AppHandle& app) {
+  if (state.preview_caches.empty()) pipeline::layer_store::clear(*app.layers);
+}
+
+}  // namespace
+
+Bound evict_preview_cache_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
-  return Work{.with_state = [path](AppState& s) { return evict_preview_cache(s, path); }};
+  return Work{.with_state = [app, path](AppState& s) {
+    Outcome out = evict_preview_cache(s, path);
+    drop_raw_layers_when_empty(s, *app);
+    return out;
+  }};
 }
 
 Outcome clear_all_preview_caches(AppState& state) {
@@ -136,8 +150,12 @@ Outcome clear_all_preview_caches(AppState& state) {
   return "null";
 }
 
-Bound clear_all_preview_caches_handler(const Args&, const std::shared_ptr<AppHandle>&) {
-  return Work{.with_state = [](AppState& s) { return clear_all_preview_caches(s); }};
+Bound clear_all_preview_caches_handler(const Args&, const std::shared_ptr<AppHandle>& app) {
+  return Work{.with_state = [app](AppState& s) {
+    Outcome out = clear_all_preview_caches(s);
+    drop_raw_layers_when_empty(s, *app);
+    return out;
+  }};
 }
 
 }  // namespace brisquel::commands

@@ -61,6 +61,13 @@ Pixels find(LayerStore& store, std::string_view token) {
   return it == store.entries.end() ? nullptr : it->second.pixels;
 }
 
+void clear(LayerStore& store) {
+  std::lock_guard lock(store.mutex);
+  store.entries.clear();
+  store.by_use.clear();
+  store.bytes = 0;
+}
+
 size_t held_bytes(LayerStore& store) {
   std::lock_guard lock(store.mutex);
   return store.bytes;

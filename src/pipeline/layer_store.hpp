@@ -56,6 +56,9 @@ bool name_again(LayerStore& store, std::string_view token);
 // The pixels under `token`, or none. What is returned stays valid after the entry is dropped.
 Pixels find(LayerStore& store, std::string_view token);
 
+// Drops every entry (pixels handed out stay valid).
+void clear(LayerStore& store);
+
 // The bytes held, for logs and tests.
 size_t held_bytes(LayerStore& store);
 
