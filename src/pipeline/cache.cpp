@@ -325,7 +325,8 @@ void invalidate_after_mask(PreviewCacheEntry& entry) {
   entry.view.shown_mask.reset();
   entry.view.shown_product.reset();
   entry.view.mask_follows_strokes = false;
-  entry.view.geometry.reset();
+  if (!entry.view.geometry_follows_strokes) entry.view.geometry.reset();
+  entry.view.geometry_follows_strokes = false;
   entry.rgba.reset();
   entry.shadow.reset();
   entry.canvas_shadow.reset();

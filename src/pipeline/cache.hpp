@@ -35,10 +35,12 @@ struct PreviewView {
   std::optional<imaging::RgbaImage> shown_product;
   std::optional<imaging::GrayImage> shown_mask;
   std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with
-  // The full-size mask's geometry as the last preview found it, and the mask buffer it was found in; dropped with
-  // every change of the mask.
+  // The full-size mask's geometry as the last preview found it, the product bounds it was made from and the mask
+  // buffer they were found in; dropped with every change of the mask but a brush stroke's, which moves them along.
   std::optional<compositing::CutGeometry> geometry;
+  std::optional<imaging::ProductBounds> bounds;
   const uint8_t* geometry_of = nullptr;
+  bool geometry_follows_strokes = false;  // brush strokes moved `geometry` along since the last invalidation
   // Encoded layers, dropped whenever the layer they were made from changes.
   std::optional<std::string> product_b64;
   std::optional<std::string> shadow_b64;
@@ -178,6 +180,10 @@ std::expected<void, std::string> check_stroke_points(size_t count);
 // photo) lies within tolerance / 100 * 441.67 of the sample's colour. No mask or a sample outside: nothing happens.
 void apply_selection_fill(PreviewCacheEntry& entry, uint32_t sample_x, uint32_t sample_y, float tolerance,
                           uint8_t value);
+
+// The full-size mask's geometry (the entry must hold a mask), found again only after the mask changed; a brush
+// stroke moves it along where the pixels it painted tell the new bounds without a scan of the whole mask.
+const compositing::CutGeometry& mask_geometry(PreviewCacheEntry& entry);
 
 // Drops the upscaled product and its mask. The export command calls it once the export that used them is done.
 void drop_upscaled_product(PreviewCacheEntry& entry);

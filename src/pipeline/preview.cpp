@@ -30,14 +30,6 @@ using models::session::whole_ms_since;
 
 constexpr float kShadowFitSide = 960.0f;
 
-// Logs the milliseconds since the previous stage at trace level.
-struct StageClock {
-  Clock::time_point last = Clock::now();
-  void operator()(std::string_view stage) {
-    logging::trace(kTarget, "[preview] {}: {}ms", stage, whole_ms_since(last));
-    last = Clock::now();
-  }
-};
 constexpr double kBackgroundFitSide = 2048.0;
 
 // The lighting-corrected photo, cached in the entry so that a later upscale starts from it too.
@@ -134,21 +126,9 @@ struct Placement {
   compositing::Layout layout;
 };
 
-// The mask's geometry, found again only after the mask changed.
-const compositing::CutGeometry& geometry_of(cache::PreviewCacheEntry& entry) {
-  cache::PreviewView& view = entry.view;
-  const imaging::GrayImage& mask = *entry.mask;
-  if (!view.geometry || view.geometry_of != mask.data.data() || view.geometry->photo_width != mask.width ||
-      view.geometry->photo_height != mask.height) {
-    view.geometry = compositing::cut_geometry(mask);
-    view.geometry_of = mask.data.data();
-  }
-  return *view.geometry;
-}
-
 Placement placement_of(cache::PreviewCacheEntry& entry, const ProcessingConfig& config) {
   Placement p;
-  p.geometry = geometry_of(entry);
+  p.geometry = cache::mask_geometry(entry);
   const std::vector<crop::CropPreset> frames = compositing::output_frames(config, p.geometry);
   if (!frames.empty()) p.frame = frames.front();
   p.layout = compositing::frame_layout(p.geometry, p.frame ? &*p.frame : nullptr, config);
@@ -374,6 +354,11 @@ imaging::RgbaImage compose_view(const cache::PreviewCacheEntry& entry, const Pla
 }
 
 }  // namespace
+
+void StageClock::operator()(std::string_view stage) {
+  logging::trace(kTarget, "[preview] {}: {}ms", stage, whole_ms_since(last));
+  last = Clock::now();
+}
 
 imaging::GrayImage center_on_shadow_canvas(const imaging::GrayImage& gray) {
   const int64_t side = kShadowCanvasSide;
