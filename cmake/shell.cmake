@@ -63,4 +63,6 @@ if(BRISQUEL_BUILD_BENCH)
   target_link_libraries(bench_window_startup PRIVATE brisquel_shell)
   add_executable(bench_window_seller bench/shell/window_seller.cpp)
   target_link_libraries(bench_window_seller PRIVATE brisquel_lib PkgConfig::HTTPLIB)
+  # The page benchmarks' stall monitor is read from the source tree.
+  target_compile_definitions(bench_window_seller PRIVATE BRISQUEL_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
 endif()

@@ -1,11 +1,14 @@
 // The seller's session in the real window, driven through WebKitWebDriver: photos previewed one after another
 // (the window process's memory after 1, 10, 20 and 50 of them), a photo previewed again after the others, and
 // Export All of the first photos beside the console batch of the same photos and settings; first, Studio on one photo:
-// a slider's change and an erase stroke's release to the new preview on screen, with each hop. Run under a display:
+// a slider's change and an erase stroke's release to the new preview on screen, with each hop; then the page's UI
+// thread during a scripted 20-photo Studio session (stalls over 50 ms, each named by the step before it). Run under
+// a display:
 //   bench_window_seller --make DIR [N]   writes N 24 MP photos into DIR (default 50)
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_window_seller DIR [--exports N] [--feel RUNS] [--feel-only]
-//       [--bin BUILD/bin]
-// --bin runs the program (and the console batch) of another build; --feel 0 leaves the Studio part out.
+//       [--ui-only] [--bin BUILD/bin]
+// --bin runs the program (and the console batch) of another build; --feel 0 leaves the Studio part out; --ui-only
+// runs the 20-photo session alone.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -204,6 +207,37 @@ struct Driver {
     send("POST", session + "/actions", body.dump());
   }
 
+  // Real pointer input: a move to (x, y) in the view, a press and a release.
+  void click(double x, double y) {
+    json::Value moves =
+        json::Value::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}},
+                            {{"type", "pointerDown"}, {"button", 0}},
+                            {{"type", "pointerUp"}, {"button", 0}}});
+    json::Value body;
+    body["actions"] = json::Value::array(
+        {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", moves}}});
+    send("POST", session + "/actions", body.dump());
+  }
+
+  // The first element the script returns, clicked with the pointer at its centre once scrolled into view.
+  void click_element(const std::string& find, const char* what) {
+    const json::Value r =
+        run("const e = (() => { " + find +
+            " })(); if (!e) return null; e.scrollIntoView({ block: 'nearest' }); "
+            "const b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+    if (!r.is_array()) throw std::runtime_error(std::string("not on the page: ") + what);
+    click(r[0].get<double>(), r[1].get<double>());
+  }
+
+  // One key pressed and released (a WebDriver key code such as "\uE00C", Escape).
+  void key(const std::string& value) {
+    json::Value keys =
+        json::Value::array({{{"type", "keyDown"}, {"value", value}}, {{"type", "keyUp"}, {"value", value}}});
+    json::Value body;
+    body["actions"] = json::Value::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}});
+    send("POST", session + "/actions", body.dump());
+  }
+
   // Resident MB of the window process, and of its web helper processes together.
   std::pair<long, long> memory_mb() const {
     long helpers = 0;
@@ -357,16 +391,21 @@ struct Hops {
   }
 };
 
-// Studio in the real window on one photo: a slider's last change to the new preview on screen (Shadow Intensity,
-// through the Auto Apply pause), and an erase stroke's release to the new preview on screen.
-void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& photo, int runs) {
-  const fs::path home = work / "feel";
+// A home folder for a window that opens in Studio with the stand-in model, white background, Etsy frame.
+fs::path studio_home(const fs::path& bin, const fs::path& home) {
   const fs::path app = home / "data" / "com.brisquel.desktop";
   fs::create_directories(app);
   fs::create_symlink(fs::absolute(bin / ".." / "test-models"), app / "models");
   std::ofstream(app / "settings.json")
       << R"({"bgModelId": "birefnet-lite-fp32", "mode": "studio", "telemetryNoticeShown": true, "dismissBrushHint": true,)"
          R"( "dismissGpuToast": true, "removeBg": true, "background": {"bgType": "white"}, "cropPresets": ["etsy"]})";
+  return home;
+}
+
+// Studio in the real window on one photo: a slider's last change to the new preview on screen (Shadow Intensity,
+// through the Auto Apply pause), and an erase stroke's release to the new preview on screen.
+void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& photo, int runs) {
+  const fs::path home = studio_home(bin, work / "feel");
   const fs::path log = home / "window.log";
   Driver driver(home, log);
   driver.open(bin / "Brisquel", {fs::absolute(photo).string()});
@@ -426,13 +465,134 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
   slider.print("slider (Shadow Intensity) last change to the new preview on screen, Auto Apply pause included");
   brush.print("erase stroke release to the new preview on screen");
 }
+
+// The stall monitor the page benchmarks share (bench/stall_monitor.js).
+std::string stall_monitor() {
+  std::ifstream in(fs::path(BRISQUEL_BENCH_DIR) / "stall_monitor.js");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) throw std::runtime_error("bench/stall_monitor.js not found");
+  return text;
+}
+
+std::string button_named(const std::string& name) {
+  return "return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '" + name + "');";
+}
+
+// The page's UI thread in the real window during a scripted Studio session: 20 photos dropped on the window, each
+// selected in turn, one processed, three Color Select clicks, two photos removed, another processed. The page has
+// no long-task observer here: a timer loop installed by this benchmark (not part of the page) records every stall
+// over 50 ms.
+void ui_thread_session(const fs::path& bin, const fs::path& work, const std::vector<fs::path>& all) {
+  constexpr size_t kPhotos = 20;
+  if (all.size() < kPhotos) throw std::runtime_error("the UI-thread session needs 20 photos");
+  const fs::path home = studio_home(bin, work / "ui");
+  Driver driver(home);
+  driver.open(bin / "Brisquel");
+  driver.until("return !!document.querySelector('[data-testid=drop-zone]');", "the empty Studio");
+  driver.run(stall_monitor());
+  const auto step = [&](const std::string& name) {
+    driver.run("performance.mark('bench:' + arguments[0]);", json::Value::array({name}));
+  };
+  const auto settle = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  const auto click_tile = [&](int i, const char* part = "") {
+    const json::Value r = driver.run(
+        "const t = document.querySelectorAll('[data-testid=strip-tile]')[arguments[0]]; if (!t) return null; "
+        "const e = arguments[1] ? t.querySelector(arguments[1]) : t; const b = e.getBoundingClientRect(); "
+        "return [b.left + b.width / 2, b.top + b.height / 2];",
+        json::Value::array({i, part}));
+    if (!r.is_array()) throw std::runtime_error(fmt::format("no photo tile {}", i));
+    driver.click(r[0].get<double>(), r[1].get<double>());
+  };
+  const std::string processed = "const b = (() => { " + button_named("Erase") + " })(); return !!b && !b.disabled;";
+  const auto start = Clock::now();
+
+  // As the window delivers a drop of files on it.
+  step("add 20 photos");
+  json::Value paths = json::Value::array();
+  for (size_t i = 0; i < kPhotos; ++i) paths.push_back(fs::absolute(all[i]).string());
+  driver.run(
+      "window.__BRISQUEL_IPC__.__deliver([{ t: 'e', n: 'drag-drop', p: { paths: arguments[0], position: { x: 400, "
+      "y: 300 } } }]);",
+      json::Value::array({paths}));
+  driver.until("return document.querySelectorAll('[data-testid=strip-tile] img').length === 20;", "the 20 thumbnails",
+               300);
+  for (size_t i = 0; i < kPhotos; ++i) {
+    step(fmt::format("select photo {}", i + 1));
+    click_tile(static_cast<int>(i));
+    settle(150);
+  }
+  step("select photo 1, Process");
+  click_tile(0);
+  driver.until("return !!document.querySelector('[data-testid=preview-surface]');", "the photo shown");
+  driver.click_element(button_named("Process"), "Process");
+  driver.until(processed, "the first preview", 300);
+  step("Erase");
+  driver.click_element(button_named("Erase"), "Erase");
+  settle(300);
+  step("Color Select");
+  driver.click_element(button_named("Color Select"), "Color Select");
+  settle(300);
+  const json::Value box = driver.run(
+      "const r = document.querySelector('[data-testid=preview-surface]').getBoundingClientRect(); "
+      "return [r.left, r.top, r.width, r.height];");
+  std::vector<double> clicks;
+  for (const auto& [fx, fy] : {std::pair{0.5, 0.5}, {0.45, 0.55}, {0.55, 0.4}}) {
+    step(fmt::format("Color Select click {}", clicks.size() + 1));
+    driver.run(
+        "const c = document.querySelector('[data-testid=preview-surface]'); window.__drawn = c.dataset.draws; "
+        "window.__pressed = null; c.addEventListener('mousedown', () => { window.__pressed = performance.now(); }, "
+        "{ once: true, capture: true });");
+    driver.click(box[0].get<double>() + box[2].get<double>() * fx, box[1].get<double>() + box[3].get<double>() * fy);
+    // From the press to the frame after the selection is drawn.
+    const json::Value ms = driver.run_async(R"js(
+      const done = arguments[arguments.length - 1];
+      const c = document.querySelector("[data-testid=preview-surface]");
+      const wait = () => (c.dataset.draws !== window.__drawn && window.__pressed !== null
+        ? requestAnimationFrame(() => done(performance.now() - window.__pressed)) : setTimeout(wait, 1));
+      wait();
+    )js");
+    clicks.push_back(ms.is_number() ? ms.get<double>() : NAN);
+    settle(150);
+  }
+  step("Escape twice, remove photos 1 and 3");
+  driver.key("\uE00C");
+  driver.key("\uE00C");
+  for (const int i : {0, 2}) {
+    click_tile(i, "button[title=Remove]");
+    settle(100);
+  }
+  step("select another photo, Process");
+  click_tile(4);
+  settle(150);
+  driver.click_element(button_named("Process"), "Process");
+  driver.until(processed, "the second preview", 300);
+  settle(500);
+  const double seconds = seconds_since(start);
+  const json::Value stalls = driver.run("return window.__stallsNamed();");
+  double longest = 0;
+  for (const auto& st : stalls) longest = std::max(longest, st["ms"].get<double>());
+  std::printf("UI thread, real window, 20 photos (%s ...), stand-in model, session %.1f s:\n",
+              all[0].filename().c_str(), seconds);
+  std::printf("  Color Select preview (press to the frame after the selection is drawn): %.1f, %.1f, %.1f ms\n",
+              clicks[0], clicks[1], clicks[2]);
+  std::printf("  stalls over 50 ms: %zu", stalls.size());
+  if (!stalls.empty()) std::printf(", longest %.0f ms", longest);
+  std::printf("\n");
+  for (const auto& st : stalls) {
+    std::printf("    %.0f ms at %.2f s, after \"%s\"", st["ms"].get<double>(), st["at"].get<double>() / 1000,
+                st["step"].get<std::string>().c_str());
+    std::string calls;
+    for (const auto& c : st["calls"]) calls += (calls.empty() ? "" : "; ") + c.get<std::string>();
+    std::printf("%s\n", calls.empty() ? "" : (": " + calls).c_str());
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir;
   fs::path bin = paths::resource_dir().value_or(".") / ".." / "bin";
   int make = 0, exports = 5, feel_runs = 5;
-  bool feel_only = false;
+  bool feel_only = false, ui_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--make") {
@@ -448,6 +608,8 @@ int main(int argc, char** argv) {
       feel_runs = std::atoi(argv[++i]);
     } else if (a == "--feel-only") {
       feel_only = true;
+    } else if (a == "--ui-only") {
+      ui_only = true;
     } else {
       dir = a;
     }
@@ -470,12 +632,19 @@ int main(int argc, char** argv) {
   fs::create_symlink(fs::absolute(bin / ".." / "test-models"), work / "data" / "com.brisquel.desktop" / "models");
   std::printf("load at start: %s", load_average().c_str());
   try {
+    if (ui_only) {
+      ui_thread_session(bin, work, photos);
+      std::printf("load at the end: %s", load_average().c_str());
+      fs::remove_all(work);
+      return 0;
+    }
     if (feel_runs > 0) preview_feel(bin, work, photos[0], feel_runs);
     if (feel_only) {
       std::printf("load at the end: %s", load_average().c_str());
       if (!std::getenv("KEEPW")) fs::remove_all(work);
       return 0;
     }
+    if (photos.size() >= 20) ui_thread_session(bin, work, photos);
     // The console batch of the first photos, whose effective settings the window's exports then use.
     const int n = std::min<int>(exports, static_cast<int>(photos.size()));
     fs::create_directories(work / "in");
@@ -544,6 +713,7 @@ int main(int argc, char** argv) {
     std::printf("first photo previewed again after %zu others: %.2f s\n", photos.size() - 1, seconds_since(again));
     const auto [end_mb, end_web] = driver.memory_mb();
     std::printf("window at the end: %ld MB (web processes %ld MB)\n", end_mb, end_web);
+
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());
     fs::remove_all(work);

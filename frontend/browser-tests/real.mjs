@@ -36,10 +36,11 @@ export function makeWorkspace(settings, model = standInModel()) {
   return { root, dataHome: join(root, "data"), photos, out };
 }
 
-// Starts the server on the built page; resolves with its address (token included) and a stop function.
-export function startServer(dataHome) {
+// Starts the server on the built page (or another build of it); resolves with its address (token included) and a
+// stop function.
+export function startServer(dataHome, staticDir = distDir) {
   return new Promise((ok, fail) => {
-    const child = spawn(serverPath, ["--static", distDir], {
+    const child = spawn(serverPath, ["--static", staticDir], {
       env: { ...process.env, XDG_DATA_HOME: dataHome },
       stdio: ["ignore", "pipe", "pipe"],
     });

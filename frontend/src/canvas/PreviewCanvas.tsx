@@ -51,14 +51,14 @@ type Drag = { layer: ActiveLayer; startX: number; startY: number; dx: number; dy
 
 const NO_ZOOM: ZoomState = { zoom: 1, panX: 0, panY: 0 };
 
-/** The element's size, following the layout. */
+/** The element's size, following the layout. The first size comes with the observer's first report, after the
+ * layout the browser does anyway: reading it at mount would force a layout of the whole page inside the render. */
 function useElementSize(ref: React.RefObject<HTMLElement>): Size {
   const [size, setSize] = useState<Size>({ width: 0, height: 0 });
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const update = () => setSize({ width: el.clientWidth, height: el.clientHeight });
-    update();
     const ro = new ResizeObserver(update);
     ro.observe(el);
     return () => ro.disconnect();
@@ -182,6 +182,14 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
       }
     }
   }, [frame, display, dpr, background, images, rect, drag, restoreView, veil, selectionLayer, touchUp, activeLayer, layers, bgNative]);
+
+  // Color Select reads the photo's pixels: read in a task of their own once the tool is chosen, not on the press.
+  const colourSelect = touchUp && maskBrush.brushMode === "smart";
+  useEffect(() => {
+    if (!colourSelect || images.layers !== layers) return;
+    const t = setTimeout(() => selectionSource(images, layers), 0);
+    return () => clearTimeout(t);
+  }, [colourSelect, images, layers, selectionSource]);
 
   const local = (e: { clientX: number; clientY: number }) => {
     const b = canvasRef.current!.getBoundingClientRect();

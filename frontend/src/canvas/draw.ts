@@ -3,7 +3,7 @@
 import type { BackgroundSetting } from "../records";
 import type { PreviewLayers, Size } from "../studio/layers";
 import { backgroundRect, type ActiveLayer, type ProductRect } from "./geometry";
-import type { SelectionMask } from "./floodFill";
+import { selectionPixels, type SelectionMask } from "./floodFill";
 import type { LayerImages } from "./layerImages";
 import { paintBackground, paintCheckerboard } from "./paint";
 import { PRESETS } from "../settings/tables";
@@ -147,20 +147,11 @@ export function buildVeil(product: ImageBitmap, original: ImageBitmap, layers: P
 
 /** The selection overlay over the whole original, at the preview grid's resolution. */
 export function buildSelectionLayer(mask: SelectionMask, erase: boolean): HTMLCanvasElement {
-  const colour = erase ? [255, 0, 0] : [0, 200, 0];
   const c = document.createElement("canvas");
   c.width = mask.width;
   c.height = mask.height;
-  const ctx = c.getContext("2d")!;
-  const img = ctx.createImageData(mask.width, mask.height);
-  for (const i of mask.matched) {
-    const o = i * 4;
-    img.data[o] = colour[0]!;
-    img.data[o + 1] = colour[1]!;
-    img.data[o + 2] = colour[2]!;
-    img.data[o + 3] = 100;
-  }
-  ctx.putImageData(img, 0, 0);
+  // A canvas kept in memory: writing pixels into one held by the graphics card costs the window a stall.
+  c.getContext("2d", { willReadFrequently: true })!.putImageData(new ImageData(selectionPixels(mask, erase), mask.width, mask.height), 0, 0);
   return c;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { selectionPreview, type Pixels, type SelectionInput } from './floodFill';
+import { selectionPixels, selectionPreview, type Pixels, type SelectionInput } from './floodFill';
 
 // Rows of single-letter colours: A black, B near-black, W white, R red.
 const COLOURS: Record<string, [number, number, number]> = { A: [0, 0, 0], B: [20, 20, 20], W: [255, 255, 255], R: [255, 0, 0] };
@@ -76,5 +76,19 @@ describe('selectionPreview', () => {
   it('gives nothing for a start outside the grid', () => {
     expect(selectionPreview(input(), 4, 0, 50, 255).matched.length).toBe(0);
     expect(selectionPreview(input(), -1, 0, 50, 255).matched.length).toBe(0);
+  });
+});
+
+describe('selectionPixels', () => {
+  it.each([
+    ['erase tints red', true, [255, 0, 0, 100]],
+    ['restore tints green', false, [0, 200, 0, 100]],
+  ])('%s the matched pixels and leaves the rest clear', (_n, erase, tint) => {
+    // The fill's own result on the fixture, drawn as the overlay.
+    const mask = selectionPreview(input(), 0, 0, 10, 255);
+    const px = selectionPixels(mask, erase as boolean);
+    expect(px.length).toBe(16 * 4);
+    const rows = [...Array(16).keys()].map((i) => [...px.subarray(i * 4, i * 4 + 4)]);
+    expect(rows).toEqual([...Array(16).keys()].map((i) => ([0, 1, 4, 5].includes(i) ? tint : [0, 0, 0, 0])));
   });
 });

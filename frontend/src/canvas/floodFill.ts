@@ -57,9 +57,8 @@ export function selectionPreview(input: SelectionInput, sx: number, sy: number, 
   for (let u = 0; u < gw; u++) colAt[u] = Math.min(original.width - 1, Math.round(u * ox)) * 4;
   const rowAt = new Int32Array(gh);
   for (let v = 0; v < gh; v++) rowAt[v] = Math.min(original.height - 1, Math.round(v * oy)) * original.width * 4;
-  const origIndex = (u: number, v: number): number => rowAt[v]! + colAt[u]!;
   const d = original.data;
-  const s0 = origIndex(Math.min(gw - 1, Math.floor(sx / kx)), Math.min(gh - 1, Math.floor(sy / ky)));
+  const s0 = rowAt[Math.min(gh - 1, Math.floor(sy / ky))]! + colAt[Math.min(gw - 1, Math.floor(sx / kx))]!;
   const r0 = d[s0]!;
   const g0 = d[s0 + 1]!;
   const b0 = d[s0 + 2]!;
@@ -82,14 +81,10 @@ export function selectionPreview(input: SelectionInput, sx: number, sy: number, 
       if (ly >= 0 && ly < ph) prodRow[v] = Math.min(prod.height - 1, Math.floor(ly * pScaleY)) * prod.width;
     }
   }
-  // Whether the centre of preview pixel (u, v) lies inside the cut-out.
-  const inside = (u: number, v: number): boolean => {
-    const x = prodCol[u]!;
-    const y = prodRow[v]!;
-    return x >= 0 && y >= 0 && prod!.data[(y + x) * 4 + 3]! > 0;
-  };
+  const pd = prod ? prod.data : null;
   const erase = value === 0;
 
+  // Breadth-first over the preview grid.
   const n = gw * gh;
   const seen = new Uint8Array(n);
   const queue = new Uint32Array(n);
@@ -102,18 +97,35 @@ export function selectionPreview(input: SelectionInput, sx: number, sy: number, 
   queue[tail++] = start;
   while (head < tail) {
     const i = queue[head++]!;
-    const u = i % gw;
-    const v = (i - u) / gw;
-    const o = origIndex(u, v);
+    const v = Math.floor(i / gw);
+    const u = i - v * gw;
+    const o = rowAt[v]! + colAt[u]!;
     const dr = d[o]! - r0;
     const dg = d[o + 1]! - g0;
     const db = d[o + 2]! - b0;
     if (dr * dr + dg * dg + db * db > limit2) continue;
-    if (inside(u, v) === erase) out[found++] = i;
+    // Inside the cut-out: the centre's cut-out pixel is opaque at all.
+    const x = prodCol[u]!;
+    const y = prodRow[v]!;
+    const inside = pd !== null && x >= 0 && y >= 0 && pd[(y + x) * 4 + 3]! > 0;
+    if (inside === erase) out[found++] = i;
     if (u > 0 && !seen[i - 1]) { seen[i - 1] = 1; queue[tail++] = i - 1; }
     if (u < gw - 1 && !seen[i + 1]) { seen[i + 1] = 1; queue[tail++] = i + 1; }
     if (v > 0 && !seen[i - gw]) { seen[i - gw] = 1; queue[tail++] = i - gw; }
     if (v < gh - 1 && !seen[i + gw]) { seen[i + gw] = 1; queue[tail++] = i + gw; }
   }
   return { width: gw, height: gh, matched: out.slice(0, found) };
+}
+
+/** The selection's overlay pixels (RGBA, the mask's size): the matched pixels tinted red to erase, green to
+ * restore, the rest clear. */
+export function selectionPixels(mask: SelectionMask, erase: boolean): Uint8ClampedArray {
+  const data = new Uint8ClampedArray(mask.width * mask.height * 4);
+  // One 32-bit store per pixel, in the platform's byte order.
+  const tint = new Uint8ClampedArray(erase ? [255, 0, 0, 100] : [0, 200, 0, 100]);
+  const word = new Uint32Array(tint.buffer)[0]!;
+  const px = new Uint32Array(data.buffer);
+  const m = mask.matched;
+  for (let k = 0; k < m.length; k++) px[m[k]!] = word;
+  return data;
 }

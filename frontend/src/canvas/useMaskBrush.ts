@@ -1,7 +1,7 @@
 // Touch-up state and operations: tools, brush size, tolerance, pending colour selection, and the three
 // mask commands, one at a time.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { clamp } from "./geometry";
 import { selectionPreview, type SelectionInput, type SelectionMask } from "./floodFill";
@@ -111,7 +111,9 @@ export function useMaskBrush(hasMask: boolean, send: MaskSend): MaskBrush {
       if (!toolRef.current) return;
       if (original.x < 0 || original.y < 0 || original.x >= input.gridWidth || original.y >= input.gridHeight) return;
       sample.current = { input, original, product };
-      setPending(compute(tolerance, toolRef.current));
+      const next = compute(tolerance, toolRef.current);
+      // Drawn in a task of its own: the press's task holds only the fill.
+      startTransition(() => setPending(next));
     },
     async applySelection() {
       const p = pendingSelection;

@@ -16,14 +16,19 @@ export function ThumbnailStrip(props: {
 }) {
   const { files, selectedIndex, onSelect, onRemove, onAddFiles, onPrev, onNext, hasPrev, hasNext } = props;
   const strip = useRef<HTMLDivElement>(null);
+  // The selected tile scrolled into view; measured in the next frame, whose layout the browser does anyway (read
+  // here, the sizes would force a layout of the whole page inside the render).
   useEffect(() => {
-    const el = strip.current;
-    const tile = el?.children[selectedIndex] as HTMLElement | undefined;
-    if (!el || !tile) return;
-    const left = tile.offsetLeft - el.scrollLeft;
-    const right = left + tile.offsetWidth;
-    if (left < 12) el.scrollTo({ left: tile.offsetLeft - 12, behavior: "smooth" });
-    else if (right > el.clientWidth - 12) el.scrollTo({ left: tile.offsetLeft + tile.offsetWidth - el.clientWidth + 12, behavior: "smooth" });
+    const frame = requestAnimationFrame(() => {
+      const el = strip.current;
+      const tile = el?.children[selectedIndex] as HTMLElement | undefined;
+      if (!el || !tile) return;
+      const left = tile.offsetLeft - el.scrollLeft;
+      const right = left + tile.offsetWidth;
+      if (left < 12) el.scrollTo({ left: tile.offsetLeft - 12, behavior: "smooth" });
+      else if (right > el.clientWidth - 12) el.scrollTo({ left: tile.offsetLeft + tile.offsetWidth - el.clientWidth + 12, behavior: "smooth" });
+    });
+    return () => cancelAnimationFrame(frame);
   }, [selectedIndex, files.length]);
   const nav = "rounded px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800 disabled:opacity-30";
   return (

@@ -46,4 +46,26 @@ describe("thumbnail cache", () => {
     await thumb("/a.jpg");
     expect(call).toHaveBeenCalledTimes(5);
   });
+
+  it("keeps at most four requests in flight and starts the next as each ends, failed or not", async () => {
+    const held = new Map<string, { ok: (v: string) => void; fail: (e: string) => void }>();
+    const call = vi.fn(
+      (_cmd: string, a: { imagePath: string }) => new Promise<string>((ok, fail) => held.set(a.imagePath, { ok, fail })),
+    );
+    const thumb = createThumbnailCache(call as unknown as Invoke);
+    const paths = [...Array(7).keys()].map((i) => `/p${i}.jpg`);
+    const shown = paths.map((p) => thumb(p));
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    await settle();
+    expect(call.mock.calls.map((c) => c[1].imagePath)).toEqual(paths.slice(0, 4));
+    held.get("/p1.jpg")!.fail("busy");
+    held.get("/p0.jpg")!.ok("zero");
+    await settle();
+    expect(call.mock.calls.map((c) => c[1].imagePath)).toEqual(paths.slice(0, 6));
+    for (const p of paths.slice(2)) held.get(p)?.ok(p);
+    await settle();
+    held.get("/p6.jpg")!.ok("six");
+    expect(await Promise.all(shown)).toEqual(["data:image/jpeg;base64,zero", null, ...paths.slice(2, 6).map((p) => `data:image/jpeg;base64,${p}`), "data:image/jpeg;base64,six"]);
+    expect(call).toHaveBeenCalledTimes(7);
+  });
 });

@@ -1,7 +1,7 @@
 // Studio Mode: one photo at a time with its own look, a live preview composed on the page, touch-up,
 // upscaling and export. Its state and flows live in `createStudio`; this component shows them.
 
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { startTransition, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { ModeProps } from "../app/modeProps";
 import { useModelDownload } from "../app/useDownload";
 import type { ActiveLayer } from "../canvas/geometry";
@@ -39,6 +39,16 @@ function useStudio({ photos, savedSettings, bgModelId, onBgModelChange }: ModePr
   return studio;
 }
 
+// True once `on` has held through a render of its own at transition priority, which React builds in slices of a few
+// milliseconds between other work: the whole editing screen is too large to build in one task.
+function useStaged(on: boolean): boolean {
+  const [staged, setStaged] = useState(false);
+  useEffect(() => {
+    if (on !== staged) startTransition(() => setStaged(on));
+  }, [on, staged]);
+  return on && staged;
+}
+
 export function StudioMode(props: ModeProps) {
   const { files, showBrushHint, onDismissBrushHint } = props;
   const studio = useStudio(props);
@@ -74,7 +84,17 @@ export function StudioMode(props: ModeProps) {
   const addFiles = (p: string[]) => void studio.addFiles(p);
   const lowMemoryNotice = lowMemory && <LowMemory text={lowMemory} onClose={studio.closeLowMemory} />;
   const hasFiles = files.length > 0;
+  const editing = useStaged(hasFiles);
 
+  // While the editing screen is being built: its frame, empty.
+  if (hasFiles && !editing) {
+    return (
+      <div className="flex h-full min-h-0" data-testid="studio-mode">
+        <aside className="w-72 flex-none border-r border-zinc-800" />
+        {lowMemoryNotice}
+      </div>
+    );
+  }
   if (!hasFiles) {
     return (
       <div className="flex h-full" data-testid="studio-mode">
