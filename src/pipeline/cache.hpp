@@ -34,6 +34,16 @@ struct PreviewView {
   // the background and the composite are made.
   std::optional<imaging::RgbaImage> shown_product;
   std::optional<imaging::GrayImage> shown_mask;
+  // The mask placed on the shadow canvas as the last canvas shadow without a depth map had it: cut to `box`,
+  // fitted to `width` x `height` and turned by `turn` degrees. Dropped with every change of the view's mask.
+  struct PlacedSilhouette {
+    crop::CropBox box;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float turn = 0.0f;
+    imaging::GrayImage mask;
+  };
+  std::optional<PlacedSilhouette> silhouette;
   std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with
   // The full-size mask's geometry as the last preview found it, the product bounds it was made from and the mask
   // buffer they were found in; dropped with every change of the mask but a brush stroke's, which moves them along.
@@ -82,7 +92,7 @@ struct PreviewCacheEntry {
   std::optional<imaging::GrayImage> mask;      // size of `original`; > 128 is product
   std::optional<imaging::GrayImage> pre_mask;  // `mask` before the first touch-up
   std::optional<imaging::Photo> lit;           // `original` after lighting; built for export and upscaling only
-  std::optional<imaging::RgbaImage> rgba;      // product layer, size of the view
+  std::optional<imaging::RgbaImage> rgba;      // product layer: the view cut to the product's box
   std::optional<imaging::RgbaImage> shadow;    // shadow layer, at the preview's size
   std::optional<imaging::GrayImage> depth;     // depth of the view's corrected photo
   std::optional<imaging::RgbaImage> canvas_shadow;

@@ -160,9 +160,14 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   const imaging::Photo& lit = *view.lit;
   stage("lighting");
 
-  // Product.
+  // Product: the view cut to the product's box, all that the layer shows.
   if (!entry.rgba) {
-    entry.rgba = compositing::build_product_rgba(lit, mask);
+    const crop::CropBox b =
+        view_box(placement.geometry.box, view.scale, imaging::width_of(lit), imaging::height_of(lit));
+    const imaging::Photo cut = imaging::crop(lit, b.x, b.y, b.width, b.height);
+    const imaging::GrayImage cut_mask = imaging::crop(mask, b.x, b.y, b.width, b.height);
+    const auto* rgb = std::get_if<imaging::RgbImage>(&cut);
+    entry.rgba = rgb ? compositing::build_product_rgba(*rgb, cut_mask) : compositing::build_product_rgba(cut, cut_mask);
     view.product_b64.reset();
   }
   stage("product");
@@ -203,11 +208,15 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
       if (turn != 0.0f) fitted = compositing::turn_whole(fitted, turn);
       return center_on_shadow_canvas(fitted);
     };
-    const imaging::GrayImage placed = placed_layer(mask);
+    // The silhouette is placed again only when the mask or its placement changed (a depth map is placed anew).
+    std::optional<cache::PreviewView::PlacedSilhouette>& kept = view.silhouette;
+    if (!kept || kept->box != box || kept->width != fw || kept->height != fh || kept->turn != turn)
+      kept = cache::PreviewView::PlacedSilhouette{box, fw, fh, turn, placed_layer(mask)};
     std::optional<imaging::GrayImage> placed_depth;
     if (entry.depth) placed_depth = placed_layer(*entry.depth);
+    stage("shadow_silhouette");
     entry.canvas_shadow =
-        shadow::render_shadow(placed, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
+        shadow::render_shadow(kept->mask, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
     entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
     entry.canvas_shadow_rotation = turn;
     view.shadow_b64.reset();
@@ -259,8 +268,7 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
   const crop::CropBox& box = placement.geometry.box;
   auto product = cached_png(view.product_b64, [&] {
-    return encoding::encode_layer_png(
-        resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(box.width, box.height)));
+    return encoding::encode_layer_png(resized_to(*entry.rgba, encoding::fit_size(box.width, box.height)));
   });
   if (!product) return std::unexpected(std::move(product.error()));
   result.product_base64 = std::move(*product);
