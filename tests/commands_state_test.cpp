@@ -15,6 +15,7 @@
 #include "commands/dispatch.hpp"
 #include "imaging/image_loader.hpp"
 #include "pipeline/compositing.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/preview.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
@@ -717,6 +718,73 @@ TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
   EXPECT_EQ(bare_stroke["previewBase64"], "");
   EXPECT_EQ(bare_stroke["productToken"], stroked["productToken"]);
   EXPECT_NE(call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}}, nullptr)["previewBase64"], "");
+}
+
+// Asked for raw layers, the preview names the cut-out by token and size instead of sending its PNG, and
+// preview_layer serves exactly the pixels the PNG form's layer decodes to (channel order, rows, straight alpha); the
+// shadow and the background stay the PNG form's. A stroke's new cut-out is held beside the one the page may still
+// be fetching; a held cut-out is named again, not sent.
+TEST(PreviewCommands, RawLayersServeThePngsPixels) {
+  CommandHarness h(true);
+  const fs::path photo = run_photos(h.dir.path)[1];
+  auto call = [&](const char* cmd, json::Value args, bool raw) {
+    args["imagePath"] = photo.string();
+    if (raw) args["rawLayers"] = true;
+    auto reply = h.call(cmd, json::to_compact(args));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply ? *json::parse(*reply) : json::Value();
+  };
+  // The bytes the page gets for a token, or none.
+  const auto served = [&](const json::Value& token) -> std::optional<test::Bytes> {
+    if (!token.is_string()) return std::nullopt;
+    auto reply = h.call("preview_layer", json::to_compact(json::Value{{"token", token}}));
+    if (!reply) return std::nullopt;
+    return test::base64_decode(json::parse(*reply)->get<std::string>());
+  };
+  const auto expect_same_pixels = [&](const json::Value& png, const json::Value& raw) {
+    EXPECT_TRUE(png["productRaw"].is_null());
+    EXPECT_TRUE(raw["productBase64"].is_null());
+    const auto decoded = image_loader::decode_image(
+        test::base64_decode(png["productBase64"].is_string() ? png["productBase64"].get<std::string>() : ""));
+    const std::optional<test::Bytes> bytes = served(raw["productToken"]);
+    if (!decoded || !bytes) {
+      ADD_FAILURE() << "no PNG cut-out or none served under " << raw["productToken"];
+      return;
+    }
+    const imaging::RgbaImage expected = imaging::to_rgba8(*decoded);
+    EXPECT_EQ(raw["productRaw"], (json::Value{{"width", expected.width}, {"height", expected.height}}));
+    EXPECT_TRUE(*bytes == expected.data);
+    for (const char* same : {"shadowBase64", "backgroundBase64", "previewBase64", "productWidth", "cropOffsetX"}) {
+      EXPECT_TRUE(png[same].is_string() || png[same].is_number()) << same;
+      EXPECT_EQ(raw[same], png[same]) << same;
+    }
+  };
+
+  const json::Value cfg = config_json("white", "simple", true);
+  const json::Value args{{"config", cfg}, {"forceBgRemoval", true}};
+  const json::Value png = call("process_single_preview", args, false);
+  const json::Value raw = call("process_single_preview", args, true);
+  expect_same_pixels(png, raw);
+  // With the cut-out held: named again, the same name and size, no text.
+  json::Value again_args = args;
+  again_args["knownLayers"] = json::Value::array({raw["productToken"], raw["shadowToken"]});
+  const json::Value again = call("process_single_preview", again_args, true);
+  EXPECT_EQ(again["productToken"], raw["productToken"]);
+  EXPECT_EQ(again["productRaw"], raw["productRaw"]);
+  EXPECT_TRUE(again["productBase64"].is_null());
+  EXPECT_TRUE(again["shadowBase64"].is_null());
+
+  // A stroke: a new cut-out, equal to the PNG form's; the one before stays fetchable.
+  const json::Value stroke = {{"pixels", {{5, 5}, {60, 40}}}, {"value", 0}, {"radius", 6}};
+  const json::Value stroked_raw = call("apply_brush_stroke", {{"config", cfg}, {"stroke", stroke}}, true);
+  const json::Value stroked_png = call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}}, false);
+  expect_same_pixels(stroked_png, stroked_raw);
+  EXPECT_NE(stroked_raw["productToken"], raw["productToken"]);
+  EXPECT_TRUE(served(raw["productToken"]));
+  for (const char* token : {"0123456789abcdef-1x1", "../../etc/passwd", ""})
+    EXPECT_EQ(h.call("preview_layer", json::to_compact(json::Value{{"token", token}})),
+              std::unexpected(std::string("The preview layer is no longer held")))
+        << token;
 }
 
 TEST(PreviewCommands, PlacementFollowsEveryMaskChange) {

@@ -52,7 +52,12 @@ void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
       .member("shadowToken", r.shadow_token)
       .member("backgroundToken", r.background_token)
       .member("originalToken", r.original_token)
-      .end_object();
+      .key("productRaw");
+  if (r.product_raw)
+    w.begin_object().member("width", r.product_raw->width).member("height", r.product_raw->height).end_object();
+  else
+    w.null();
+  w.end_object();
 }
 
 void serialize_amazon_check(json::Writer& w, const AmazonCheck& c) {

@@ -25,10 +25,11 @@ std::expected<fs::path, std::string> AppHandle::settings_file() const {
   return *data_dir / "settings.json";
 }
 
-pipeline::PipelineHost AppHandle::pipeline_host() const {
+pipeline::PipelineHost AppHandle::pipeline_host(bool raw_layers) const {
   pipeline::PipelineHost handle;
   if (emit) handle.emit = emit;
   handle.resource_dir = resource_dir;
+  if (raw_layers) handle.raw_layers = layers.get();
   return handle;
 }
 

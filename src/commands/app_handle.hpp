@@ -12,6 +12,7 @@
 
 #include "base/events.hpp"
 #include "commands/state.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/mod.hpp"
 
 namespace brisquel::commands {
@@ -56,13 +57,15 @@ struct AppHandle {
   std::vector<std::string> launch_paths;
   // The desktop state behind its lock, with the batch cancel flag beside it.
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
+  // Preview layers as raw pixels for the page to fetch (the window's page server reads it); behind its own lock.
+  std::shared_ptr<pipeline::layer_store::LayerStore> layers = std::make_shared<pipeline::layer_store::LayerStore>();
 
   // <data>/models, or "Failed to get app data dir: {}".
   std::expected<std::filesystem::path, std::string> models_dir() const;
   // <data>/settings.json, or "Failed to get app data dir: {}".
   std::expected<std::filesystem::path, std::string> settings_file() const;
-  // The pipeline's view of this handle (events and resource folder).
-  pipeline::PipelineHost pipeline_host() const;
+  // The pipeline's view of this handle (events and resource folder); with `raw_layers`, the layer store too.
+  pipeline::PipelineHost pipeline_host(bool raw_layers = false) const;
   // Sends one event when a sink is set.
   void send(std::string_view name, std::string_view payload_json) const;
 };

@@ -31,6 +31,8 @@ constexpr std::array kCommands{
     Command{"download_gpu_libs_cmd", Async, None, download_gpu_libs_handler},
     Command{"gpu_diagnostics_cmd", Async, None, gpu_diagnostics_handler},
     Command{"events_ingest", Async, None, events_ingest_handler},
+    // A preview's raw layer: never waits behind the next preview.
+    Command{"preview_layer", Async, None, preview_layer_handler},
     Command{"download_model_cmd", Async, None, download_model_handler},
     Command{"preload_bg_model", Async, Detached, preload_bg_model_handler},
     Command{"upscale_preview_cmd", Async, Queued, upscale_preview_handler},

@@ -101,26 +101,34 @@ struct NextPhoto {
   uint32_t source_rotation = 0;
 };
 
-// Without `composite` the reply of a photo with a cut-out holds no composed preview JPEG (the page asks for it only
-// while it shows it); the mask commands below take the same flag.
+// How the page wants a preview's reply: `known` names the layers it holds (the reply leaves out their text), `raw`
+// asks for the cut-out as raw pixels put into the application's layer store (the reply names it by token and size
+// instead of carrying its PNG), and without `composite` the reply of a photo with a cut-out holds no composed
+// preview JPEG (the page asks for it only while it shows it). The mask commands below take the same form.
+struct ReplyForm {
+  std::vector<std::string> known;
+  bool raw = false;
+  bool composite = true;
+};
+
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
-                               const std::optional<NextPhoto>& next = std::nullopt,
-                               const std::vector<std::string>& known = {}, bool composite = true);
+                               const std::optional<NextPhoto>& next = std::nullopt, const ReplyForm& form = {});
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
+// A preview layer put into the layer store by a preview asked for raw layers: its RGBA rows (straight alpha, width *
+// 4 bytes each) as Base64 text. Error: "The preview layer is no longer held" (also for a malformed token).
+Outcome preview_layer(const AppHandle& app, const std::string& token);
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
 // The preview commands name each layer they send (PreviewResult's tokens) and leave out the layers whose names are
-// in `known`: the ones the page holds.
+// in `form.known`: the ones the page holds.
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
-                           const BrushStroke& stroke, const ProcessingConfig& config,
-                           const std::vector<std::string>& known = {}, bool composite = true);
+                           const BrushStroke& stroke, const ProcessingConfig& config, const ReplyForm& form = {});
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
                               const SmartSelection& selection, const ProcessingConfig& config,
-                              const std::vector<std::string>& known = {}, bool composite = true);
+                              const ReplyForm& form = {});
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config, const std::vector<std::string>& known = {},
-                              bool composite = true);
+                              const ProcessingConfig& config, const ReplyForm& form = {});
 
 Outcome export_single(AppState& state, const AppHandle& app, const std::string& image_path,
                       const ProcessingConfig& config, const std::string& output_dir,
@@ -175,6 +183,7 @@ Bound evict_preview_cache_handler(const Args& args, const std::shared_ptr<AppHan
 Bound clear_all_preview_caches_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound process_single_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound load_original_preview_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
+Bound preview_layer_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound rotate_source_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound apply_brush_stroke_handler(const Args& args, const std::shared_ptr<AppHandle>& app);
 Bound apply_smart_selection_handler(const Args& args, const std::shared_ptr<AppHandle>& app);

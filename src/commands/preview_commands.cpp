@@ -4,12 +4,14 @@
 
 #include "base/logging.hpp"
 #include "base/memory_debug.hpp"
+#include "base/text.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/photo_step.hpp"
 #include "imaging/crop.hpp"
 #include "models/residency.hpp"
 #include "pipeline/cache.hpp"
 #include "pipeline/encoding.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/preview.hpp"
 
 namespace brisquel::commands {
@@ -73,9 +75,18 @@ void leave_out_known(PreviewResult& r, const std::vector<std::string>& known) {
   if (held(*r.original_token)) r.original_base64.clear();
 }
 
-Outcome preview_reply(std::expected<PreviewResult, std::string> result, const std::vector<std::string>& known) {
+// The layers the page holds (`knownLayers`), whether it fetches the cut-out as raw pixels (`rawLayers`) and whether
+// it shows the composed preview (`composite`).
+std::expected<ReplyForm, std::string> reply_form_arg(const Args& a) {
+  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
+  BRISQUEL_ARG(raw, a.optional("rawLayers", read_bool));
+  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
+  return ReplyForm{known.value_or(Strings{}), raw.value_or(false), composite.value_or(true)};
+}
+
+Outcome preview_reply(std::expected<PreviewResult, std::string> result, const ReplyForm& form) {
   if (!result) return std::unexpected(result.error());
-  leave_out_known(*result, known);
+  leave_out_known(*result, form.known);
   return serialize_preview_result(*result);
 }
 
@@ -102,8 +113,7 @@ std::string advise_on_gpu_oom(std::string text) {
 
 Outcome process_single_preview(AppState& state, const AppHandle& app, const std::string& image_path,
                                const ProcessingConfig& config, bool force_bg_removal,
-                               const std::optional<NextPhoto>& next, const std::vector<std::string>& known,
-                               bool composite) {
+                               const std::optional<NextPhoto>& next, const ReplyForm& form) {
   const std::string key = pipeline::cache_key(image_path);
   // This photo when the run's previous preview prepared it.
   std::optional<pipeline::cache::PreviewCacheEntry> prepared =
@@ -120,8 +130,8 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
   }
   pipeline::cache::log_memory_snapshot("before_process_single", state.preview_caches);
 
-  const pipeline::PipelineHost handle = app.pipeline_host();
-  auto step = preview_step(app, composite);
+  const pipeline::PipelineHost handle = app.pipeline_host(form.raw);
+  auto step = preview_step(app, form.composite);
   auto run = [&](models::background::BackgroundRemover* remover, models::depth::DepthEstimator* depth,
                  pipeline::cache::PreviewCaches& caches) {
     return step(remover, depth, caches, image_path, config, force_bg_removal, &handle);
@@ -134,7 +144,7 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
       run_photo_step(state, models_resolver(app), config.bg_model_id, beside, removal, run);
   if (!result) result = std::unexpected(advise_on_gpu_oom(std::move(result.error())));
   pipeline::cache::log_memory_snapshot("after_process_single", state.preview_caches);
-  return preview_reply(std::move(result), known);
+  return preview_reply(std::move(result), form);
 }
 
 Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
@@ -142,12 +152,29 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   BRISQUEL_ARG(config, a.required("config", read_config));
   BRISQUEL_ARG(force, a.required("forceBgRemoval", read_bool));
   BRISQUEL_ARG(next, next_photo_arg(a));
-  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
-  return Work{.with_state = [app, path, config, force, next, known = known.value_or(Strings{}),
-                             composite = composite.value_or(true)](AppState& s) {
-    return process_single_preview(s, *app, path, config, force, next, known, composite);
+  BRISQUEL_ARG(form, reply_form_arg(a));
+  return Work{.with_state = [app, path, config, force, next, form](AppState& s) {
+    return process_single_preview(s, *app, path, config, force, next, form);
   }};
+}
+
+Outcome preview_layer(const AppHandle& app, const std::string& token) {
+  const pipeline::layer_store::Pixels pixels =
+      pipeline::layer_store::well_formed(token) ? pipeline::layer_store::find(*app.layers, token) : nullptr;
+  if (!pixels) return std::unexpected(std::string("The preview layer is no longer held"));
+  // Base64 needs no escaping inside a JSON string.
+  const std::string text = text::base64_encode(pixels->data);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
+Bound preview_layer_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
+  BRISQUEL_ARG(token, a.required("token", read_string));
+  return Work{.run = [app, token] { return preview_layer(*app, token); }};
 }
 
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {
@@ -209,20 +236,19 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
 }
 
 Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
-                const ProcessingConfig& config, const std::vector<std::string>& known, bool composite) {
+                const ProcessingConfig& config, const ReplyForm& form) {
   pipeline::cache::invalidate_after_mask(entry);
-  const pipeline::PipelineHost handle = app.pipeline_host();
-  return preview_reply(
-      pipeline::preview::rebuild_and_encode(
-          entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle, composite),
-      known);
+  const pipeline::PipelineHost handle = app.pipeline_host(form.raw);
+  return preview_reply(pipeline::preview::rebuild_and_encode(
+                           entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config,
+                           &handle, form.composite),
+                       form);
 }
 
 }  // namespace
 
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
-                           const BrushStroke& stroke, const ProcessingConfig& config,
-                           const std::vector<std::string>& known, bool composite) {
+                           const BrushStroke& stroke, const ProcessingConfig& config, const ReplyForm& form) {
   auto entry = entry_for_edit(state, app, image_path, config,
                               fmt::format("No preview cache for this image: {}", pipeline::cache_key(image_path)));
   if (!entry) return std::unexpected(entry.error());
@@ -238,24 +264,21 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
   for (const auto& p : stroke.pixels) points.push_back({p.x + x0, p.y + y0});
   if (auto painted = pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius); !painted)
     return std::unexpected(painted.error());
-  return rebuild(state, app, **entry, config, known, composite);
+  return rebuild(state, app, **entry, config, form);
 }
 
 Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(stroke, a.required("stroke", read_stroke));
   BRISQUEL_ARG(config, a.required("config", read_config));
-  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
-  return Work{.with_state = [app, path, stroke, config, known = known.value_or(Strings{}),
-                             composite = composite.value_or(true)](AppState& s) {
-    return apply_brush_stroke(s, *app, path, stroke, config, known, composite);
+  BRISQUEL_ARG(form, reply_form_arg(a));
+  return Work{.with_state = [app, path, stroke, config, form](AppState& s) {
+    return apply_brush_stroke(s, *app, path, stroke, config, form);
   }};
 }
 
 Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const SmartSelection& selection, const ProcessingConfig& config,
-                              const std::vector<std::string>& known, bool composite) {
+                              const SmartSelection& selection, const ProcessingConfig& config, const ReplyForm& form) {
   auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
   if (!entry) return std::unexpected(entry.error());
   auto [x0, y0] = crop_origin(*(*entry)->mask);
@@ -265,23 +288,21 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
   if (x <= UINT32_MAX && y <= UINT32_MAX)
     pipeline::cache::apply_selection_fill(**entry, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
                                           selection.tolerance, selection.value);
-  return rebuild(state, app, **entry, config, known, composite);
+  return rebuild(state, app, **entry, config, form);
 }
 
 Bound apply_smart_selection_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(selection, a.required("selection", read_selection));
   BRISQUEL_ARG(config, a.required("config", read_config));
-  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
-  return Work{.with_state = [app, path, selection, config, known = known.value_or(Strings{}),
-                             composite = composite.value_or(true)](AppState& s) {
-    return apply_smart_selection(s, *app, path, selection, config, known, composite);
+  BRISQUEL_ARG(form, reply_form_arg(a));
+  return Work{.with_state = [app, path, selection, config, form](AppState& s) {
+    return apply_smart_selection(s, *app, path, selection, config, form);
   }};
 }
 
 Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::string& image_path,
-                              const ProcessingConfig& config, const std::vector<std::string>& known, bool composite) {
+                              const ProcessingConfig& config, const ReplyForm& form) {
   if (auto depth = ensure_depth_for(state, app, config); !depth) return std::unexpected(depth.error());
   auto found = pipeline::cache::use_entry(state.preview_caches, pipeline::cache_key(image_path));
   if (!found) return std::unexpected(found.error());
@@ -291,17 +312,15 @@ Outcome reset_mask_refinement(AppState& state, const AppHandle& app, const std::
     entry.mask = std::move(entry.pre_mask);
     entry.pre_mask.reset();
   }
-  return rebuild(state, app, entry, config, known, composite);
+  return rebuild(state, app, entry, config, form);
 }
 
 Bound reset_mask_refinement_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
   BRISQUEL_ARG(config, a.required("config", read_config));
-  BRISQUEL_ARG(known, a.optional("knownLayers", read_strings));
-  BRISQUEL_ARG(composite, a.optional("composite", read_bool));
-  return Work{.with_state = [app, path, config, known = known.value_or(Strings{}),
-                             composite = composite.value_or(true)](AppState& s) {
-    return reset_mask_refinement(s, *app, path, config, known, composite);
+  BRISQUEL_ARG(form, reply_form_arg(a));
+  return Work{.with_state = [app, path, config, form](AppState& s) {
+    return reset_mask_refinement(s, *app, path, config, form);
   }};
 }
 

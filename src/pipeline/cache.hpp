@@ -39,10 +39,16 @@ struct PreviewView {
   // every change of the mask.
   std::optional<compositing::CutGeometry> geometry;
   const uint8_t* geometry_of = nullptr;
-  // Encoded layers, dropped whenever the layer they were made from changes.
-  std::optional<std::string> product_b64;
-  std::optional<std::string> shadow_b64;
-  std::optional<std::string> background_b64;
+  // Encoded layers, dropped whenever the layer they were made from changes: each form made on first use, the
+  // Base64 PNG and the token of the raw pixels put into the layer store.
+  struct Encoded {
+    std::optional<std::string> png;
+    std::optional<std::string> raw_token;
+    PreviewResult::RawSize raw_size;
+  };
+  std::optional<Encoded> product_b64;
+  std::optional<Encoded> shadow_b64;
+  std::optional<Encoded> background_b64;
 };
 
 // Where an entry's photo was loaded from, so that its full-size data can be dropped and loaded again.

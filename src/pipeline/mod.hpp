@@ -13,11 +13,18 @@
 
 namespace brisquel::pipeline {
 
+namespace layer_store {
+struct LayerStore;
+}
+
 // What the pipeline needs of the desktop application: where progress events go and where the program's resources
 // (the shipped exposure model) are. Callers without a desktop shell pass no host at all.
 struct PipelineHost {
   events::EventSink emit;                             // may be empty: events are then dropped
   std::optional<std::filesystem::path> resource_dir;  // the program's resource folder, when known
+  // Set: the preview's layers are put into this store as raw pixels and named in the result instead of sent as
+  // PNG text.
+  layer_store::LayerStore* raw_layers = nullptr;
 };
 
 // Sends `preview-progress` with the step text and percent; nothing without a host or a sink.

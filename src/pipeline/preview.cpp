@@ -21,6 +21,7 @@
 #include "pipeline/canvas.hpp"
 #include "pipeline/compositing.hpp"
 #include "pipeline/encoding.hpp"
+#include "pipeline/layer_store.hpp"
 
 namespace brisquel::pipeline::preview {
 namespace {
@@ -262,28 +263,53 @@ void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string
   entry.view.background_b64.reset();
 }
 
-// A layer's cached Base64 PNG, encoded first when the layer changed since.
-std::expected<std::string, std::string> cached_png(
-    std::optional<std::string>& cached, const std::function<std::expected<std::string, std::string>()>& encode) {
-  if (!cached) {
+// A layer's Base64 PNG, encoded once per change of the layer.
+std::expected<void, std::string> add_png(std::optional<cache::PreviewView::Encoded>& cached,
+                                         const std::function<std::expected<std::string, std::string>()>& encode,
+                                         std::optional<std::string>& text) {
+  if (!cached) cached.emplace();
+  if (!cached->png) {
     auto encoded = encode();
     if (!encoded) return std::unexpected(std::move(encoded.error()));
-    cached = std::move(*encoded);
+    cached->png = std::move(*encoded);
   }
-  return *cached;
+  text = *cached->png;
+  return {};
+}
+
+// A layer's raw pixels in the layer store, named by token and size: put once per change of the layer, and again
+// when the store has dropped them since.
+void add_raw(std::optional<cache::PreviewView::Encoded>& cached, layer_store::LayerStore& store,
+             const std::function<imaging::RgbaImage()>& pixels, std::optional<std::string>& token,
+             std::optional<PreviewResult::RawSize>& size) {
+  if (!cached) cached.emplace();
+  if (!cached->raw_token || !layer_store::name_again(store, *cached->raw_token)) {
+    imaging::RgbaImage image = pixels();
+    cached->raw_size = {image.width, image.height};
+    cached->raw_token = layer_store::put(store, std::move(image));
+  }
+  token = *cached->raw_token;
+  size = cached->raw_size;
 }
 
 std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,
-                                               const Placement& placement, PreviewResult& result) {
+                                               const Placement& placement, PreviewResult& result,
+                                               layer_store::LayerStore* store) {
   cache::PreviewView& view = entry.view;
   const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
   const crop::CropBox& box = placement.geometry.box;
-  auto product = cached_png(view.product_b64, [&] {
-    return encoding::encode_layer_png(
-        resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(box.width, box.height)));
-  });
-  if (!product) return std::unexpected(std::move(product.error()));
-  result.product_base64 = std::move(*product);
+  const auto product_pixels = [&] {
+    return resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(box.width, box.height));
+  };
+  // With a store, the cut-out goes there as raw pixels: its PNG costs more to encode and for the page to decode than
+  // its pixels cost to carry. The shadow (black of smooth alpha) and the fills compress well and stay PNG.
+  if (store != nullptr) {
+    add_raw(view.product_b64, *store, product_pixels, result.product_token, result.product_raw);
+  } else if (auto product = add_png(
+                 view.product_b64, [&] { return encoding::encode_layer_png(product_pixels()); }, result.product_base64);
+             !product) {
+    return product;
+  }
   result.product_width = box.width;
   result.product_height = box.height;
   result.export_canvas_width = width;
@@ -306,9 +332,10 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   result.tight_box_height = placement.geometry.tight.height;
 
   if (entry.canvas_shadow) {
-    auto shadow = cached_png(view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); });
-    if (!shadow) return std::unexpected(std::move(shadow.error()));
-    result.shadow_base64 = std::move(*shadow);
+    if (auto shadow = add_png(
+            view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); }, result.shadow_base64);
+        !shadow)
+      return shadow;
     result.shadow_width = entry.canvas_shadow_size.first;
     const float side = static_cast<float>(std::max(box.width, box.height));
     result.shadow_fit = shadow_scale(box, entry.canvas_shadow_rotation) * side / static_cast<float>(kShadowCanvasSide);
@@ -317,11 +344,11 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   }
 
   const BackgroundSetting& bg = config.background;
-  std::function<std::expected<std::string, std::string>()> layer;
+  const imaging::RgbaImage* background = nullptr;
   if (bg.bg_type == BgType::Image) {
     if (bg.image_path) {
       refresh_background_photo(entry, *bg.image_path);
-      if (entry.bg_orig) layer = [&] { return encoding::encode_layer_png(*entry.bg_orig); };
+      if (entry.bg_orig) background = &*entry.bg_orig;
       if (entry.bg_orig && entry.bg_native_size) {
         result.background_native_width = entry.bg_native_size->first;
         result.background_native_height = entry.bg_native_size->second;
@@ -329,12 +356,11 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
     }
   } else if (background_kind(bg.bg_type).painted_by == Painter::BackEnd) {
     // Rendered at the preview's size, which is what the page is sent.
-    layer = [&] { return encoding::encode_layer_png(*entry.bg_img); };
+    background = &*entry.bg_img;
   }
-  if (layer) {
-    auto background = cached_png(view.background_b64, layer);
-    if (!background) return std::unexpected(std::move(background.error()));
-    result.background_base64 = std::move(*background);
+  if (background) {
+    return add_png(
+        view.background_b64, [&] { return encoding::encode_layer_png(*background); }, result.background_base64);
   }
   return {};
 }
@@ -417,7 +443,7 @@ std::expected<PreviewResult, std::string> rebuild_and_encode(cache::PreviewCache
 
   emit_preview_progress(app, "Encoding preview...", 92);
   const Clock::time_point encode_started = Clock::now();
-  if (auto layers = encode_layers(entry, config, placement, *result); !layers)
+  if (auto layers = encode_layers(entry, config, placement, *result, app ? app->raw_layers : nullptr); !layers)
     return std::unexpected(std::move(layers.error()));
   logging::trace(kTarget, "[preview] encode_layer_data: {}ms", whole_ms_since(encode_started));
   logging::trace(kTarget, "[preview] rebuild_and_encode total: {}ms", whole_ms_since(started));

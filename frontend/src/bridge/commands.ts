@@ -71,6 +71,8 @@ interface MaskArgs extends PhotoArgs {
   config: EditConfig;
   /** names of the layer texts the page holds: left out of the result */
   knownLayers?: string[];
+  /** the product as raw pixels the page fetches (`preview_layer`) instead of PNG text */
+  rawLayers?: boolean;
   /** false: no composed preview JPEG in the result (true when absent) */
   composite?: boolean;
 }
@@ -107,6 +109,8 @@ export interface Commands {
   get_available_models: Cmd<None, ModelCatalogueEntry[]>;
   /** a JPEG as Base64 */
   get_thumbnail: Cmd<PhotoArgs, string>;
+  /** a preview layer the back end keeps as raw pixels: its RGBA rows as Base64 */
+  preview_layer: Cmd<{ token: string }, string>;
   /** the photos named on the program's command line */
   launch_paths: Cmd<None, string[]>;
   gpu_diagnostics_cmd: Cmd<None, GpuDiagnostics>;
@@ -122,6 +126,8 @@ export interface Commands {
       nextSourceRotation?: number;
       /** names of the layer texts the page holds: left out of the result */
       knownLayers?: string[];
+      /** the product as raw pixels the page fetches (`preview_layer`) instead of PNG text */
+      rawLayers?: boolean;
       /** false: no composed preview JPEG in the result (true when absent) */
       composite?: boolean;
     },

@@ -63,6 +63,25 @@ export const defaultShell: ShellHandler = async (cmd) => {
   }
 };
 
+/** Whether previews may ask for their layers as raw pixels: the real back end keeps them (the fake does not). */
+export function rawLayersAvailable(): boolean {
+  return transport().kind !== "fake";
+}
+
+type Base64Decoder = { fromBase64?: (text: string) => Uint8Array };
+
+/** A preview layer kept as raw pixels by the back end: its RGBA bytes. */
+export async function fetchLayer(token: string): Promise<Uint8Array> {
+  const text = await invoke("preview_layer", { token });
+  if (typeof text !== "string") throw new Error("The preview layer came back empty");
+  const native = (Uint8Array as unknown as Base64Decoder).fromBase64;
+  if (native) return native(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
 // The result is the command's record as the back end sends it.
 export const invoke: Invoke = <K extends CommandName>(cmd: K, ...args: unknown[]) =>
   transport().invoke(cmd, args[0] as Record<string, unknown> | undefined) as never;

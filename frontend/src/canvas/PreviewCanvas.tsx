@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { EditConfig } from "../settings";
 import { PRESETS } from "../settings";
-import type { PreviewLayers, Size } from "../studio/layers";
+import { hasProduct, type PreviewLayers, type Size } from "../studio/layers";
 import { buildSelectionLayer, buildVeil, drawScene, frameNotices, paintDisc } from "./draw";
 import {
   displaySize,
@@ -45,6 +45,8 @@ export interface PreviewCanvasProps {
   maskBrush: MaskBrush;
   /** the frame's size, reported for the settings panel */
   onFrameChange?: (frame: Size | null) => void;
+  /** a layer of these layers could not be fetched: the caller may ask for them again in another form */
+  onLayersFailed?: (layers: PreviewLayers) => void;
 }
 
 type Drag = { layer: ActiveLayer; startX: number; startY: number; dx: number; dy: number };
@@ -67,7 +69,7 @@ function useElementSize(ref: React.RefObject<HTMLElement>): Size {
 }
 
 export function PreviewCanvas(props: PreviewCanvasProps) {
-  const { layers, imagePath, config, onConfigChange, activeLayer, onActiveLayerChange, loading, maskBrush, onFrameChange, failure } = props;
+  const { layers, imagePath, config, onConfigChange, activeLayer, onActiveLayerChange, loading, maskBrush, onFrameChange, failure, onLayersFailed } = props;
   const areaRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const overlayRef = useRef<HTMLCanvasElement>(null);
@@ -78,7 +80,17 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
   const [readout, setReadout] = useState<{ x: number; y: number } | null>(null);
   const stroke = useRef<[number, number][] | null>(null);
   const panning = useRef<{ x: number; y: number } | null>(null);
-  const images = useLayerImages(layers);
+  const [layerFailure, setLayerFailure] = useState<{ layers: PreviewLayers; reason: string } | null>(null);
+  const images = useLayerImages(
+    layers,
+    useCallback(
+      (failed: PreviewLayers, reason: string) => {
+        setLayerFailure({ layers: failed, reason });
+        onLayersFailed?.(failed);
+      },
+      [onLayersFailed],
+    ),
+  );
   const counts = useRef({ draws: 0, layerDraws: 0, last: null as LayerImages | null });
   const selectionSource = useMemo(() => createSelectionSource(), []);
   const dpr = typeof window !== "undefined" ? window.devicePixelRatio || 1 : 1;
@@ -346,8 +358,12 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
       <div ref={areaRef} className="absolute inset-0 flex items-center justify-center" onContextMenu={(e) => e.preventDefault()}>
         {!frame ? (
           <p className="text-sm text-zinc-500">Select a marketplace preset to preview</p>
-        ) : !layers.productBase64 && !loading && failure ? (
+        ) : !hasProduct(layers) && !loading && failure ? (
           <p className="max-w-md px-4 text-center text-sm text-red-300" data-testid="canvas-failure">{`Failed to load image: ${failure}`}</p>
+        ) : layerFailure?.layers === layers && !loading ? (
+          <p className="absolute bottom-10 z-10 max-w-md rounded bg-black/70 px-4 py-1 text-center text-sm text-red-300" data-testid="canvas-failure">
+            {`The new preview could not be shown: ${layerFailure.reason}`}
+          </p>
         ) : null}
         {frame && (
           <div
@@ -358,7 +374,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
               transform: `translate(${zoom.panX}px, ${zoom.panY}px) scale(${zoom.zoom})`,
               transformOrigin: "center",
               transition: zoom.zoom === 1 ? "transform 150ms ease-out" : undefined,
-              display: layers.productBase64 || loading ? undefined : "none",
+              display: hasProduct(layers) || loading ? undefined : "none",
             }}
           >
             <canvas

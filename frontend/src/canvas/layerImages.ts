@@ -1,7 +1,8 @@
-// The layer images of a preview, decoded once per change of their text.
+// The layer images of a preview, decoded once per change of their text or raw layer.
 
 import { useEffect, useRef, useState } from "react";
-import { layerSrc, type PreviewLayers } from "../studio/layers";
+import { errorText, fetchLayer } from "../bridge";
+import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
 
 // Decoded bitmaps: drawing one into the canvas never decodes on the page's thread.
 export interface LayerImages {
@@ -14,12 +15,20 @@ export interface LayerImages {
 }
 
 const NONE: LayerImages = { product: null, shadow: null, background: null, original: null, layers: null };
-const SLOTS = ["product", "shadow", "background", "original"] as const;
-type Slot = (typeof SLOTS)[number];
+export const SLOTS = ["product", "shadow", "background", "original"] as const;
+export type Slot = (typeof SLOTS)[number];
+
+/** How a layer becomes a bitmap. */
+export interface LayerDecoders {
+  /** an encoded image (a data address); null when it does not decode */
+  encoded(src: string): Promise<ImageBitmap | null>;
+  /** a layer kept as raw RGBA pixels by the back end; rejects when it cannot be fetched or has the wrong size */
+  raw(layer: RawLayer): Promise<ImageBitmap>;
+}
 
 /** Loads and decodes an image off the page's thread where the browser can, into a bitmap the canvas draws as it
  *  is (an image element would be decoded again, on the page's thread, by the canvas that draws it). */
-function loadImage(src: string): Promise<ImageBitmap | null> {
+function decodeEncoded(src: string): Promise<ImageBitmap | null> {
   const img = new Image();
   img.src = src;
   return img.decode().then(
@@ -28,37 +37,87 @@ function loadImage(src: string): Promise<ImageBitmap | null> {
   );
 }
 
-/** Decodes each layer image once per change of its text (an unchanged text reuses the decoded image);
- *  the images arrive together with the layers they belong to, and older loads are discarded. */
-export function useLayerImages(layers: PreviewLayers): LayerImages {
-  const [loaded, setLoaded] = useState<LayerImages>(NONE);
-  const generation = useRef(0);
-  const cache = useRef<Partial<Record<Slot, { text: string; image: Promise<ImageBitmap | null> }>>>({});
-  useEffect(() => {
-    const gen = ++generation.current;
-    const texts: Record<Slot, string | null> = {
-      product: layers.productBase64,
-      shadow: layers.shadowBase64,
-      background: layers.backgroundBase64,
-      original: layers.originalBase64,
-    };
-    const images = SLOTS.map((slot) => {
-      const text = texts[slot];
-      if (!text) {
-        delete cache.current[slot];
+/** Fetches a raw layer's bytes and makes them a bitmap: no image codec on the way. */
+async function fetchRaw(layer: RawLayer): Promise<ImageBitmap> {
+  const bytes = await fetchLayer(layer.token);
+  if (bytes.byteLength !== layer.width * layer.height * 4) {
+    throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
+  }
+  return createImageBitmap(new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height));
+}
+
+export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };
+
+/** What one slot of the layers is drawn from: a text, a raw layer or nothing. */
+function sourceOf(layers: PreviewLayers, slot: Slot): { key: string; load: (d: LayerDecoders) => Promise<ImageBitmap | null> } | null {
+  if (slot === "original") {
+    const text = layers.originalBase64;
+    return text ? { key: text, load: (d) => d.encoded(`data:image/jpeg;base64,${text}`) } : null;
+  }
+  const text = { product: layers.productBase64, shadow: layers.shadowBase64, background: layers.backgroundBase64 }[slot];
+  if (text) return { key: text, load: (d) => d.encoded(layerSrc(text)!) };
+  const raw = slot === "product" ? layers.rawProduct : null;
+  return raw ? { key: `raw:${raw.token}`, load: (d) => d.raw(raw) } : null;
+}
+
+export type LayerLoad = { images: LayerImages; failed: null } | { images: null; failed: { slots: Slot[]; reason: string } };
+
+/** Decodes each slot once per change of its source (an unchanged text or raw layer reuses the decoded image). A
+ *  raw layer that cannot be fetched fails the whole load and is fetched again by the next load that names it. */
+export function createLayerLoader(decoders: LayerDecoders) {
+  const cache: Partial<Record<Slot, { key: string; image: Promise<ImageBitmap | null> }>> = {};
+  return async (layers: PreviewLayers): Promise<LayerLoad> => {
+    const loads = SLOTS.map((slot) => {
+      const source = sourceOf(layers, slot);
+      if (!source) {
+        delete cache[slot];
         return Promise.resolve(null);
       }
-      const hit = cache.current[slot];
-      if (hit && hit.text === text) return hit.image;
-      const image = loadImage(slot === "original" ? `data:image/jpeg;base64,${text}` : layerSrc(text)!);
-      cache.current[slot] = { text, image };
+      const hit = cache[slot];
+      if (hit && hit.key === source.key) return hit.image;
+      const image = source.load(decoders);
+      const entry = { key: source.key, image };
+      cache[slot] = entry;
+      image.catch(() => {
+        if (cache[slot] === entry) delete cache[slot];
+      });
       return image;
     });
-    void Promise.all(images).then(([product, shadow, background, original]) => {
+    const settled = await Promise.allSettled(loads);
+    const rejected = settled.filter((s): s is PromiseRejectedResult => s.status === "rejected");
+    if (rejected.length > 0) {
+      const slots = SLOTS.filter((_, i) => settled[i]?.status === "rejected");
+      return { images: null, failed: { slots, reason: errorText(rejected[0]!.reason) } };
+    }
+    const image = (i: number) => {
+      const s = settled[i];
+      return s?.status === "fulfilled" ? s.value : null;
+    };
+    return { images: { product: image(0), shadow: image(1), background: image(2), original: image(3), layers }, failed: null };
+  };
+}
+
+/** The decoded images of the newest layers; older loads are discarded. When a layer of the newest layers cannot
+ *  be had, `onFailed` is told (the images shown stay those of the layers before). */
+export function useLayerImages(layers: PreviewLayers, onFailed?: (layers: PreviewLayers, reason: string) => void, decoders: LayerDecoders = browserDecoders): LayerImages {
+  const [loaded, setLoaded] = useState<LayerImages>(NONE);
+  const generation = useRef(0);
+  const loader = useRef<ReturnType<typeof createLayerLoader> | null>(null);
+  const failed = useRef(onFailed);
+  failed.current = onFailed;
+  useEffect(() => {
+    const gen = ++generation.current;
+    loader.current ??= createLayerLoader(decoders);
+    void loader.current(layers).then((r) => {
+      if (r.failed) {
+        console.error("Preview layers could not be loaded:", r.failed.reason);
+        if (gen === generation.current) failed.current?.(layers, r.failed.reason);
+        return;
+      }
       // For the window benchmark: when a preview's layers are ready to draw.
       performance.mark("brisquel:layers-decoded");
-      if (gen === generation.current) setLoaded({ product: product!, shadow: shadow!, background: background!, original: original!, layers });
+      if (gen === generation.current) setLoaded(r.images);
     });
-  }, [layers]);
+  }, [layers, decoders]);
   return loaded;
 }

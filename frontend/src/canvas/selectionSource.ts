@@ -14,7 +14,7 @@ export function createSelectionSource(): (images: LayerImages, layers: PreviewLa
   return (images, layers) => {
     const grid = layers.maskGrid;
     if (!images.original || !layers.originalDims || !grid) return null;
-    const key = `${layers.originalBase64?.length}:${layers.productBase64?.length}:${layers.originalBase64?.slice(-32)}:${layers.productBase64?.slice(-32)}`;
+    const key = `${layers.originalBase64?.length}:${layers.productBase64?.length}:${layers.originalBase64?.slice(-32)}:${layers.productBase64?.slice(-32)}:${layers.rawProduct?.token}`;
     if (decoded.key !== key) {
       const { width: w, height: h } = images.original;
       const fit = Math.min(1, SELECTION_GRID_MAX / Math.max(w, h));

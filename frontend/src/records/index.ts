@@ -191,6 +191,14 @@ export interface PreviewResult {
   shadowToken?: string | null;
   backgroundToken?: string | null;
   originalToken?: string | null;
+  /** The product layer's size when it is kept as raw RGBA pixels instead of sent as text (asked for with
+   * `rawLayers`): the page fetches it by `productToken`. */
+  productRaw?: RawSize | null;
+}
+
+export interface RawSize {
+  width: number;
+  height: number;
 }
 
 export interface AmazonCheck {

@@ -172,6 +172,7 @@ export function StudioMode(props: ModeProps) {
                 failure={current?.status === "error" ? (current.reason ?? "Failed") : preview.loadFailure?.path === path ? preview.loadFailure.text : null}
                 maskBrush={maskBrush}
                 onFrameChange={setFrameSize}
+                onLayersFailed={studio.preview.layersFailed}
               />
               {showBrushHint && preview.productShown && <TouchUpHint onDismiss={onDismissBrushHint} />}
             </>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PreviewResult } from '../records';
-import { knownLayers, layersFromResult, withHeldTexts, withMaskEdit, withUpscaledProduct } from './layers';
+import { hasProduct, knownLayers, layersFromResult, withHeldTexts, withMaskEdit, withUpscaledProduct } from './layers';
 
 const result = (over: Partial<PreviewResult>): PreviewResult => ({
   previewBase64: 'P',
@@ -81,5 +81,39 @@ describe('layers the page holds', () => {
     const edited = withMaskEdit(held, withHeldTexts(result({ ...named, productBase64: 'L3', productToken: 'tL3', originalBase64: '' }), held));
     expect(edited.tokens).toEqual({ product: 'tL3', shadow: 'tS', background: null, original: 'tO' });
     expect(edited.originalBase64).toBe('O');
+  });
+});
+
+describe('a product sent as raw pixels', () => {
+  const raw = (over: Partial<PreviewResult> = {}) =>
+    result({ productBase64: null, productToken: 'r1', productRaw: { width: 700, height: 500 }, shadowToken: 'tS', originalToken: 'tO', ...over });
+
+  it('is drawn from its token and size, named like a text and kept through a mask edit', () => {
+    const layers = layersFromResult(raw());
+    expect(layers.rawProduct).toEqual({ token: 'r1', width: 700, height: 500 });
+    expect(layers.productBase64).toBeNull();
+    expect(hasProduct(layers)).toBe(true);
+    expect(layers.maskAvailable).toBe(true);
+    expect(knownLayers(layers).sort()).toEqual(['r1', 'tO', 'tS']);
+    const edited = withMaskEdit(layers, raw({ productToken: 'r2', productRaw: { width: 690, height: 500 } }));
+    expect(edited.rawProduct).toEqual({ token: 'r2', width: 690, height: 500 });
+    expect(edited.tokens.product).toBe('r2');
+    // A text product replaces it, and so does an upscaled one.
+    expect(withMaskEdit(edited, result({ productToken: 'tL' })).rawProduct).toBeNull();
+    const upscaled = withUpscaledProduct(layers, 'U', 2800, 2000);
+    expect(upscaled.rawProduct).toBeNull();
+    expect(upscaled.productBase64).toBe('U');
+  });
+
+  it.each([
+    ['no token', { productToken: null }],
+    ['no size', { productRaw: null }],
+    ['an empty size', { productRaw: { width: 0, height: 500 } }],
+    ['a fractional size', { productRaw: { width: 700.5, height: 500 } }],
+  ])('with %s is no product', (_name, over) => {
+    const layers = layersFromResult(raw(over as Partial<PreviewResult>));
+    expect(layers.rawProduct).toBeNull();
+    expect(hasProduct(layers)).toBe(false);
+    expect(layers.tokens.product).toBeNull();
   });
 });

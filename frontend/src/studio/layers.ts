@@ -32,6 +32,15 @@ export interface PreviewLayers {
   maskAvailable: boolean;
   /** the back end's names of the texts above, where it named them */
   tokens: LayerTokens;
+  /** the product sent as raw pixels instead of text: the page fetches it by its token */
+  rawProduct: RawLayer | null;
+}
+
+/** A layer the back end keeps as raw RGBA pixels of this size, to be fetched by its token. */
+export interface RawLayer {
+  token: string;
+  width: number;
+  height: number;
 }
 
 export interface LayerTokens {
@@ -62,6 +71,7 @@ export const EMPTY_LAYERS: PreviewLayers = {
   shadowRotation: 0,
   maskAvailable: false,
   tokens: NO_TOKENS,
+  rawProduct: null,
 };
 
 export function sizeOf(w: number | null | undefined, h: number | null | undefined): Size | null {
@@ -76,8 +86,18 @@ export function layerSrc(b64: string | null | undefined): string | null {
   return `data:${b64.startsWith("/9j/") ? "image/jpeg" : "image/png"};base64,${b64}`;
 }
 
+/** A raw layer the result names: its token and a size of whole positive numbers. */
+function rawOf(token: string | null | undefined, size: { width: number; height: number } | null | undefined): RawLayer | null {
+  if (!token || !size || !Number.isInteger(size.width) || !Number.isInteger(size.height) || !sizeOf(size.width, size.height)) return null;
+  return { token, width: size.width, height: size.height };
+}
+
+/** Whether the layers hold a product to draw, as text or as raw pixels. */
+export const hasProduct = (l: PreviewLayers): boolean => !!l.productBase64 || !!l.rawProduct;
+
 export function layersFromResult(r: PreviewResult): PreviewLayers {
   const product = sizeOf(r.productWidth, r.productHeight);
+  const rawProduct = r.productBase64 ? null : rawOf(r.productToken, r.productRaw);
   return {
     previewSrc: jpegSrc(r.previewBase64),
     originalSrc: jpegSrc(r.originalBase64),
@@ -101,13 +121,14 @@ export function layersFromResult(r: PreviewResult): PreviewLayers {
         : null,
     shadowFit: typeof r.shadowFit === "number" && r.shadowFit > 0 ? r.shadowFit : null,
     shadowRotation: typeof r.shadowRotation === "number" && Number.isFinite(r.shadowRotation) ? r.shadowRotation : 0,
-    maskAvailable: !!r.productBase64,
+    maskAvailable: !!r.productBase64 || !!rawProduct,
     tokens: {
-      product: r.productBase64 ? (r.productToken ?? null) : null,
+      product: r.productBase64 || rawProduct ? (r.productToken ?? null) : null,
       shadow: r.shadowBase64 ? (r.shadowToken ?? null) : null,
       background: r.backgroundBase64 ? (r.backgroundToken ?? null) : null,
       original: r.originalBase64 ? (r.originalToken ?? null) : null,
     },
+    rawProduct,
   };
 }
 
@@ -153,6 +174,7 @@ export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLaye
     exportCanvas: next.exportCanvas ?? prev.exportCanvas,
     maskAvailable: next.maskAvailable,
     tokens: { ...next.tokens, original: prev.tokens.original },
+    rawProduct: next.rawProduct,
   };
 }
 
@@ -171,5 +193,11 @@ export function originalLayers(r: PreviewResult): PreviewLayers {
 
 /** After a 4x upscale only the drawn product changes; the mask grid stays the preview's. */
 export function withUpscaledProduct(prev: PreviewLayers, b64: string, width: number, height: number): PreviewLayers {
-  return { ...prev, productBase64: b64, productDims: sizeOf(width, height) ?? prev.productDims, tokens: { ...prev.tokens, product: null } };
+  return {
+    ...prev,
+    productBase64: b64,
+    productDims: sizeOf(width, height) ?? prev.productDims,
+    tokens: { ...prev.tokens, product: null },
+    rawProduct: null,
+  };
 }

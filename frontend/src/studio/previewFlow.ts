@@ -11,7 +11,7 @@ import { UPSCALE_MODEL_ID, type EditConfig } from "../settings";
 import type { MaskSend } from "../canvas/useMaskBrush";
 import { createAutoApply, type Timers } from "./autoApply";
 import { configFingerprint } from "./fingerprint";
-import { EMPTY_LAYERS, knownLayers, layersFromResult, originalLayers, withHeldTexts, withMaskEdit, withUpscaledProduct, type PreviewLayers } from "./layers";
+import { EMPTY_LAYERS, hasProduct, knownLayers, layersFromResult, originalLayers, withHeldTexts, withMaskEdit, withUpscaledProduct, type PreviewLayers } from "./layers";
 import { createObservable } from "./observable";
 import type { PhotoSettings } from "./photoSettings";
 import { createPreviewQueue } from "./previewQueue";
@@ -35,6 +35,8 @@ export interface PreviewDeps {
   noteFailure(error: unknown): void;
   /** a run holds the photos' settings: nothing may change them */
   locked(): boolean;
+  /** previews ask for their layers as raw pixels the page fetches; text otherwise */
+  rawLayers?(): boolean;
 }
 
 export interface PreviewState {
@@ -89,11 +91,18 @@ export function createPreviewFlow(d: PreviewDeps) {
   const results = new Map<string, Stored>();
   const gate = createRequestGate();
   const isShown = (t: Ticket) => gate.shows(t, d.shown());
-  const setLayers = (layers: PreviewLayers) => state.set((s) => ({ layers, productShown: s.productShown || !!layers.productBase64 }));
+  const setLayers = (layers: PreviewLayers) => state.set((s) => ({ layers, productShown: s.productShown || hasProduct(layers) }));
   const entryOf = (p: string) => d.photos.list().find((f) => f.path === p);
   const runTimes = createStepTimes();
   // The photo whose preview is with the back end: its progress shows only while it is the shown photo.
   let inFlight: string | null = null;
+  // After the page could not fetch a raw layer, the next request takes its layers as text.
+  let textNext = false;
+  const layerForm = (): { rawLayers?: true } => {
+    const raw = !textNext && !!d.rawLayers?.();
+    textNext = false;
+    return raw ? { rawLayers: true } : {};
+  };
   let sawProgress = false;
   // The composed preview JPEG is asked for only while the Before/After view shows it.
   let compareShown = false;
@@ -147,6 +156,7 @@ export function createPreviewFlow(d: PreviewDeps) {
         forceBgRemoval: force,
         knownLayers: knownLayers(held),
         composite: compareShown,
+        ...layerForm(),
       });
       performance.mark("brisquel:preview-reply");
       // Only previews that ran the model (the back end reported its steps) measure a model run.
@@ -240,6 +250,14 @@ export function createPreviewFlow(d: PreviewDeps) {
       );
     },
 
+    /** The shown layers could not be had (a raw layer's fetch failed): the shown photo's preview is asked again,
+     * its layers as text. */
+    layersFailed(layers: PreviewLayers) {
+      if (layers !== state.get().layers || !d.shown()) return;
+      textNext = true;
+      void request(false);
+    },
+
     /** The shown photo's settings or Auto Apply flag may have changed. */
     settingsChanged() {
       const p = d.shown();
@@ -305,7 +323,7 @@ export function createPreviewFlow(d: PreviewDeps) {
       const t = gate.begin(p);
       const held = results.get(p)?.layers ?? state.get().layers;
       const r = withHeldTexts(
-        await d.call(cmd, { imagePath: p, ...args, config, knownLayers: knownLayers(held), composite: compareShown }),
+        await d.call(cmd, { imagePath: p, ...args, config, knownLayers: knownLayers(held), composite: compareShown, ...layerForm() }),
         held,
       );
       performance.mark("brisquel:preview-reply");

@@ -49,7 +49,7 @@ const flush = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
 };
 
-function setup(paths = ["/p/a.jpg", "/p/b.jpg", "/p/c.jpg"]) {
+function setup(paths = ["/p/a.jpg", "/p/b.jpg", "/p/c.jpg"], rawLayers = false) {
   const backend = heldBackend();
   const { clock, advance } = manualClock();
   const photos = createPhotoStore();
@@ -68,6 +68,7 @@ function setup(paths = ["/p/a.jpg", "/p/b.jpg", "/p/c.jpg"]) {
     saveSettings: (s) => saves.push(s),
     noteFailure: () => {},
     register: () => () => {},
+    rawLayers: () => rawLayers,
   };
   const studio = createStudio({ bridge, clock, photos, saved: null, bgModelId: "m", onBgModelChange: () => {} });
   const detach = studio.attach();
@@ -114,6 +115,36 @@ describe("photo settings", () => {
 });
 
 describe("studio flows", () => {
+  it("asks for the product as raw pixels, and once as text after the page could not fetch the shown one", async () => {
+    const { studio, backend } = setup(["/p/a.jpg"], true);
+    backend.pending("load_original_preview")[0]!.reply(result("a0", false));
+    void studio.process();
+    await flush();
+    const first = backend.pending("process_single_preview")[0]!;
+    expect(first.args.rawLayers).toBe(true);
+    first.reply({ ...result("a1"), productBase64: null, productToken: "r1", productRaw: { width: 10, height: 10 } });
+    await flush();
+    const shown = studio.preview.state().layers;
+    expect(shown.rawProduct).toEqual({ token: "r1", width: 10, height: 10 });
+    // Layers no longer shown failing ask nothing.
+    studio.preview.layersFailed({ ...shown });
+    await flush();
+    expect(backend.pending("process_single_preview")).toHaveLength(1);
+    studio.preview.layersFailed(shown);
+    await flush();
+    const again = backend.pending("process_single_preview")[1]!;
+    expect(again.args).toMatchObject({ imagePath: "/p/a.jpg", forceBgRemoval: false, knownLayers: expect.arrayContaining(["r1"]) });
+    expect(again.args.rawLayers).toBeUndefined();
+    again.reply(result("a2"));
+    await flush();
+    expect(studio.preview.state().layers.productBase64).toBe("prod-a2");
+    expect(studio.preview.state().layers.rawProduct).toBeNull();
+    // The next preview asks for raw pixels again.
+    void studio.process();
+    await flush();
+    expect(backend.pending("process_single_preview")[2]!.args.rawLayers).toBe(true);
+  });
+
   it("keeps a result for the photo it was made for: shown there later, never on the photo shown meanwhile", async () => {
     const { studio, backend } = setup();
     backend.pending("load_original_preview")[0]!.reply(result("a0", false));

@@ -3,7 +3,7 @@
 
 import { downloadModel } from "../app/downloads";
 import { noteFailure } from "../app/modelProblem";
-import { invoke, listen, openDialog, saveDialog, type Invoke, type OpenDialogOptions, type SaveDialogOptions } from "../bridge";
+import { invoke, listen, openDialog, rawLayersAvailable, saveDialog, type Invoke, type OpenDialogOptions, type SaveDialogOptions } from "../bridge";
 import type { PhotoStore } from "../photos/photoStore";
 import type { AppSettings } from "../records";
 import { pageRuns, type ActiveRun } from "../runs/pageRuns";
@@ -26,6 +26,8 @@ export interface StudioBridge {
   saveSettings(s: AppSettings): void;
   noteFailure(error: unknown): void;
   register(run: ActiveRun): () => void;
+  /** previews may ask for their layers as raw pixels the page fetches */
+  rawLayers?(): boolean;
 }
 
 export interface StudioOptions {
@@ -58,6 +60,7 @@ export const pageBridge: StudioBridge = {
   saveSettings: saveSettingsOnce,
   noteFailure,
   register: pageRuns.begin,
+  rawLayers: rawLayersAvailable,
 };
 
 export type Studio = ReturnType<typeof createStudio>;
@@ -86,6 +89,7 @@ export function createStudio(o: StudioOptions) {
     ensureModel: b.ensureModel,
     noteFailure: b.noteFailure,
     locked: () => locked(),
+    rawLayers: () => b.rawLayers?.() ?? false,
   });
   const runs = createRunFlows({
     call: b.call,

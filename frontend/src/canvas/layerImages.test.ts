@@ -1,0 +1,73 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { FakeBackend, setTransport } from "../bridge";
+import { EMPTY_LAYERS, type PreviewLayers, type RawLayer } from "../studio/layers";
+import { browserDecoders, createLayerLoader, type LayerDecoders } from "./layerImages";
+
+// Bitmaps stand-ins: what each decode was asked for.
+function recordingDecoders(failing: Set<string> = new Set()) {
+  const asked: string[] = [];
+  const decoders: LayerDecoders = {
+    encoded: async (src) => {
+      asked.push(`${src.slice(5, src.indexOf(";"))} ${src.split(",")[1]}`);
+      return { src } as unknown as ImageBitmap;
+    },
+    raw: async (layer: RawLayer) => {
+      asked.push(`raw ${layer.token}`);
+      if (failing.has(layer.token)) throw new Error(`no layer ${layer.token}`);
+      return { token: layer.token } as unknown as ImageBitmap;
+    },
+  };
+  return { asked, decoders, failing };
+}
+
+const layers = (over: Partial<PreviewLayers>): PreviewLayers => ({ ...EMPTY_LAYERS, ...over });
+const rawProduct = (token: string): RawLayer => ({ token, width: 2, height: 1 });
+
+describe("layer loads", () => {
+  it("decode each text and fetch each raw product once, until it changes", async () => {
+    const { asked, decoders } = recordingDecoders();
+    const load = createLayerLoader(decoders);
+    const first = layers({ rawProduct: rawProduct("r1"), shadowBase64: "iVBORshadow", originalBase64: "/9jorig" });
+    const a = await load(first);
+    expect(a.failed).toBeNull();
+    expect(a.images?.layers).toBe(first);
+    expect((a.images?.product as unknown as { token: string }).token).toBe("r1");
+    // A slider: only the shadow is new.
+    await load({ ...first, shadowBase64: "iVBORshadow2" });
+    // A stroke: a new raw product.
+    await load({ ...first, shadowBase64: "iVBORshadow2", rawProduct: rawProduct("r2") });
+    expect(asked).toEqual(["raw r1", "image/png iVBORshadow", "image/jpeg /9jorig", "image/png iVBORshadow2", "raw r2"]);
+  });
+
+  it("fail as a whole when a raw product cannot be had, and fetch it again next time", async () => {
+    const { asked, decoders, failing } = recordingDecoders(new Set(["r1"]));
+    const load = createLayerLoader(decoders);
+    const shown = layers({ rawProduct: rawProduct("r1"), shadowBase64: "iVBORshadow" });
+    const r = await load(shown);
+    expect(r.images).toBeNull();
+    expect(r.failed).toEqual({ slots: ["product"], reason: "no layer r1" });
+    failing.clear();
+    const again = await load(shown);
+    expect(again.failed).toBeNull();
+    expect(asked.filter((a) => a === "raw r1")).toHaveLength(2);
+  });
+});
+
+describe("a raw product from the back end", () => {
+  afterEach(() => setTransport(null));
+
+  it.each([
+    ["too few bytes", "AAAAAAAA", /6 bytes came for a layer of 2x1/],
+    ["a layer no longer held", null, /no longer held/],
+  ])("is refused with %s", async (_name, base64, error) => {
+    const fake = new FakeBackend({
+      preview_layer: () => {
+        if (base64 === null) throw "The preview layer is no longer held";
+        return base64;
+      },
+    });
+    setTransport(fake.transport());
+    await expect(browserDecoders.raw(rawProduct("r1"))).rejects.toThrow(error);
+    expect(fake.callsOf("preview_layer")).toEqual([{ token: "r1" }]);
+  });
+});
