@@ -195,12 +195,17 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
     }
   }, [frame, display, dpr, background, images, rect, drag, restoreView, veil, selectionLayer, touchUp, activeLayer, layers, bgNative]);
 
-  // Color Select reads the photo's pixels: read in a task of their own once the tool is chosen, not on the press.
+  // Color Select reads the photo's and the cut-out's pixels: each read in a task of its own once the tool is chosen,
+  // not on the press.
   const colourSelect = touchUp && maskBrush.brushMode === "smart";
   useEffect(() => {
     if (!colourSelect || images.layers !== layers) return;
-    const t = setTimeout(() => selectionSource(images, layers), 0);
-    return () => clearTimeout(t);
+    const original = setTimeout(() => selectionSource(images, layers, "original"), 0);
+    const product = setTimeout(() => selectionSource(images, layers, "product"), 0);
+    return () => {
+      clearTimeout(original);
+      clearTimeout(product);
+    };
   }, [colourSelect, images, layers, selectionSource]);
 
   const local = (e: { clientX: number; clientY: number }) => {
