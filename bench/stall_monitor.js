@@ -33,6 +33,15 @@
   timed(window.HTMLImageElement && HTMLImageElement.prototype, "decode", "image decode");
   timed(JSON, "parse", (a) => `JSON.parse ${typeof a[0] === "string" ? Math.round(a[0].length / 1024) + " KB" : ""}`);
   timed(window.HTMLCanvasElement && HTMLCanvasElement.prototype, "getContext", "getContext");
+  // A canvas's size set again clears and may reallocate it.
+  for (const side of ["width", "height"]) {
+    const proto = window.HTMLCanvasElement && HTMLCanvasElement.prototype;
+    const d = proto && Object.getOwnPropertyDescriptor(proto, side);
+    if (!d || !d.set) continue;
+    const holder = { set(v) { d.set.call(this, v); } };
+    timed(holder, "set", function (a) { return `canvas ${side} = ${a[0]} (${size(this)})`; });
+    Object.defineProperty(proto, side, { ...d, set(v) { holder.set.call(this, v); } });
+  }
   window.__stallsNamed = () => {
     const marks = performance.getEntriesByType("mark").filter((m) => m.name.startsWith("bench:"));
     const markAt = (t) => marks.filter((m) => m.startTime <= t).pop();

@@ -168,7 +168,9 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
       overlay.width = canvas.width;
       overlay.height = canvas.height;
     }
-    const ctx = canvas.getContext("2d")!;
+    // Drawn in memory: the window's web view would otherwise hand every layer to the graphics card, and pay for it
+    // on the page's thread (a Color Select overlay cost over 50 ms to draw there, in memory under 10).
+    const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const withProduct = drawScene(ctx, {
       display,
