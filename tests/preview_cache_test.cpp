@@ -361,6 +361,49 @@ TEST(BrushStroke, TheViewsMaskIsTheWholeMaskResized) {
   }
 }
 
+// Each stroke moves the mask's geometry along, the same as a scan of the whole mask finds; only a stroke that takes a
+// side of the product's bounds away leaves it to a scan.
+TEST(BrushStroke, TheMasksGeometryFollowsEachStroke) {
+  PreviewCacheEntry e = entry_with_mask(400, 300);
+  for (uint32_t y = 80; y < 240; ++y) std::fill_n(e.mask->pixel(100, y), 200, 255);
+  *e.mask->pixel(360, 40) = 200;  // a lone product pixel: the top right corner of the bounds
+  mask_geometry(e);
+  const struct {
+    const char* name;
+    std::vector<StrokePoint> points;
+    uint8_t value;
+    uint32_t radius;
+    bool follows;
+  } strokes[] = {
+      {"erase inside", {{200, 160}, {230, 170}}, 0, 20, true},
+      {"erase across the left side, rows left above and below", {{100, 150}}, 0, 12, true},
+      {"restore outside", {{380, 280}}, 255, 5, true},
+      {"erase near the lone pixel, not on it", {{350, 50}}, 0, 4, true},
+      {"erase the lone pixel: the top goes down", {{360, 40}}, 0, 3, false},
+      {"erase the bottom rows whole", {{50, 280}, {390, 280}}, 0, 50, false},
+      {"erase the right side's columns", {{299, 60}, {299, 260}}, 0, 2, false},
+      {"erase the left side's columns", {{100, 60}, {100, 260}}, 0, 2, false},
+      {"nothing painted", {{-100, -100}}, 0, 2, true},
+      {"erase everything", {{200, 150}}, 0, 1000, true},
+      {"restore on an empty mask", {{20, 30}, {25, 32}}, 255, 3, true},
+  };
+  for (const auto& s : strokes) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(paint_brush_stroke(e, s.points, s.value, s.radius).has_value());
+    EXPECT_EQ(e.view.geometry.has_value(), s.follows);
+    invalidate_after_mask(e);
+    const pipeline::compositing::CutGeometry scanned = pipeline::compositing::cut_geometry(*e.mask);
+    const pipeline::compositing::CutGeometry& kept = mask_geometry(e);
+    EXPECT_EQ(kept.box, scanned.box);
+    EXPECT_EQ(kept.tight, scanned.tight);
+    EXPECT_EQ(e.view.bounds, imaging::product_bounds(*e.mask));
+  }
+  // Any other change of the mask is scanned again.
+  apply_selection_fill(e, 0, 0, 100.0f, 255);
+  invalidate_after_mask(e);
+  EXPECT_EQ(mask_geometry(e).box, (crop::CropBox{0, 0, 400, 300}));
+}
+
 // ---- Colour selection ----
 
 TEST(SelectionFill, ToleranceAndConnectivity) {

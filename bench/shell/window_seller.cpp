@@ -457,7 +457,8 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
     driver.run(kWatchSend, json::Value::array({"apply_brush_stroke"}));
     driver.drag(cx - 40, cy - 30 + 12 * i, 60, 6);
     const json::Value t = driver.run_async(kWaitDrawn);
-    brush.add(t, logged_ms(log, "rebuild_and_encode total"));
+    // The stroke's whole command: its painting and the reply besides the preview's rebuild.
+    brush.add(t, logged_ms(log, "apply_brush_stroke total"));
     brush.add_stages(logged_stages(log, logged_from));
   }
   std::printf("Studio, one 24 MP photo, stand-in model (%s):\n", photo.filename().c_str());
@@ -640,7 +641,7 @@ int main(int argc, char** argv) {
     if (feel_runs > 0) preview_feel(bin, work, photos[0], feel_runs);
     if (feel_only) {
       std::printf("load at the end: %s", load_average().c_str());
-      fs::remove_all(work);
+      if (!std::getenv("KEEPW")) fs::remove_all(work);
       return 0;
     }
     if (photos.size() >= 20) ui_thread_session(bin, work, photos);

@@ -1,5 +1,7 @@
 // Commands on one photo's preview held in the desktop state: the processed preview, the unprocessed photo, a
 // quarter turn, and the mask touch-ups. The caller holds the state's lock.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -90,11 +92,11 @@ Outcome preview_reply(std::expected<PreviewResult, std::string> result, const Re
   return serialize_preview_result(*result);
 }
 
-// The crop origin that the last preview reported: the top-left corner of the mask's product box.
-std::pair<uint32_t, uint32_t> crop_origin(const imaging::GrayImage& mask) {
-  auto box = crop::crop_to_mask_bounds(mask);
-  if (!box) return {0, 0};
-  return {box->x, box->y};
+// The crop origin that the last preview reported: the top-left corner of the mask's product box (0, 0 without a
+// product).
+std::pair<uint32_t, uint32_t> crop_origin(pipeline::cache::PreviewCacheEntry& entry) {
+  const crop::CropBox& box = pipeline::cache::mask_geometry(entry).box;
+  return {box.x, box.y};
 }
 
 }  // namespace
@@ -237,22 +239,29 @@ std::expected<pipeline::cache::PreviewCacheEntry*, std::string> entry_for_edit(A
 
 Outcome rebuild(AppState& state, const AppHandle& app, pipeline::cache::PreviewCacheEntry& entry,
                 const ProcessingConfig& config, const ReplyForm& form) {
+  pipeline::preview::StageClock stage;
   pipeline::cache::invalidate_after_mask(entry);
+  stage("invalidate");
   const pipeline::PipelineHost handle = app.pipeline_host(form.raw);
-  return preview_reply(pipeline::preview::rebuild_and_encode(
-                           entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config,
-                           &handle, form.composite),
-                       form);
+  auto result = pipeline::preview::rebuild_and_encode(
+      entry, state.models.depth_estimator ? &*state.models.depth_estimator : nullptr, config, &handle, form.composite);
+  stage.last = std::chrono::steady_clock::now();
+  Outcome reply = preview_reply(std::move(result), form);
+  stage("reply");
+  return reply;
 }
 
 }  // namespace
 
 Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::string& image_path,
                            const BrushStroke& stroke, const ProcessingConfig& config, const ReplyForm& form) {
+  const auto started = std::chrono::steady_clock::now();
+  pipeline::preview::StageClock stage;
   auto entry = entry_for_edit(state, app, image_path, config,
                               fmt::format("No preview cache for this image: {}", pipeline::cache_key(image_path)));
   if (!entry) return std::unexpected(entry.error());
-  auto [x0, y0] = crop_origin(*(*entry)->mask);
+  stage("edit_entry");
+  auto [x0, y0] = crop_origin(**entry);
   // Points are product pixels, shifted to photo pixels; values the shift could overflow are refused, not moved.
   constexpr int64_t kLimit = INT64_C(1) << 62;
   for (const auto& p : stroke.pixels)
@@ -264,7 +273,11 @@ Outcome apply_brush_stroke(AppState& state, const AppHandle& app, const std::str
   for (const auto& p : stroke.pixels) points.push_back({p.x + x0, p.y + y0});
   if (auto painted = pipeline::cache::paint_brush_stroke(**entry, points, stroke.value, stroke.radius); !painted)
     return std::unexpected(painted.error());
-  return rebuild(state, app, **entry, config, form);
+  stage("stroke");
+  Outcome reply = rebuild(state, app, **entry, config, form);
+  logging::trace(pipeline::preview::kTarget, "[preview] apply_brush_stroke total: {}ms",
+                 models::session::whole_ms_since(started));
+  return reply;
 }
 
 Bound apply_brush_stroke_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
@@ -281,7 +294,7 @@ Outcome apply_smart_selection(AppState& state, const AppHandle& app, const std::
                               const SmartSelection& selection, const ProcessingConfig& config, const ReplyForm& form) {
   auto entry = entry_for_edit(state, app, image_path, config, "No preview cache for this image");
   if (!entry) return std::unexpected(entry.error());
-  auto [x0, y0] = crop_origin(*(*entry)->mask);
+  auto [x0, y0] = crop_origin(**entry);
   // A sum beyond 32 bits lies outside every photo: keep it there instead of wrapping onto the photo.
   uint64_t x = uint64_t{selection.sample_x} + x0;
   uint64_t y = uint64_t{selection.sample_y} + y0;

@@ -214,6 +214,7 @@ void drop_full_size(PreviewCacheEntry& entry) {
   view.original.reset();
   view.original_stats.reset();
   view.mask.reset();
+  view.silhouette.reset();
   view.lit.reset();
   view.shown_product.reset();
   view.shown_mask.reset();
@@ -298,6 +299,7 @@ std::expected<void, std::string> rotate_cached_source(PreviewCacheEntry& entry, 
   turn(entry.view.original, clockwise);
   entry.view.original_stats.reset();
   turn(entry.view.mask, clockwise);
+  entry.view.silhouette.reset();
   entry.lit.reset();
   entry.rgba.reset();
   entry.shadow.reset();
@@ -325,7 +327,9 @@ void invalidate_after_mask(PreviewCacheEntry& entry) {
   entry.view.shown_mask.reset();
   entry.view.shown_product.reset();
   entry.view.mask_follows_strokes = false;
-  entry.view.geometry.reset();
+  entry.view.silhouette.reset();
+  if (!entry.view.geometry_follows_strokes) entry.view.geometry.reset();
+  entry.view.geometry_follows_strokes = false;
   entry.rgba.reset();
   entry.shadow.reset();
   entry.canvas_shadow.reset();

@@ -34,11 +34,23 @@ struct PreviewView {
   // the background and the composite are made.
   std::optional<imaging::RgbaImage> shown_product;
   std::optional<imaging::GrayImage> shown_mask;
+  // The mask placed on the shadow canvas as the last canvas shadow without a depth map had it: cut to `box`,
+  // fitted to `width` x `height` and turned by `turn` degrees. Dropped with every change of the view's mask.
+  struct PlacedSilhouette {
+    crop::CropBox box;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float turn = 0.0f;
+    imaging::GrayImage mask;
+  };
+  std::optional<PlacedSilhouette> silhouette;
   std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with
-  // The full-size mask's geometry as the last preview found it, and the mask buffer it was found in; dropped with
-  // every change of the mask.
+  // The full-size mask's geometry as the last preview found it, the product bounds it was made from and the mask
+  // buffer they were found in; dropped with every change of the mask but a brush stroke's, which moves them along.
   std::optional<compositing::CutGeometry> geometry;
+  std::optional<imaging::ProductBounds> bounds;
   const uint8_t* geometry_of = nullptr;
+  bool geometry_follows_strokes = false;  // brush strokes moved `geometry` along since the last invalidation
   // Encoded layers, dropped whenever the layer they were made from changes: each form made on first use, the
   // Base64 PNG and the token of the raw pixels put into the layer store.
   struct Encoded {
@@ -86,7 +98,7 @@ struct PreviewCacheEntry {
   std::optional<imaging::GrayImage> mask;      // size of `original`; > 128 is product
   std::optional<imaging::GrayImage> pre_mask;  // `mask` before the first touch-up
   std::optional<imaging::Photo> lit;           // `original` after lighting; built for export and upscaling only
-  std::optional<imaging::RgbaImage> rgba;      // product layer, size of the view
+  std::optional<imaging::RgbaImage> rgba;      // product layer: the view cut to the product's box
   std::optional<imaging::RgbaImage> shadow;    // shadow layer, at the preview's size
   std::optional<imaging::GrayImage> depth;     // depth of the view's corrected photo
   std::optional<imaging::RgbaImage> canvas_shadow;
@@ -184,6 +196,10 @@ std::expected<void, std::string> check_stroke_points(size_t count);
 // photo) lies within tolerance / 100 * 441.67 of the sample's colour. No mask or a sample outside: nothing happens.
 void apply_selection_fill(PreviewCacheEntry& entry, uint32_t sample_x, uint32_t sample_y, float tolerance,
                           uint8_t value);
+
+// The full-size mask's geometry (the entry must hold a mask), found again only after the mask changed; a brush
+// stroke moves it along where the pixels it painted tell the new bounds without a scan of the whole mask.
+const compositing::CutGeometry& mask_geometry(PreviewCacheEntry& entry);
 
 // Drops the upscaled product and its mask. The export command calls it once the export that used them is done.
 void drop_upscaled_product(PreviewCacheEntry& entry);

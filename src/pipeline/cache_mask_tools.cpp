@@ -237,6 +237,56 @@ Wide stroke_work(std::span<const StrokePoint> points, int64_t width, int64_t hei
   return work;
 }
 
+// The mask's product bounds after only pixels inside `painted` changed, from `before`, the bounds before; none
+// when only a scan of the whole mask tells them (a side of the old bounds kept no product pixel outside `painted`).
+std::optional<std::optional<imaging::ProductBounds>> bounds_after_paint(
+    const imaging::GrayImage& mask, const std::optional<imaging::ProductBounds>& before,
+    const imaging::ProductBounds& painted) {
+  const imaging::ProductBounds& p = painted;
+  std::optional<imaging::ProductBounds> inside;
+  for (uint32_t y = p.min_y; y <= p.max_y; ++y) {
+    const uint8_t* row = mask.row(y);
+    uint32_t x = p.min_x;
+    while (x <= p.max_x && !imaging::is_product(row[x])) ++x;
+    if (x > p.max_x) continue;
+    uint32_t last = p.max_x;
+    while (!imaging::is_product(row[last])) --last;
+    if (!inside) inside = imaging::ProductBounds{x, y, last, y};
+    inside->min_x = std::min(inside->min_x, x);
+    inside->max_x = std::max(inside->max_x, last);
+    inside->max_y = y;
+  }
+  if (!before) return inside;
+  const imaging::ProductBounds& b = *before;
+  // Painted over all of the old bounds: no product pixel is left outside.
+  if (p.min_x <= b.min_x && p.min_y <= b.min_y && p.max_x >= b.max_x && p.max_y >= b.max_y) return inside;
+  // A row of the old bounds still holds a product pixel outside `painted`: one it did not cross, or one found in
+  // its columns beside it.
+  const auto row_kept = [&](uint32_t y) {
+    if (y < p.min_y || y > p.max_y) return true;
+    const uint8_t* row = mask.row(y);
+    for (uint32_t x = b.min_x; x <= b.max_x; ++x)
+      if ((x < p.min_x || x > p.max_x) && imaging::is_product(row[x])) return true;
+    return false;
+  };
+  const auto column_kept = [&](uint32_t x) {
+    if (x < p.min_x || x > p.max_x) return true;
+    for (uint32_t y = b.min_y; y <= b.max_y; ++y)
+      if ((y < p.min_y || y > p.max_y) && imaging::is_product(*mask.pixel(x, y))) return true;
+    return false;
+  };
+  if (!row_kept(b.min_y) || !row_kept(b.max_y) || !column_kept(b.min_x) || !column_kept(b.max_x)) return std::nullopt;
+  // Every side keeps its pixel, and the pixels outside `painted` are the old ones: they still span `b` exactly.
+  imaging::ProductBounds u = b;
+  if (inside) {
+    u.min_x = std::min(u.min_x, inside->min_x);
+    u.min_y = std::min(u.min_y, inside->min_y);
+    u.max_x = std::max(u.max_x, inside->max_x);
+    u.max_y = std::max(u.max_y, inside->max_y);
+  }
+  return std::optional(u);
+}
+
 // ---- Selection ----
 
 template <typename Index>
@@ -291,9 +341,24 @@ std::expected<void, std::string> paint_brush_stroke(PreviewCacheEntry& entry, st
     return std::unexpected(std::string(
         "This brush stroke is too large to paint at once (its radius and length reach too far over the photo). "
         "Paint it as several shorter strokes or with a smaller brush."));
+  PreviewView& view = entry.view;
+  const bool had_geometry = view.geometry && view.geometry_of == mask.data.data() &&
+                            view.geometry->photo_width == mask.width && view.geometry->photo_height == mask.height;
   StrokePainter painter(mask, value, radius);
   for (size_t i = 0; i < points.size() && !painter.whole_mask_painted; ++i)
     painter.segment(points[i == 0 ? 0 : i - 1], points[i]);
+  // The geometry follows from the painted rectangle where it can; otherwise the next preview scans the mask.
+  if (had_geometry) {
+    std::optional<std::optional<imaging::ProductBounds>> moved{std::in_place, view.bounds};
+    if (painter.painted) moved = bounds_after_paint(mask, view.bounds, *painter.painted);
+    if (moved) {
+      view.bounds = *moved;
+      view.geometry = compositing::cut_geometry(*moved, mask.width, mask.height);
+      view.geometry_follows_strokes = true;
+    } else {
+      view.geometry.reset();
+    }
+  }
   // The view's mask follows: its pixels that read the painted rectangle are resampled again from the whole mask,
   // as ensure_view made them.
   if (entry.view.mask && !entry.view.mask->empty()) {
@@ -304,9 +369,22 @@ std::expected<void, std::string> paint_brush_stroke(PreviewCacheEntry& entry, st
   return {};
 }
 
+const compositing::CutGeometry& mask_geometry(PreviewCacheEntry& entry) {
+  PreviewView& view = entry.view;
+  const imaging::GrayImage& mask = *entry.mask;
+  if (!view.geometry || view.geometry_of != mask.data.data() || view.geometry->photo_width != mask.width ||
+      view.geometry->photo_height != mask.height) {
+    view.bounds = imaging::product_bounds(mask);
+    view.geometry = compositing::cut_geometry(view.bounds, mask.width, mask.height);
+    view.geometry_of = mask.data.data();
+  }
+  return *view.geometry;
+}
+
 void apply_selection_fill(PreviewCacheEntry& entry, uint32_t sample_x, uint32_t sample_y, float tolerance,
                           uint8_t value) {
   if (!entry.mask) return;
+  entry.view.geometry_follows_strokes = false;
   const imaging::RgbImage rgb = imaging::to_rgb8(entry.original);
   if (sample_x >= rgb.width || sample_y >= rgb.height) return;
   if (entry.mask->width != rgb.width || entry.mask->height != rgb.height) return;

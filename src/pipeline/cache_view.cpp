@@ -128,6 +128,7 @@ void ensure_view(PreviewCacheEntry& entry) {
       view.original_stats.reset();
       // Everything kept at the view's size goes with the old view.
       view.mask.reset();
+      view.silhouette.reset();
       view.lit.reset();
       view.shown_product.reset();
       view.shown_mask.reset();

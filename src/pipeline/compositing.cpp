@@ -394,12 +394,15 @@ imaging::RgbaImage compose(const imaging::Photo& product, const imaging::GrayIma
 }
 
 CutGeometry cut_geometry(const imaging::GrayImage& mask) {
-  CutGeometry g;
-  g.photo_width = mask.width;
-  g.photo_height = mask.height;
   // One scan of the mask gives both boxes.
-  const auto b = imaging::product_bounds(mask);
-  g.box = b ? crop::box_around(*b, mask.width, mask.height) : crop::CropBox{0, 0, mask.width, mask.height};
+  return cut_geometry(imaging::product_bounds(mask), mask.width, mask.height);
+}
+
+CutGeometry cut_geometry(const std::optional<imaging::ProductBounds>& b, uint32_t width, uint32_t height) {
+  CutGeometry g;
+  g.photo_width = width;
+  g.photo_height = height;
+  g.box = b ? crop::box_around(*b, width, height) : crop::CropBox{0, 0, width, height};
   g.tight = {0, 0, g.box.width, g.box.height};
   if (b) g.tight = {b->min_x - g.box.x, b->min_y - g.box.y, b->max_x - b->min_x + 1, b->max_y - b->min_y + 1};
   return g;

@@ -65,6 +65,8 @@ struct CutGeometry {
 
 // The geometry of a full-size mask.
 CutGeometry cut_geometry(const imaging::GrayImage& mask);
+// The same from the mask's product bounds (none: it holds no product) and its size.
+CutGeometry cut_geometry(const std::optional<imaging::ProductBounds>& bounds, uint32_t width, uint32_t height);
 
 // A photo ready for its frames: the corrected photo cut to the product's padded box with its mask, where that lies,
 // the depth map of the cut when a depth shadow asks for one, and the upscaled cut that frames are scaled from when

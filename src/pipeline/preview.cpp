@@ -31,14 +31,6 @@ using models::session::whole_ms_since;
 
 constexpr float kShadowFitSide = 960.0f;
 
-// Logs the milliseconds since the previous stage at trace level.
-struct StageClock {
-  Clock::time_point last = Clock::now();
-  void operator()(std::string_view stage) {
-    logging::trace(kTarget, "[preview] {}: {}ms", stage, whole_ms_since(last));
-    last = Clock::now();
-  }
-};
 constexpr double kBackgroundFitSide = 2048.0;
 
 // The lighting-corrected photo, cached in the entry so that a later upscale starts from it too.
@@ -135,21 +127,9 @@ struct Placement {
   compositing::Layout layout;
 };
 
-// The mask's geometry, found again only after the mask changed.
-const compositing::CutGeometry& geometry_of(cache::PreviewCacheEntry& entry) {
-  cache::PreviewView& view = entry.view;
-  const imaging::GrayImage& mask = *entry.mask;
-  if (!view.geometry || view.geometry_of != mask.data.data() || view.geometry->photo_width != mask.width ||
-      view.geometry->photo_height != mask.height) {
-    view.geometry = compositing::cut_geometry(mask);
-    view.geometry_of = mask.data.data();
-  }
-  return *view.geometry;
-}
-
 Placement placement_of(cache::PreviewCacheEntry& entry, const ProcessingConfig& config) {
   Placement p;
-  p.geometry = geometry_of(entry);
+  p.geometry = cache::mask_geometry(entry);
   const std::vector<crop::CropPreset> frames = compositing::output_frames(config, p.geometry);
   if (!frames.empty()) p.frame = frames.front();
   p.layout = compositing::frame_layout(p.geometry, p.frame ? &*p.frame : nullptr, config);
@@ -181,9 +161,14 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   const imaging::Photo& lit = *view.lit;
   stage("lighting");
 
-  // Product.
+  // Product: the view cut to the product's box, all that the layer shows.
   if (!entry.rgba) {
-    entry.rgba = compositing::build_product_rgba(lit, mask);
+    const crop::CropBox b =
+        view_box(placement.geometry.box, view.scale, imaging::width_of(lit), imaging::height_of(lit));
+    const imaging::Photo cut = imaging::crop(lit, b.x, b.y, b.width, b.height);
+    const imaging::GrayImage cut_mask = imaging::crop(mask, b.x, b.y, b.width, b.height);
+    const auto* rgb = std::get_if<imaging::RgbImage>(&cut);
+    entry.rgba = rgb ? compositing::build_product_rgba(*rgb, cut_mask) : compositing::build_product_rgba(cut, cut_mask);
     view.product_b64.reset();
   }
   stage("product");
@@ -224,11 +209,15 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
       if (turn != 0.0f) fitted = compositing::turn_whole(fitted, turn);
       return center_on_shadow_canvas(fitted);
     };
-    const imaging::GrayImage placed = placed_layer(mask);
+    // The silhouette is placed again only when the mask or its placement changed (a depth map is placed anew).
+    std::optional<cache::PreviewView::PlacedSilhouette>& kept = view.silhouette;
+    if (!kept || kept->box != box || kept->width != fw || kept->height != fh || kept->turn != turn)
+      kept = cache::PreviewView::PlacedSilhouette{box, fw, fh, turn, placed_layer(mask)};
     std::optional<imaging::GrayImage> placed_depth;
     if (entry.depth) placed_depth = placed_layer(*entry.depth);
+    stage("shadow_silhouette");
     entry.canvas_shadow =
-        shadow::render_shadow(placed, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
+        shadow::render_shadow(kept->mask, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
     entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
     entry.canvas_shadow_rotation = turn;
     view.shadow_b64.reset();
@@ -298,9 +287,7 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   cache::PreviewView& view = entry.view;
   const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
   const crop::CropBox& box = placement.geometry.box;
-  const auto product_pixels = [&] {
-    return resized_to(cut_view(*entry.rgba, box, view.scale), encoding::fit_size(box.width, box.height));
-  };
+  const auto product_pixels = [&] { return resized_to(*entry.rgba, encoding::fit_size(box.width, box.height)); };
   // With a store, the cut-out goes there as raw pixels: its PNG costs more to encode and for the page to decode than
   // its pixels cost to carry. The shadow (black of smooth alpha) and the fills compress well and stay PNG.
   if (store != nullptr) {
@@ -400,6 +387,11 @@ imaging::RgbaImage compose_view(const cache::PreviewCacheEntry& entry, const Pla
 }
 
 }  // namespace
+
+void StageClock::operator()(std::string_view stage) {
+  logging::trace(kTarget, "[preview] {}: {}ms", stage, whole_ms_since(last));
+  last = Clock::now();
+}
 
 imaging::GrayImage center_on_shadow_canvas(const imaging::GrayImage& gray) {
   const int64_t side = kShadowCanvasSide;

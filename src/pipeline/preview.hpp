@@ -2,6 +2,7 @@
 // The desktop preview of one photo: the composed preview and its layers (product, canvas shadow, background) for
 // the front end, rebuilt stage by stage from what the photo's cache entry already holds, and the four-times
 // upscaled product that a later export may use.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,12 @@ namespace brisquel::pipeline::preview {
 
 inline constexpr const char* kTarget = "brisquel_lib::pipeline::preview";
 inline constexpr uint32_t kShadowCanvasSide = 1200;
+
+// Logs "[preview] <stage>: <ms>ms", the milliseconds since the previous stage, at trace level.
+struct StageClock {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void operator()(std::string_view stage);
+};
 
 // Finds or creates the photo's cache entry (key and file: the path as given),
 // cuts the product out when `force_bg_removal` asks and no mask of the configured model is cached, and rebuilds
