@@ -156,7 +156,7 @@ try {
   console.log(`main-thread tasks over 50 ms: ${longTasks.length}${longTasks.length ? `, longest ${Math.max(...longTasks.map((t) => t.ms)).toFixed(0)} ms` : ""}`);
   for (const t of longTasks) console.log(`  ${t.ms.toFixed(0)} ms at ${(t.at / 1000).toFixed(2)} s, after "${t.step}"`);
   console.log(`stalls over 50 ms seen by the page's timer loop (as in the real window): ${stalls.length}${stalls.length ? `, longest ${Math.max(...stalls.map((t) => t.ms)).toFixed(0)} ms` : ""}`);
-  for (const t of stalls) console.log(`  ${t.ms.toFixed(0)} ms at ${(t.at / 1000).toFixed(2)} s, after "${t.step}"${t.calls.length ? `: ${t.calls.join("; ")}` : ""}`);
+  for (const t of stalls) console.log(`  ${t.ms.toFixed(0)} ms at ${(t.at / 1000).toFixed(2)} s, ${t.into.toFixed(0)} ms into "${t.step}"${t.calls.length ? `: ${t.calls.join("; ")}` : ""}`);
   if (traced) {
     console.log(`in the trace (tasks over 50 ms on the page's main thread, tracing's own cost included): ${traced.length}`);
     printLongTasks(traced);

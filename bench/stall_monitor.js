@@ -2,8 +2,8 @@
 // again at once (the browser holds such a loop to about one run per 4 ms, a few microseconds of work each), and a
 // gap of more than 50 ms between two runs is a stall: the thread was held that long by other work, one task or
 // tasks back to back. A gap overstates the task behind it by at most the loop's period. Installed by the page
-// benchmarks only; window.__stallsNamed() gives { at, ms, step, calls } with `at` on the page's clock, `step` the last
-// "bench:<step>" mark before the stall and `calls` the browser calls of over 5 ms made during it (canvas reads and
+// benchmarks only; window.__stallsNamed() gives { at, ms, step, into, calls } with `at` on the page's clock, `step` the
+// last "bench:<step>" mark before the stall, `into` the time from that mark and `calls` the browser calls of over 5 ms made during it (canvas reads and
 // draws, image decoding, JSON): what the stall was, where no profiler can say.
 (() => {
   if (window.__stalls) return;
@@ -33,11 +33,23 @@
   timed(window.HTMLImageElement && HTMLImageElement.prototype, "decode", "image decode");
   timed(JSON, "parse", (a) => `JSON.parse ${typeof a[0] === "string" ? Math.round(a[0].length / 1024) + " KB" : ""}`);
   timed(window.HTMLCanvasElement && HTMLCanvasElement.prototype, "getContext", "getContext");
+  // A canvas's size set again clears and may reallocate it.
+  for (const side of ["width", "height"]) {
+    const proto = window.HTMLCanvasElement && HTMLCanvasElement.prototype;
+    const d = proto && Object.getOwnPropertyDescriptor(proto, side);
+    if (!d || !d.set) continue;
+    const holder = { set(v) { d.set.call(this, v); } };
+    timed(holder, "set", function (a) { return `canvas ${side} = ${a[0]} (${size(this)})`; });
+    Object.defineProperty(proto, side, { ...d, set(v) { holder.set.call(this, v); } });
+  }
   window.__stallsNamed = () => {
     const marks = performance.getEntriesByType("mark").filter((m) => m.name.startsWith("bench:"));
-    const stepAt = (t) => marks.filter((m) => m.startTime <= t).pop()?.name.slice(6) ?? "page load";
+    const markAt = (t) => marks.filter((m) => m.startTime <= t).pop();
     const during = (s) => slow.filter((c) => c.at >= s.at && c.at < s.at + s.ms).map((c) => `${c.what} ${c.ms.toFixed(0)} ms`);
-    return stalls.map((s) => ({ ...s, step: stepAt(s.at), calls: during(s) }));
+    return stalls.map((s) => {
+      const m = markAt(s.at);
+      return { ...s, step: m ? m.name.slice(6) : "page load", into: m ? s.at - m.startTime : s.at, calls: during(s) };
+    });
   };
   let last = performance.now();
   const tick = () => {

@@ -579,8 +579,8 @@ void ui_thread_session(const fs::path& bin, const fs::path& work, const std::vec
   if (!stalls.empty()) std::printf(", longest %.0f ms", longest);
   std::printf("\n");
   for (const auto& st : stalls) {
-    std::printf("    %.0f ms at %.2f s, after \"%s\"", st["ms"].get<double>(), st["at"].get<double>() / 1000,
-                st["step"].get<std::string>().c_str());
+    std::printf("    %.0f ms at %.2f s, %.0f ms into \"%s\"", st["ms"].get<double>(), st["at"].get<double>() / 1000,
+                st["into"].get<double>(), st["step"].get<std::string>().c_str());
     std::string calls;
     for (const auto& c : st["calls"]) calls += (calls.empty() ? "" : "; ") + c.get<std::string>();
     std::printf("%s\n", calls.empty() ? "" : (": " + calls).c_str());

@@ -98,8 +98,12 @@ test("studio: a colour selection previews on the page and sends its clamped samp
   await page.getByRole("button", { name: "Color Select" }).waitFor();
   const box = await page.getByTestId("preview-surface").boundingBox();
   // Inside the product block: every pixel of it is inside the cut-out, so erase matches it.
+  const before = await pixel(page, box.width / 2, box.height / 2);
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await page.getByRole("button", { name: "Apply", exact: true }).waitFor();
+  // The selection is drawn over the product in the erase tint, red at 100/255.
+  const a = 100 / 255;
+  await waitPixel(page, box.width / 2, box.height / 2, [before[0] * (1 - a) + 255 * a, before[1] * (1 - a), before[2] * (1 - a)], "the selection drawn in red over the product");
   await page.keyboard.press("Enter");
   await waitUntil(page, () => window.__brisquelFake.callsOf("apply_smart_selection").length === 1);
   const [sel] = await fakeCalls(page, "apply_smart_selection");

@@ -1,7 +1,7 @@
 // Studio Mode: one photo at a time with its own look, a live preview composed on the page, touch-up,
 // upscaling and export. Its state and flows live in `createStudio`; this component shows them.
 
-import { startTransition, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { ModeProps } from "../app/modeProps";
 import { useModelDownload } from "../app/useDownload";
 import type { ActiveLayer } from "../canvas/geometry";
@@ -11,6 +11,7 @@ import { TouchUpHint } from "../dialogs";
 import { DropZone } from "../panels/DropZone";
 import { StudioSettingsPanel } from "../panels/StudioSettingsPanel";
 import { ThumbnailStrip } from "../panels/ThumbnailStrip";
+import { useStaged } from "../panels/useStaged";
 import { systemClock, UPSCALE_MODEL_ID, useDebouncedSettingsSave, wholePercent } from "../settings";
 import { CompareView } from "./CompareView";
 import type { Size } from "./layers";
@@ -37,16 +38,6 @@ function useStudio({ photos, savedSettings, bgModelId, onBgModelChange }: ModePr
   // The background model is the page's one choice, shared with Quick Mode.
   useEffect(() => studio.settings.usePageModel(bgModelId), [studio, bgModelId]);
   return studio;
-}
-
-// True once `on` has held through a render of its own at transition priority, which React builds in slices of a few
-// milliseconds between other work: the whole editing screen is too large to build in one task.
-function useStaged(on: boolean): boolean {
-  const [staged, setStaged] = useState(false);
-  useEffect(() => {
-    if (on !== staged) startTransition(() => setStaged(on));
-  }, [on, staged]);
-  return on && staged;
 }
 
 export function StudioMode(props: ModeProps) {
@@ -84,7 +75,9 @@ export function StudioMode(props: ModeProps) {
   const addFiles = (p: string[]) => void studio.addFiles(p);
   const lowMemoryNotice = lowMemory && <LowMemory text={lowMemory} onClose={studio.closeLowMemory} />;
   const hasFiles = files.length > 0;
+  // The editing screen is built in stages, each a render of its own: the strip and the canvas, then the settings.
   const editing = useStaged(hasFiles);
+  const settingsShown = useStaged(editing);
 
   // While the editing screen is being built: its frame, empty.
   if (hasFiles && !editing) {
@@ -123,37 +116,39 @@ export function StudioMode(props: ModeProps) {
           hasPrev={selectedIndex > 0}
           hasNext={selectedIndex < files.length - 1}
         />
-        <StudioSettingsPanel
-          config={config}
-          onChange={studio.change}
-          onProcess={() => void studio.process()}
-          onProcessAll={() => void studio.runs.processAll()}
-          onApplyToAll={studio.applyToAll}
-          fileCount={files.length}
-          onExport={() => void studio.runs.exportShown()}
-          onExportAll={() => void studio.runs.exportAll()}
-          onUpscale={() => void studio.preview.upscale()}
-          upscaling={preview.upscaling}
-          upscaled={preview.upscaled}
-          upscaleError={preview.upscaleError}
-          upscaleBlocked={upscaleBlocked(preview.upscaleFit, path, layers.maskAvailable)}
-          hasFiles={hasFiles}
-          processing={busy}
-          locked={runs.running}
-          bgModelStatuses={models.bgModelStatuses}
-          downloadingBgModel={models.downloadingBgModel}
-          downloadPercent={preview.upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}
-          activeLayer={activeLayer}
-          onActiveLayerChange={setActiveLayer}
-          autoApply={path ? !!autoApply[path] : false}
-          onAutoApplyToggle={studio.preview.toggleAutoApply}
-          viewMode={viewMode}
-          rotating={preview.rotating}
-          onRotateCW={() => void studio.preview.rotate(true)}
-          onRotateCCW={() => void studio.preview.rotate(false)}
-          bgNativeDims={layers.bgNativeDims}
-          presetSize={frameSize}
-        />
+        {settingsShown && (
+          <StudioSettingsPanel
+            config={config}
+            onChange={studio.change}
+            onProcess={() => void studio.process()}
+            onProcessAll={() => void studio.runs.processAll()}
+            onApplyToAll={studio.applyToAll}
+            fileCount={files.length}
+            onExport={() => void studio.runs.exportShown()}
+            onExportAll={() => void studio.runs.exportAll()}
+            onUpscale={() => void studio.preview.upscale()}
+            upscaling={preview.upscaling}
+            upscaled={preview.upscaled}
+            upscaleError={preview.upscaleError}
+            upscaleBlocked={upscaleBlocked(preview.upscaleFit, path, layers.maskAvailable)}
+            hasFiles={hasFiles}
+            processing={busy}
+            locked={runs.running}
+            bgModelStatuses={models.bgModelStatuses}
+            downloadingBgModel={models.downloadingBgModel}
+            downloadPercent={preview.upscaling && upscaleDl.running ? wholePercent(upscaleDl.progress?.percent) : models.downloadPercent}
+            activeLayer={activeLayer}
+            onActiveLayerChange={setActiveLayer}
+            autoApply={path ? !!autoApply[path] : false}
+            onAutoApplyToggle={studio.preview.toggleAutoApply}
+            viewMode={viewMode}
+            rotating={preview.rotating}
+            onRotateCW={() => void studio.preview.rotate(true)}
+            onRotateCCW={() => void studio.preview.rotate(false)}
+            bgNativeDims={layers.bgNativeDims}
+            presetSize={frameSize}
+          />
+        )}
       </aside>
       <section className="relative flex min-w-0 flex-1 flex-col">
         {runs.checks.length > 0 && <WhiteChecks checks={runs.checks} onDismiss={studio.runs.dismissChecks} />}
