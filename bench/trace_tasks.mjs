@@ -86,7 +86,9 @@ export function longTasksIn(trace, thresholdMs = 50) {
     .filter((e) => e.pid === pid && typeof e.name === "string" && e.name.startsWith("bench:"))
     .map((e) => [e.ts, e.name.slice(6)])
     .sort((a, b) => a[0] - b[0]);
-  return unique.filter((task) => first === undefined || task.ts >= first).map((task) => {
+  // The session starts with its page's navigation; the page before it (which drew the photos) unloads after that.
+  const unloading = (task) => mine.some((e) => e.name === "EventDispatch" && e.args?.data?.type === "pagehide" && e.ts >= task.ts && e.ts <= task.ts + task.dur);
+  return unique.filter((task) => (first === undefined || task.ts >= first) && !unloading(task)).map((task) => {
     const end = task.ts + task.dur;
     const inside = mine.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= end && e.name !== "ThreadControllerImpl::RunTask" && e.name !== "RunTask");
     // Self time per label: each event's time less that of the events directly within it.
