@@ -587,59 +587,77 @@ TEST(Preview, TheViewIsCorrectedInTheProductsBoxAsTheWholeView) {
 }
 
 // The canvas shadow after each change is the one drawn from a silhouette placed afresh: a kept silhouette serves
-// the light's and the opacity's changes, never a changed mask.
+// the light's and the opacity's changes, never a changed mask; a kept drop shadow blur serves the opacity's only.
 TEST(Preview, TheCanvasShadowIsTheOneAFreshPlacementDraws) {
-  LargeFixture f;
-  f.config.shadow.shadow_type = ShadowType::Simple;
-  f.config.shadow.opacity = 0.5f;
-  ASSERT_TRUE(f.preview().has_value());
-  cache::PreviewCacheEntry& e = f.entry();
-  const imaging::GrayImage before = *e.mask;
-  const auto rebuild = [&] { ASSERT_TRUE(preview::rebuild_and_encode(e, nullptr, f.config, nullptr).has_value()); };
-  const auto mask_changed = [&] {
-    cache::invalidate_after_mask(e);
-    rebuild();
-  };
-  const struct {
-    const char* name;
-    std::function<void()> change;
-  } changes[] = {
-      {"opacity",
-       [&] {
-         f.config.shadow.opacity = 0.8f;
-         rebuild();
-       }},
-      {"light",
-       [&] {
-         f.config.shadow.light_azimuth += 40.0f;
-         rebuild();
-       }},
-      {"stroke",
-       [&] {
-         const StrokePoint at{2300, 1400};
-         cache::paint_brush_stroke(e, std::span(&at, 1), 0, 400);
-         mask_changed();
-       }},
-      {"turn",
-       [&] {
-         f.config.product_transform = ImageTransform{.rotation = 30.0f};
-         rebuild();
-       }},
-      {"mask reset",
-       [&] {
-         e.mask = before;
-         mask_changed();
-       }},
-  };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.name);
-    c.change();
-    ASSERT_TRUE(e.canvas_shadow.has_value());
-    const imaging::RgbaImage shown = *e.canvas_shadow;
-    e.view.silhouette.reset();
-    e.canvas_shadow.reset();
-    rebuild();
-    EXPECT_TRUE(shown.data == e.canvas_shadow->data);
+  for (const ShadowType type : {ShadowType::Simple, ShadowType::DropShadow}) {
+    SCOPED_TRACE(shadow_type_name(type));
+    LargeFixture f;
+    f.config.shadow.shadow_type = type;
+    f.config.shadow.opacity = 0.5f;
+    ASSERT_TRUE(f.preview().has_value());
+    cache::PreviewCacheEntry& e = f.entry();
+    const imaging::GrayImage before = *e.mask;
+    const auto rebuild = [&] { ASSERT_TRUE(preview::rebuild_and_encode(e, nullptr, f.config, nullptr).has_value()); };
+    const auto mask_changed = [&] {
+      cache::invalidate_after_mask(e);
+      rebuild();
+    };
+    const struct {
+      const char* name;
+      std::function<void()> change;
+    } changes[] = {
+        {"opacity",
+         [&] {
+           f.config.shadow.opacity = 0.8f;
+           rebuild();
+         }},
+        {"light",
+         [&] {
+           f.config.shadow.light_azimuth += 40.0f;
+           rebuild();
+         }},
+        {"distance",
+         [&] {
+           f.config.shadow.shadow_distance += 20.0f;
+           rebuild();
+         }},
+        {"blur",
+         [&] {
+           f.config.shadow.blur_radius += 6.0f;
+           rebuild();
+         }},
+        {"opacity again",
+         [&] {
+           f.config.shadow.opacity = 0.3f;
+           rebuild();
+         }},
+        {"stroke",
+         [&] {
+           const StrokePoint at{2300, 1400};
+           cache::paint_brush_stroke(e, std::span(&at, 1), 0, 400);
+           mask_changed();
+         }},
+        {"turn",
+         [&] {
+           f.config.product_transform = ImageTransform{.rotation = 30.0f};
+           rebuild();
+         }},
+        {"mask reset",
+         [&] {
+           e.mask = before;
+           mask_changed();
+         }},
+    };
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      ASSERT_TRUE(e.canvas_shadow.has_value());
+      const imaging::RgbaImage shown = *e.canvas_shadow;
+      e.view.silhouette.reset();
+      e.canvas_shadow.reset();
+      rebuild();
+      EXPECT_TRUE(shown.data == e.canvas_shadow->data);
+    }
   }
 }
 

@@ -42,6 +42,8 @@ struct PreviewView {
     uint32_t height = 0;
     float turn = 0.0f;
     imaging::GrayImage mask;
+    // The drop shadow's blurred silhouette and the settings it was made with, which only the opacity scales.
+    std::optional<std::pair<ShadowSettings, imaging::GrayImage>> drop_blur;
   };
   std::optional<PlacedSilhouette> silhouette;
   std::optional<std::filesystem::path> exposure_model;  // the one the last corrected photo was made with

@@ -216,8 +216,17 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     std::optional<imaging::GrayImage> placed_depth;
     if (entry.depth) placed_depth = placed_layer(*entry.depth);
     stage("shadow_silhouette");
-    entry.canvas_shadow =
-        shadow::render_shadow(kept->mask, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
+    if (shadow.shadow_type == ShadowType::DropShadow) {
+      // An opacity change scales the blurred silhouette kept from the last drop shadow.
+      ShadowSettings shape = shadow;
+      shape.opacity = 0.0f;
+      if (!kept->drop_blur || kept->drop_blur->first != shape)
+        kept->drop_blur.emplace(shape, shadow::drop_shadow_blur(kept->mask, shadow, std::max(fw, fh)));
+      entry.canvas_shadow = shadow::drop_shadow_from(kept->mask, kept->drop_blur->second, shadow.opacity);
+    } else {
+      entry.canvas_shadow =
+          shadow::render_shadow(kept->mask, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
+    }
     entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
     entry.canvas_shadow_rotation = turn;
     view.shadow_b64.reset();

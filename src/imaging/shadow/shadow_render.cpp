@@ -74,7 +74,8 @@ GrayImage ambient_part(const GrayImage& mask, float hb) {
   return blur::triple_box_blur(mask, std::fmax(0.03f * hb, 5.0f));
 }
 
-RgbaImage drop_shadow(const GrayImage& mask, const Setup& st) {
+// The drop shadow's silhouette, shifted and blurred: all of it but the opacity.
+GrayImage drop_shadow_blur(const GrayImage& mask, const Setup& st) {
   const int64_t w = mask.width, h = mask.height;
   const float d = std::fmax(st.params.distance * st.k, 0.0f);
   const int64_t o = std::min(round_coord(d * 0.7071f), std::max(w, h));  // beyond the image nothing lands
@@ -90,10 +91,12 @@ RgbaImage drop_shadow(const GrayImage& mask, const Setup& st) {
 
   const float radius =
       std::fmin(std::fmax(d * 0.5f * std::clamp(st.params.blur_radius / 12.0f, 0.15f, 5.0f), 1.0f), 60.0f);
-  const GrayImage blurred = blur::triple_box_blur(shifted, radius);
+  return blur::triple_box_blur(shifted, radius);
+}
 
+// The drop shadow from its blurred silhouette: the opacity applied outside the product.
+RgbaImage drop_shadow_with(const GrayImage& mask, const GrayImage& blurred, float opacity) {
   RgbaImage out(mask.width, mask.height);
-  const float opacity = st.params.opacity;
   const size_t n = mask.pixel_count();
 #pragma omp parallel for schedule(static) if (static_cast <int64_t>(n) * 4 > imaging::kParallelWork)
   for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
@@ -408,19 +411,37 @@ RgbaImage hyper_realistic_shadow(const GrayImage& mask, const GrayImage& depth, 
 
 }  // namespace
 
-RgbaImage render_shadow(const GrayImage& mask, const GrayImage* depth, const ProcessingConfig& config,
-                        std::optional<uint32_t> reference_size) {
-  const ShadowSettings& s = config.shadow;
+namespace {
+
+Setup setup_of(const GrayImage& mask, const ShadowSettings& s, std::optional<uint32_t> reference_size) {
   Setup st;
   st.params = shadow_params_from(s);
   const uint32_t ref = reference_size.value_or(std::max(mask.width, mask.height));
   st.k = static_cast<float>(ref) * kReferenceScale;
   st.tan_elev = std::tan(std::fmin(std::fmax(s.light_elevation, 10.0f), 80.0f) * kDegToRad);
   st.azimuth = s.light_azimuth * kDegToRad;
+  return st;
+}
+
+}  // namespace
+
+GrayImage drop_shadow_blur(const GrayImage& mask, const ShadowSettings& settings,
+                           std::optional<uint32_t> reference_size) {
+  return drop_shadow_blur(mask, setup_of(mask, settings, reference_size));
+}
+
+RgbaImage drop_shadow_from(const GrayImage& mask, const GrayImage& blurred, float opacity) {
+  return drop_shadow_with(mask, blurred, opacity);
+}
+
+RgbaImage render_shadow(const GrayImage& mask, const GrayImage* depth, const ProcessingConfig& config,
+                        std::optional<uint32_t> reference_size) {
+  const ShadowSettings& s = config.shadow;
+  const Setup st = setup_of(mask, s, reference_size);
 
   switch (s.shadow_type) {
     case ShadowType::DropShadow:
-      return drop_shadow(mask, st);
+      return drop_shadow_with(mask, drop_shadow_blur(mask, st), st.params.opacity);
     case ShadowType::FloorShadow:
       return floor_shadow(mask, st);
     case ShadowType::Realistic:

@@ -16,4 +16,10 @@ namespace brisquel::shadow {
 imaging::RgbaImage render_shadow(const imaging::GrayImage& mask, const imaging::GrayImage* depth,
                                  const ProcessingConfig& config, std::optional<uint32_t> reference_size);
 
+// The drop shadow in two steps, as render_shadow draws it: the silhouette shifted and blurred, which every setting
+// but the opacity decides, then the opacity applied outside the product.
+imaging::GrayImage drop_shadow_blur(const imaging::GrayImage& mask, const ShadowSettings& settings,
+                                    std::optional<uint32_t> reference_size);
+imaging::RgbaImage drop_shadow_from(const imaging::GrayImage& mask, const imaging::GrayImage& blurred, float opacity);
+
 }  // namespace brisquel::shadow
