@@ -420,7 +420,11 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
       "'[data-testid=preview-surface]')) t.click(); return !!document.querySelector('[data-testid=preview-"
       "surface]');",
       "the photo shown");
-  driver.run("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Process').click();");
+  // The settings are drawn after the canvas: Process is pressed once it is there.
+  driver.until(
+      "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Process'); "
+      "if (!b || b.disabled) return false; b.click(); return true;",
+      "the Process button");
   driver.until(
       "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Erase'); "
       "return !!b && !b.disabled;",

@@ -45,7 +45,14 @@ async function fetchRaw(layer: RawLayer): Promise<ImageBitmap> {
   if (bytes.byteLength !== layer.width * layer.height * 4) {
     throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
   }
-  return createImageBitmap(new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height));
+  // Written into a canvas kept in memory and taken from there: the window's web view makes a bitmap of pixel data
+  // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and of a canvas fast.
+  const canvas = document.createElement("canvas");
+  canvas.width = layer.width;
+  canvas.height = layer.height;
+  const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
+  canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
+  return createImageBitmap(canvas);
 }
 
 export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };
