@@ -387,6 +387,11 @@ struct Hops {
         "next frame %.0f ms\n",
         median_of(request), median_of(backend), median_of(transfer), median_of(decode), median_of(draw),
         median_of(frame));
+    std::printf("  each run (request, back end, transfer, decode, draw, next frame):");
+    for (size_t i = 0; i < total.size(); ++i)
+      std::printf(" [%.0f %.0f %.0f %.0f %.0f %.0f]", request[i], backend[i], transfer[i], decode[i], draw[i],
+                  frame[i]);
+    std::printf("\n");
     if (!fetch.empty())
       std::printf("  of the page decode, the raw cut-out's bytes in after the reply: %.0f ms (%zu of %zu previews)\n",
                   median_of(fetch), fetch.size(), total.size());

@@ -4,6 +4,7 @@
 // table), and delivers replies and events to the page in the order they were produced.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,12 @@ bool is_closed(const Window& w);
 bool page_ready(const Window& w);
 void* native_window(Window& w);    // GtkWindow*
 void* native_web_view(Window& w);  // WebKitWebView*
+
+// Whether the web view can composite on a graphics device: a render node under `dri_dir` opens for reading and
+// writing, and `force_software` (LIBGL_ALWAYS_SOFTWARE) is unset or "0". Without one, GL compositing runs on a
+// software rasteriser and a frame after a large canvas draw takes hundreds of milliseconds; the window then draws
+// on the CPU without compositing.
+bool gpu_compositing_available(const std::filesystem::path& dri_dir, const char* force_software);
 
 // Dropped files: the local paths of a text/uri-list (non-file URIs skipped).
 std::vector<std::string> paths_from_uri_list(const std::vector<std::string>& uris);

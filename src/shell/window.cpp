@@ -1,10 +1,12 @@
 // The window's life cycle: navigation rules, the GTK window and its WebKit view, and the window's public calls.
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/json.hpp"
@@ -170,6 +172,10 @@ WebKitWebContext* make_web_context(Window& w) {
 
 WebKitSettings* make_settings() {
   WebKitSettings* s = webkit_settings_new();
+  if (!gpu_compositing_available("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    logging::info(kTarget, "No graphics device for compositing: the page is drawn on the CPU");
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_set(s, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
@@ -243,6 +249,19 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
 }
 
 }  // namespace
+
+bool gpu_compositing_available(const std::filesystem::path& dri_dir, const char* force_software) {
+  if (force_software != nullptr && *force_software != '\0' && std::string_view(force_software) != "0") return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("renderD")) continue;
+    const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    ::close(fd);
+    return true;
+  }
+  return false;
+}
 
 Window::~Window() {
   if (window) {

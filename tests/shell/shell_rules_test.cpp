@@ -1,7 +1,11 @@
 // The window's rules that need no display: delivery order, link and navigation policy, dropped paths, filters.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "shell/shell.hpp"
@@ -67,4 +71,30 @@ TEST(WindowRules, FilterPatternsCoverBothCases) {
   EXPECT_EQ(filter_patterns({"jpg", ".PNG", "*.webp", "HeIc", "jpg"}),
             (std::vector<std::string>{"*.jpg", "*.JPG", "*.png", "*.PNG", "*.webp", "*.WEBP", "*.heic", "*.HEIC"}));
   EXPECT_EQ(filter_patterns({"*"}), std::vector<std::string>{"*"});
+}
+
+TEST(WindowRules, GpuCompositingNeedsARenderNodeThatOpens) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("brisquel-dri-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "none");
+  fs::create_directories(root / "card-only");
+  std::ofstream(root / "card-only" / "card0") << "";
+  fs::create_directories(root / "render");
+  std::ofstream(root / "render" / "card0") << "";
+  std::ofstream(root / "render" / "renderD128") << "";
+  fs::create_directories(root / "render-folder" / "renderD128");
+  struct Case {
+    const char* dir;
+    const char* force_software;
+    bool available;
+  };
+  for (const Case& c :
+       {Case{"render", nullptr, true}, Case{"render", "", true}, Case{"render", "0", true}, Case{"render", "1", false},
+        Case{"render", "true", false}, Case{"none", nullptr, false}, Case{"card-only", nullptr, false},
+        Case{"render-folder", nullptr, false}, Case{"missing", nullptr, false}}) {
+    EXPECT_EQ(gpu_compositing_available(root / c.dir, c.force_software), c.available)
+        << c.dir << " " << (c.force_software ? c.force_software : "(unset)");
+  }
+  fs::remove_all(root);
 }

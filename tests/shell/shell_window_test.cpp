@@ -213,6 +213,10 @@ TEST_F(ShellWindow, ServesThePageFromTheEmbeddedTable) {
   EXPECT_EQ(js(*w, "return (await (await fetch('/editor/settings')).text()).includes('<title>Brisquel</title>');"),
             true);
   EXPECT_EQ(js(*w, "return typeof window.webkit.messageHandlers.brisquel.postMessage;"), "function");
+  // GL compositing only on a graphics device; without one the view draws on the CPU.
+  WebKitSettings* settings = webkit_web_view_get_settings(static_cast<WebKitWebView*>(native_web_view(*w)));
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            !gpu_compositing_available("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")));
   // Shown once the page's own call for it is answered.
   EXPECT_TRUE(spin_until([&] {
     return js(*w, "return document.getElementById('version').textContent;") == "Version 0.3.6";

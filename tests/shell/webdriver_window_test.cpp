@@ -90,6 +90,16 @@ struct Driver {
   }
 };
 
+// The window's screenshot. Without GPU compositing WebKit takes it at the view's next paint, which an idle page never
+// makes: the page is made to paint twice (an invisible outline) while the driver waits.
+json::Value screenshot(Driver& driver, const std::string& session) {
+  driver.send("POST", session + "/execute/sync",
+              R"({"script": "setTimeout(() => requestAnimationFrame(() => { const s = document.documentElement.style; )"
+              R"(s.outline = '1px solid transparent'; requestAnimationFrame(() => { s.outline = ''; }); }), 30); )"
+              R"(return 1;", "args": []})");
+  return driver.send("GET", session + "/screenshot");
+}
+
 std::string session_body() {
   json::Value caps;
   caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"] = (test::bin_dir() / "Brisquel").string();
@@ -119,7 +129,7 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   driver.send(
       "POST", session + "/execute/async",
       R"({"script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));", "args": []})");
-  const json::Value shot = driver.send("GET", session + "/screenshot");
+  const json::Value shot = screenshot(driver, session);
   ASSERT_TRUE(shot["value"].is_string()) << shot.dump().substr(0, 300);
   auto png = shell::base64_decode(shot["value"].get<std::string>());
   ASSERT_TRUE(png);
@@ -237,7 +247,7 @@ struct Session {
         "POST", base + "/execute/async",
         R"({"script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));",
                     "args": []})");
-    const json::Value png = driver.send("GET", base + "/screenshot");
+    const json::Value png = screenshot(driver, base);
     ASSERT_TRUE(png["value"].is_string());
     auto bytes = shell::base64_decode(png["value"].get<std::string>());
     ASSERT_TRUE(bytes);
