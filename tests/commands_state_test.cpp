@@ -781,6 +781,28 @@ TEST(PreviewCommands, RawLayersServeThePngsPixels) {
   expect_same_pixels(stroked_png, stroked_raw);
   EXPECT_NE(stroked_raw["productToken"], raw["productToken"]);
   EXPECT_TRUE(served(raw["productToken"]));
+  // In bands of rows: each band is its rows of the whole; rows outside the layer are refused.
+  const std::optional<test::Bytes> whole = served(stroked_raw["productToken"]);
+  const uint32_t width = stroked_raw["productRaw"]["width"].get<uint32_t>();
+  const uint32_t height = stroked_raw["productRaw"]["height"].get<uint32_t>();
+  ASSERT_TRUE(whole && height >= 3);
+  const auto band = [&](json::Value first, json::Value count) {
+    json::Value args{{"token", stroked_raw["productToken"]}, {"firstRow", first}};
+    if (!count.is_null()) args["rowCount"] = count;
+    return h.call("preview_layer", json::to_compact(args));
+  };
+  test::Bytes joined;
+  for (const auto& [first, count] : {std::pair{0u, 1u}, std::pair{1u, height / 2}, std::pair{1u + height / 2, 0u}}) {
+    auto reply = band(first, count ? json::Value(count) : json::Value());
+    ASSERT_TRUE(reply) << reply.error();
+    const test::Bytes bytes = test::base64_decode(json::parse(*reply)->get<std::string>());
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(joined == *whole);
+  EXPECT_EQ(joined.size(), size_t{width} * height * 4);
+  for (const auto& [first, count] : {std::pair{height, 1u}, std::pair{0u, 0u}, std::pair{height - 1, 2u}})
+    EXPECT_EQ(band(first, count), std::unexpected(fmt::format("Rows {}..{} lie outside the layer of {} rows", first,
+                                                              first + count, height)));
   for (const char* token : {"0123456789abcdef-1x1", "../../etc/passwd", ""})
     EXPECT_EQ(h.call("preview_layer", json::to_compact(json::Value{{"token", token}})),
               std::unexpected(std::string("The preview layer is no longer held")))

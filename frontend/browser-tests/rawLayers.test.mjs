@@ -29,7 +29,12 @@ function watchCalls(page, refuse = new Set()) {
     .then(() => calls);
 }
 
-const previewCalls = (calls) => calls.filter((c) => c.cmd === "process_single_preview" || c.cmd === "preview_layer").map((c) => [c.cmd, c.rawLayers]);
+// The preview calls in order; a layer fetched in several bands of rows counts once.
+const previewCalls = (calls) =>
+  calls
+    .filter((c) => c.cmd === "process_single_preview" || c.cmd === "preview_layer")
+    .map((c) => [c.cmd, c.rawLayers])
+    .filter((c, i, all) => !(c[0] === "preview_layer" && i > 0 && all[i - 1][0] === "preview_layer"));
 
 // Processes the photo and returns the canvas's pixels once the cut-out is drawn.
 async function processedPixels(page, server, photo, ws) {

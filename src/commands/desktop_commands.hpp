@@ -116,8 +116,10 @@ Outcome process_single_preview(AppState& state, const AppHandle& app, const std:
                                const std::optional<NextPhoto>& next = std::nullopt, const ReplyForm& form = {});
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation);
 // A preview layer put into the layer store by a preview asked for raw layers: its RGBA rows (straight alpha, width *
-// 4 bytes each) as Base64 text. Error: "The preview layer is no longer held" (also for a malformed token).
-Outcome preview_layer(const AppHandle& app, const std::string& token);
+// 4 bytes each) as Base64 text, all of them or `row_count` rows from `first_row`. Errors: "The preview layer is no
+// longer held" (also for a malformed token), "Rows {a}..{b} lie outside the layer of {n} rows".
+Outcome preview_layer(const AppHandle& app, const std::string& token, std::optional<uint32_t> first_row = {},
+                      std::optional<uint32_t> row_count = {});
 Outcome rotate_source(AppState& state, const std::string& image_path, bool clockwise);
 
 // The preview commands name each layer they send (PreviewResult's tokens) and leave out the layers whose names are

@@ -160,12 +160,20 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
   }};
 }
 
-Outcome preview_layer(const AppHandle& app, const std::string& token) {
+Outcome preview_layer(const AppHandle& app, const std::string& token, std::optional<uint32_t> first_row,
+                      std::optional<uint32_t> row_count) {
   const pipeline::layer_store::Pixels pixels =
       pipeline::layer_store::well_formed(token) ? pipeline::layer_store::find(*app.layers, token) : nullptr;
   if (!pixels) return std::unexpected(std::string("The preview layer is no longer held"));
+  // A band of rows: a large layer comes in several replies, none of which holds the page long.
+  const uint64_t first = first_row.value_or(0), count = row_count.value_or(pixels->height - first_row.value_or(0));
+  if (first >= pixels->height || count == 0 || first + count > pixels->height)
+    return std::unexpected(
+        fmt::format("Rows {}..{} lie outside the layer of {} rows", first, first + count, pixels->height));
+  const size_t row_bytes = size_t{pixels->width} * 4;
   // Base64 needs no escaping inside a JSON string.
-  const std::string text = text::base64_encode(pixels->data);
+  const std::string text =
+      text::base64_encode(std::span<const uint8_t>(pixels->data.data() + first * row_bytes, count * row_bytes));
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -176,7 +184,9 @@ Outcome preview_layer(const AppHandle& app, const std::string& token) {
 
 Bound preview_layer_handler(const Args& a, const std::shared_ptr<AppHandle>& app) {
   BRISQUEL_ARG(token, a.required("token", read_string));
-  return Work{.run = [app, token] { return preview_layer(*app, token); }};
+  BRISQUEL_ARG(first_row, a.optional("firstRow", read_u32));
+  BRISQUEL_ARG(row_count, a.optional("rowCount", read_u32));
+  return Work{.run = [app, token, first_row, row_count] { return preview_layer(*app, token, first_row, row_count); }};
 }
 
 Outcome load_original_preview(AppState& state, const std::string& image_path, std::optional<uint32_t> rotation) {

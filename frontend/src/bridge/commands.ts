@@ -110,7 +110,7 @@ export interface Commands {
   /** a JPEG as Base64 */
   get_thumbnail: Cmd<PhotoArgs, string>;
   /** a preview layer the back end keeps as raw pixels: its RGBA rows as Base64 */
-  preview_layer: Cmd<{ token: string }, string>;
+  preview_layer: Cmd<{ token: string; firstRow?: number; rowCount?: number }, string>;
   /** the photos named on the program's command line */
   launch_paths: Cmd<None, string[]>;
   gpu_diagnostics_cmd: Cmd<None, GpuDiagnostics>;

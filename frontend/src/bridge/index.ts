@@ -70,15 +70,36 @@ export function rawLayersAvailable(): boolean {
 
 type Base64Decoder = { fromBase64?: (text: string) => Uint8Array };
 
-/** A preview layer kept as raw pixels by the back end: its RGBA bytes. */
-export async function fetchLayer(token: string): Promise<Uint8Array> {
-  const text = await invoke("preview_layer", { token });
+function fromBase64(text: unknown): Uint8Array {
   if (typeof text !== "string") throw new Error("The preview layer came back empty");
   const native = (Uint8Array as unknown as Base64Decoder).fromBase64;
   if (native) return native(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+/** Bytes per reply of a layer's rows: each reply is read and decoded in a task of its own, none of them long. */
+export const LAYER_BAND_BYTES = 1 << 19;
+
+/** A preview layer kept as raw pixels by the back end: its RGBA bytes, asked for in bands of rows when large. */
+export async function fetchLayer(token: string, width: number, height: number): Promise<Uint8Array> {
+  const rowBytes = width * 4;
+  const rows = Math.max(1, Math.floor(LAYER_BAND_BYTES / Math.max(1, rowBytes)));
+  if (rows >= height) return fromBase64(await invoke("preview_layer", { token }));
+  const bands: Array<Promise<Uint8Array>> = [];
+  for (let first = 0; first < height; first += rows) {
+    const rowCount = Math.min(rows, height - first);
+    bands.push(invoke("preview_layer", { token, firstRow: first, rowCount }).then(fromBase64));
+  }
+  const parts = await Promise.all(bands);
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.byteLength, 0));
+  let at = 0;
+  for (const p of parts) {
+    bytes.set(p, at);
+    at += p.byteLength;
+  }
   return bytes;
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { FakeBackend, setTransport } from "../bridge";
+import { FakeBackend, fetchLayer, LAYER_BAND_BYTES, setTransport } from "../bridge";
 import { EMPTY_LAYERS, type PreviewLayers, type RawLayer } from "../studio/layers";
 import { browserDecoders, createLayerLoader, type LayerDecoders } from "./layerImages";
 
@@ -69,5 +69,30 @@ describe("a raw product from the back end", () => {
     setTransport(fake.transport());
     await expect(browserDecoders.raw(rawProduct("r1"))).rejects.toThrow(error);
     expect(fake.callsOf("preview_layer")).toEqual([{ token: "r1" }]);
+  });
+});
+
+describe("a large raw layer", () => {
+  afterEach(() => setTransport(null));
+
+  it("comes in bands of rows, put together in order", async () => {
+    const width = 512;
+    const height = 1100;
+    const rows = LAYER_BAND_BYTES / (width * 4);
+    const pixels = new Uint8Array(width * height * 4).map((_, i) => (i * 7 + (i >> 11)) & 255);
+    const fake = new FakeBackend({
+      preview_layer: (args) => {
+        const { firstRow = 0, rowCount = height } = args as { firstRow?: number; rowCount?: number };
+        return Buffer.from(pixels.subarray(firstRow * width * 4, (firstRow + rowCount) * width * 4)).toString("base64");
+      },
+    });
+    setTransport(fake.transport());
+    const bytes = await fetchLayer("big", width, height);
+    const bands = [];
+    for (let first = 0; first < height; first += rows) bands.push({ token: "big", firstRow: first, rowCount: Math.min(rows, height - first) });
+    expect(bands.length).toBeGreaterThan(2);
+    expect(fake.callsOf("preview_layer")).toEqual(bands);
+    expect(bytes.byteLength).toBe(pixels.byteLength);
+    expect(Buffer.from(bytes).equals(Buffer.from(pixels))).toBe(true);
   });
 });

@@ -39,7 +39,7 @@ function decodeEncoded(src: string): Promise<ImageBitmap | null> {
 
 /** Fetches a raw layer's bytes and makes them a bitmap: no image codec on the way. */
 async function fetchRaw(layer: RawLayer): Promise<ImageBitmap> {
-  const bytes = await fetchLayer(layer.token);
+  const bytes = await fetchLayer(layer.token, layer.width, layer.height);
   // For the window benchmark: when a raw layer's bytes are in.
   performance.mark("brisquel:layer-fetched");
   if (bytes.byteLength !== layer.width * layer.height * 4) {
