@@ -1,6 +1,7 @@
 // The layer images of a preview, decoded once per change of their text or raw layer.
 
 import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { errorText, fetchLayer } from "../bridge";
 import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
 
@@ -128,7 +129,9 @@ export function useLayerImages(layers: PreviewLayers, onFailed?: (layers: Previe
       }
       // For the window benchmark: when a preview's layers are ready to draw.
       performance.mark("brisquel:layers-decoded");
-      if (gen === generation.current) setLoaded(r.images);
+      // Drawn in this task: a scheduled render would wait behind the window's next paint, which the page's other
+      // changes at the reply (the spinner gone, the buttons enabled) make a slow one.
+      if (gen === generation.current) flushSync(() => setLoaded(r.images));
     });
   }, [layers, decoders]);
   return loaded;
