@@ -53,7 +53,10 @@ async function fetchRaw(layer: RawLayer): Promise<ImageBitmap> {
   canvas.height = layer.height;
   const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
   canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
-  return createImageBitmap(canvas);
+  performance.mark("brisquel:layer-put");
+  const bitmap = await createImageBitmap(canvas);
+  performance.mark("brisquel:layer-bitmap");
+  return bitmap;
 }
 
 export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };
