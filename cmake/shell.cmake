@@ -67,3 +67,11 @@ if(BRISQUEL_BUILD_BENCH)
   # The page benchmarks' stall monitor is read from the source tree.
   target_compile_definitions(bench_window_seller PRIVATE BRISQUEL_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
 endif()
+
+# The byte channel's half in the web process: WebKit loads every module of the folder beside the program.
+pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(brisquel_web_extension MODULE "${CMAKE_SOURCE_DIR}/src/shell/web_extension/byte_channel_extension.cpp")
+set_target_properties(brisquel_web_extension PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/web-extensions")
+target_link_libraries(brisquel_web_extension PRIVATE PkgConfig::WEBKIT_EXTENSION)
+add_dependencies(brisquel_desktop brisquel_web_extension)

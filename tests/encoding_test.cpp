@@ -122,6 +122,25 @@ TEST(Encoding, PreviewJpegAndLayerPngAreFitted) {
   for (size_t i = 0; i < small.data.size(); ++i) small.data[i] = static_cast<uint8_t>(i * 17);
   EXPECT_EQ(std::get<imaging::RgbaImage>(decode_b64(enc::encode_layer_png(small).value())).data, small.data);
 
+  // Grey layers (a shadow, a white fill) decode to the same pixels as coloured ones; a layer with one coloured
+  // pixel, in any channel, keeps its colour.
+  imaging::RgbaImage shadow(40, 30, 0);
+  for (size_t i = 0; i < shadow.pixel_count(); ++i) shadow.data[i * 4 + 3] = static_cast<uint8_t>(i * 7);
+  imaging::RgbaImage white = shadow;
+  for (size_t i = 0; i < white.pixel_count(); ++i) std::fill_n(white.data.begin() + i * 4, 3, uint8_t{255 - i % 3});
+  for (int channel = 0; channel < 4; ++channel) {
+    for (const imaging::RgbaImage* base : {&shadow, &white}) {
+      imaging::RgbaImage layer = *base;
+      if (channel < 3) layer.data[(29 * 40 + 39) * 4 + channel] ^= 1;
+      const auto encoded = enc::encode_layer_png(layer);
+      ASSERT_TRUE(encoded) << encoded.error();
+      const imaging::Photo decoded = decode_b64(*encoded);
+      EXPECT_EQ(imaging::to_rgba8(decoded).data, layer.data) << "channel " << channel;
+      // Grey throughout: written as grey and alpha, half the bytes for the page to inflate.
+      EXPECT_EQ(std::holds_alternative<imaging::GrayAlphaImage>(decoded), channel == 3) << "channel " << channel;
+    }
+  }
+
   // The text is plain standard Base64 without a prefix.
   EXPECT_EQ(jpeg->rfind("/9j/", 0), 0u);
   EXPECT_EQ(png->rfind("iVBORw0KGgo", 0), 0u);
@@ -178,7 +197,7 @@ TEST(Encoding, CompositePreview) {
   EXPECT_EQ(opaque->product_width, 48u);
   EXPECT_EQ(opaque->product_height, 32u);
   ASSERT_TRUE(opaque->product_base64);
-  const auto layer = std::get<imaging::RgbaImage>(decode_b64(*opaque->product_base64));
+  const auto layer = imaging::to_rgba8(decode_b64(*opaque->product_base64));
   EXPECT_EQ(layer.pixel(5, 5)[0], photo.pixel(5, 5)[0]);
   EXPECT_EQ(layer.pixel(5, 5)[3], 255);
   PreviewResult expected_absent = *opaque;
@@ -205,7 +224,7 @@ TEST(Encoding, CompositePreview) {
   EXPECT_NEAR(preview.pixel(15, 15)[0], 255, 6);
   EXPECT_NEAR(preview.pixel(45, 15)[0], 204, 6);
   const auto product = decode_b64(*translucent->product_base64);
-  EXPECT_EQ(std::get<imaging::RgbaImage>(product).pixel(10, 10)[3], 0);
+  EXPECT_EQ(imaging::to_rgba8(product).pixel(10, 10)[3], 0);
 
   // Over white, the same composite is white.
   const auto over_white = enc::encode_composite_preview(clear, "", false);

@@ -597,7 +597,13 @@ TEST(Preview, TheCanvasShadowIsTheOneAFreshPlacementDraws) {
     ASSERT_TRUE(f.preview().has_value());
     cache::PreviewCacheEntry& e = f.entry();
     const imaging::GrayImage before = *e.mask;
-    const auto rebuild = [&] { ASSERT_TRUE(preview::rebuild_and_encode(e, nullptr, f.config, nullptr).has_value()); };
+    // The page gets the shadow just drawn: its PNG (made beside the lighting) holds the canvas shadow's pixels.
+    const auto rebuild = [&] {
+      const auto r = preview::rebuild_and_encode(e, nullptr, f.config, nullptr);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r->shadow_base64 && e.canvas_shadow);
+      EXPECT_TRUE(decode_rgba(*r->shadow_base64).data == e.canvas_shadow->data);
+    };
     const auto mask_changed = [&] {
       cache::invalidate_after_mask(e);
       rebuild();

@@ -50,6 +50,25 @@ std::expected<PreviewResult, std::string> composite_of(const imaging::RgbaImage&
   return composite_result(std::move(*preview), original, std::move(*product), rgba.width, rgba.height);
 }
 
+// The layer as grey and alpha when every pixel's colour is a grey (a shadow, a white fill): half the bytes to
+// deflate and to inflate, the same pixels decoded.
+std::optional<imaging::GrayAlphaImage> grey_alpha_of(const imaging::RgbaImage& image) {
+  imaging::GrayAlphaImage out(image.width, image.height);
+  const uint8_t* d = image.data.data();
+  uint8_t* o = out.data.data();
+  const int64_t n = static_cast<int64_t>(image.pixel_count());
+  bool grey = true;
+#pragma omp parallel for schedule(static) reduction(&& : grey)
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t* p = d + i * 4;
+    grey = grey && p[0] == p[1] && p[0] == p[2];
+    o[i * 2] = p[0];
+    o[i * 2 + 1] = p[3];
+  }
+  if (!grey) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 bool fully_opaque(const imaging::RgbaImage& image) {
@@ -100,7 +119,9 @@ std::expected<std::string, std::string> encode_layer_png(const imaging::RgbaImag
   if (auto fitted = shrink_to_fit(image.width, image.height)) {
     resized = imaging::resize(image, fitted->first, fitted->second, imaging::Filter::Lanczos3);
   }
-  auto bytes = encode_png(resized ? *resized : image);
+  const imaging::RgbaImage& layer = resized ? *resized : image;
+  std::optional<imaging::GrayAlphaImage> grey = grey_alpha_of(layer);
+  auto bytes = grey ? encode_png(imaging::Photo(std::move(*grey))) : encode_png(layer);
   if (!bytes) return std::unexpected(fmt::format("Failed to encode preview PNG: {}", bytes.error()));
   return text::base64_encode(*bytes);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -136,18 +137,26 @@ Placement placement_of(cache::PreviewCacheEntry& entry, const ProcessingConfig& 
   return p;
 }
 
-// Lighting, product, shadow, canvas shadow and background stages, on the view's copies.
-void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
-                    const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
-  const Clock::time_point started = Clock::now();
-  StageClock stage;
-  cache::ensure_view(entry);
-  stage("view");
-  cache::PreviewView& view = entry.view;
-  const imaging::GrayImage& mask = *view.mask;
+// A layer's Base64 PNG, encoded once per change of the layer.
+std::expected<void, std::string> add_png(std::optional<cache::PreviewView::Encoded>& cached,
+                                         const std::function<std::expected<std::string, std::string>()>& encode,
+                                         std::optional<std::string>& text) {
+  if (!cached) cached.emplace();
+  if (!cached->png) {
+    auto encoded = encode();
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    cached->png = std::move(*encoded);
+  }
+  text = *cached->png;
+  return {};
+}
 
-  // Lighting: the preview reads the corrected view inside the product's box, unless the depth shadow's estimate
-  // reads all of it.
+// Lighting and the product layer: the view corrected (inside the product's box, unless the depth shadow's
+// estimate reads all of it) and cut to the product's box, all that the layer shows.
+void light_and_cut(cache::PreviewCacheEntry& entry, const ProcessingConfig& config, const Placement& placement,
+                   const PipelineHost* app) {
+  StageClock stage;
+  cache::PreviewView& view = entry.view;
   const auto model = config.auto_exposure ? resolve_iat_model_path(app) : std::nullopt;
   std::optional<crop::CropBox> within;
   if (!is_depth_shadow(config.shadow.shadow_type))
@@ -161,77 +170,130 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
   const imaging::Photo& lit = *view.lit;
   stage("lighting");
 
-  // Product: the view cut to the product's box, all that the layer shows.
   if (!entry.rgba) {
     const crop::CropBox b =
         view_box(placement.geometry.box, view.scale, imaging::width_of(lit), imaging::height_of(lit));
     const imaging::Photo cut = imaging::crop(lit, b.x, b.y, b.width, b.height);
-    const imaging::GrayImage cut_mask = imaging::crop(mask, b.x, b.y, b.width, b.height);
+    const imaging::GrayImage cut_mask = imaging::crop(*view.mask, b.x, b.y, b.width, b.height);
     const auto* rgb = std::get_if<imaging::RgbImage>(&cut);
     entry.rgba = rgb ? compositing::build_product_rgba(*rgb, cut_mask) : compositing::build_product_rgba(cut, cut_mask);
     view.product_b64.reset();
   }
   stage("product");
+}
 
-  // Shadow settings, and the depth map the depth shadows read.
-  emit_preview_progress(app, "Generating shadow...", 75);
-  const ShadowSettings& shadow = config.shadow;
+// The shadow settings' state before the canvas shadow is drawn: whether it is drawn anew. The depth shadows' depth
+// map is estimated from the corrected view here, so they come after light_and_cut.
+bool prepare_shadow(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
+                    const ShadowSettings& shadow) {
   const bool changed = shadow_changed(entry, shadow);
-  bool rendered = false;
   if (shadow.shadow_type == ShadowType::Off) {
     if (changed) {
       entry.depth.reset();
       record_shadow(entry, shadow);
     }
-  } else if (changed || !entry.canvas_shadow) {
-    if (is_depth_shadow(shadow.shadow_type) && !entry.depth && depth_estimator != nullptr) {
-      if (auto estimated = models::depth::estimate_depth(*depth_estimator, lit)) entry.depth = std::move(*estimated);
-    }
-    record_shadow(entry, shadow);
-    rendered = true;
+    return false;
   }
+  if (!changed && entry.canvas_shadow) return false;
+  if (is_depth_shadow(shadow.shadow_type) && !entry.depth && depth_estimator != nullptr) {
+    if (auto estimated = models::depth::estimate_depth(*depth_estimator, *entry.view.lit))
+      entry.depth = std::move(*estimated);
+  }
+  record_shadow(entry, shadow);
+  return true;
+}
 
-  // Canvas shadow: the silhouette scaled by shadow_scale and turned as the export turns the product, centred on a
-  // 1200 canvas, drawn with the light fixed as the export draws it. The size follows the photo's product box; the
-  // pixels come from the view.
+// Whether the canvas shadow is drawn anew: a shadow is shown and it was drawn anew, or for another turn, or never.
+bool canvas_shadow_due(const cache::PreviewCacheEntry& entry, const ProcessingConfig& config, bool rendered) {
+  return config.shadow.shadow_type != ShadowType::Off &&
+         (rendered || !entry.canvas_shadow || entry.canvas_shadow_rotation != product_turn(config));
+}
+
+// Canvas shadow: the silhouette scaled by shadow_scale and turned as the export turns the product, centred on a
+// 1200 canvas, drawn with the light fixed as the export draws it. The size follows the photo's product box; the
+// pixels come from the view. `depth` is the depth map the depth shadows read (null for the others). With `png`,
+// a shadow drawn anew is also encoded for the page. True when it was drawn anew.
+bool draw_canvas_shadow(cache::PreviewCacheEntry& entry, const ProcessingConfig& config, const Placement& placement,
+                        bool rendered, const imaging::GrayImage* depth, bool png) {
+  StageClock stage;
+  cache::PreviewView& view = entry.view;
+  const ShadowSettings& shadow = config.shadow;
   const crop::CropBox& box = placement.geometry.box;
   const float turn = product_turn(config);
   if (shadow.shadow_type == ShadowType::Off) {
     entry.canvas_shadow.reset();
     view.shadow_b64.reset();
-  } else if (rendered || !entry.canvas_shadow || entry.canvas_shadow_rotation != turn) {
-    emit_preview_progress(app, "Generating canvas shadow...", 80);
-    const float k = shadow_scale(box, turn);
-    const uint32_t fw = imaging::round_u32(k * static_cast<float>(box.width));
-    const uint32_t fh = imaging::round_u32(k * static_cast<float>(box.height));
-    const auto placed_layer = [&](const imaging::GrayImage& full) {
-      imaging::GrayImage fitted = imaging::resize(cut_view(full, box, view.scale), fw, fh, imaging::Filter::Lanczos3);
-      if (turn != 0.0f) fitted = compositing::turn_whole(fitted, turn);
-      return center_on_shadow_canvas(fitted);
-    };
-    // The silhouette is placed again only when the mask or its placement changed (a depth map is placed anew).
-    std::optional<cache::PreviewView::PlacedSilhouette>& kept = view.silhouette;
-    if (!kept || kept->box != box || kept->width != fw || kept->height != fh || kept->turn != turn)
-      kept = cache::PreviewView::PlacedSilhouette{box, fw, fh, turn, placed_layer(mask)};
-    std::optional<imaging::GrayImage> placed_depth;
-    if (entry.depth) placed_depth = placed_layer(*entry.depth);
-    stage("shadow_silhouette");
-    if (shadow.shadow_type == ShadowType::DropShadow) {
-      // An opacity change scales the blurred silhouette kept from the last drop shadow.
-      ShadowSettings shape = shadow;
-      shape.opacity = 0.0f;
-      if (!kept->drop_blur || kept->drop_blur->first != shape)
-        kept->drop_blur.emplace(shape, shadow::drop_shadow_blur(kept->mask, shadow, std::max(fw, fh)));
-      entry.canvas_shadow = shadow::drop_shadow_from(kept->mask, kept->drop_blur->second, shadow.opacity);
-    } else {
-      entry.canvas_shadow =
-          shadow::render_shadow(kept->mask, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
-    }
-    entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
-    entry.canvas_shadow_rotation = turn;
-    view.shadow_b64.reset();
+    return false;
   }
+  if (!canvas_shadow_due(entry, config, rendered)) return false;
+  const float k = shadow_scale(box, turn);
+  const uint32_t fw = imaging::round_u32(k * static_cast<float>(box.width));
+  const uint32_t fh = imaging::round_u32(k * static_cast<float>(box.height));
+  const auto placed_layer = [&](const imaging::GrayImage& full) {
+    imaging::GrayImage fitted = imaging::resize(cut_view(full, box, view.scale), fw, fh, imaging::Filter::Lanczos3);
+    if (turn != 0.0f) fitted = compositing::turn_whole(fitted, turn);
+    return center_on_shadow_canvas(fitted);
+  };
+  // The silhouette is placed again only when the mask or its placement changed (a depth map is placed anew).
+  std::optional<cache::PreviewView::PlacedSilhouette>& kept = view.silhouette;
+  if (!kept || kept->box != box || kept->width != fw || kept->height != fh || kept->turn != turn)
+    kept = cache::PreviewView::PlacedSilhouette{box, fw, fh, turn, placed_layer(*view.mask), std::nullopt};
+  std::optional<imaging::GrayImage> placed_depth;
+  if (depth) placed_depth = placed_layer(*depth);
+  stage("shadow_silhouette");
+  if (shadow.shadow_type == ShadowType::DropShadow) {
+    // An opacity change scales the blurred silhouette kept from the last drop shadow.
+    ShadowSettings shape = shadow;
+    shape.opacity = 0.0f;
+    if (!kept->drop_blur || kept->drop_blur->first != shape)
+      kept->drop_blur.emplace(shape, shadow::drop_shadow_blur(kept->mask, shadow, std::max(fw, fh)));
+    entry.canvas_shadow = shadow::drop_shadow_from(kept->mask, kept->drop_blur->second, shadow.opacity);
+  } else {
+    entry.canvas_shadow =
+        shadow::render_shadow(kept->mask, placed_depth ? &*placed_depth : nullptr, config, std::max(fw, fh));
+  }
+  entry.canvas_shadow_size = {kShadowCanvasSide, kShadowCanvasSide};
+  entry.canvas_shadow_rotation = turn;
+  view.shadow_b64.reset();
   stage("shadow");
+  if (png) {
+    std::optional<std::string> unused;
+    // A failed encoding leaves the cache empty: the layers' encoding tries again and reports it.
+    (void)add_png(
+        view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); }, unused);
+    if (view.shadow_b64 && !view.shadow_b64->png) view.shadow_b64.reset();
+    stage("shadow_png");
+  }
+  return true;
+}
+
+// Lighting, product, shadow, canvas shadow and background stages, on the view's copies. Without a depth shadow the
+// canvas shadow reads only the mask: it is drawn (and encoded) beside the lighting.
+void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
+                    const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
+  const Clock::time_point started = Clock::now();
+  StageClock stage;
+  cache::ensure_view(entry);
+  stage("view");
+  const ShadowSettings& shadow = config.shadow;
+  if (is_depth_shadow(shadow.shadow_type)) {
+    light_and_cut(entry, config, placement, app);
+    emit_preview_progress(app, "Generating shadow...", 75);
+    const bool rendered = prepare_shadow(entry, depth_estimator, shadow);
+    if (canvas_shadow_due(entry, config, rendered)) emit_preview_progress(app, "Generating canvas shadow...", 80);
+    draw_canvas_shadow(entry, config, placement, rendered, entry.depth ? &*entry.depth : nullptr, false);
+  } else {
+    // Only the depth shadows read the depth map, and the lighting drops it: settled here, before both run. A
+    // thread that cannot be started leaves the shadow to this one, after the lighting.
+    const bool rendered = prepare_shadow(entry, depth_estimator, shadow);
+    const auto policy =
+        canvas_shadow_due(entry, config, rendered) ? std::launch::async | std::launch::deferred : std::launch::deferred;
+    auto beside =
+        std::async(policy, [&] { return draw_canvas_shadow(entry, config, placement, rendered, nullptr, true); });
+    light_and_cut(entry, config, placement, app);
+    emit_preview_progress(app, "Generating shadow...", 75);
+    if (beside.get()) emit_preview_progress(app, "Generating canvas shadow...", 80);
+  }
 
   // Background at the preview's size of the frame.
   const auto shown = encoding::fit_size(placement.layout.frame_width, placement.layout.frame_height);
@@ -239,7 +301,7 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
       std::pair{entry.bg_img->width, entry.bg_img->height} != shown) {
     entry.bg_img = canvas::render_background(shown.first, shown.second, config, false);
     entry.last_background = config.background;
-    view.background_b64.reset();
+    entry.view.background_b64.reset();
   }
   logging::trace(kTarget, "[preview] rebuild_layers: {}ms", whole_ms_since(started));
 }
@@ -259,20 +321,6 @@ void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string
   entry.bg_orig = imaging::into_rgba8(imaging::resize(*loaded, side(w), side(h), imaging::Filter::Lanczos3));
   entry.bg_orig_path = path;
   entry.view.background_b64.reset();
-}
-
-// A layer's Base64 PNG, encoded once per change of the layer.
-std::expected<void, std::string> add_png(std::optional<cache::PreviewView::Encoded>& cached,
-                                         const std::function<std::expected<std::string, std::string>()>& encode,
-                                         std::optional<std::string>& text) {
-  if (!cached) cached.emplace();
-  if (!cached->png) {
-    auto encoded = encode();
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    cached->png = std::move(*encoded);
-  }
-  text = *cached->png;
-  return {};
 }
 
 // A layer's raw pixels in the layer store, named by token and size: put once per change of the layer, and again

@@ -10,6 +10,9 @@ namespace brisquel::shell {
 inline constexpr std::string_view kBridgeScript = R"js((() => {
   if (window.__BRISQUEL_IPC__ || !window.webkit || !window.webkit.messageHandlers.brisquel) return;
   const channel = window.webkit.messageHandlers.brisquel;
+  // The web-process extension's ask for bytes, taken off the global before the page's own scripts run.
+  const askBytes = typeof window.__BRISQUEL_BYTES__ === "function" ? window.__BRISQUEL_BYTES__ : null;
+  delete window.__BRISQUEL_BYTES__;
   const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, "0")).join("");
   const post = (message) => channel.postMessage(JSON.stringify(message));
   const pending = new Map();
@@ -59,6 +62,8 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
       listeners.delete(id);
     },
   };
+  // Bytes held under a name (a preview layer's pixels) as an ArrayBuffer; rejects with a text when not held.
+  if (askBytes) ipc.bytes = (name) => new Promise((resolve, reject) => askBytes(String(name), resolve, reject));
   Object.defineProperty(ipc, "__deliver", { value: deliver });
   Object.freeze(ipc);
   Object.defineProperty(window, "__BRISQUEL_IPC__", { value: ipc, writable: false, configurable: false });

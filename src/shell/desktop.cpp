@@ -9,6 +9,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/startup.hpp"
+#include "pipeline/layer_store.hpp"
 #include "pipeline/mod.hpp"
 #include "shell.hpp"
 
@@ -44,6 +45,14 @@ int run_desktop(int argc, char** argv) {
   options.automation = shell::automation_requested();
   options.invoke = [app](std::string_view name, json::Value args, shell::Reply reply) {
     return commands::invoke_parsed(name, std::move(args), app, std::move(reply));
+  };
+  options.bytes = [layers = app->layers](std::string_view token) -> std::optional<shell::HeldBytes> {
+    if (!pipeline::layer_store::well_formed(token)) return std::nullopt;
+    pipeline::layer_store::Pixels pixels = pipeline::layer_store::find(*layers, token);
+    if (!pixels) return std::nullopt;
+    const std::uint8_t* data = pixels->data.data();
+    const std::size_t size = pixels->data.size();
+    return shell::HeldBytes{.owner = std::move(pixels), .data = data, .size = size};
   };
   options.hooks.setup = [app, app_context](const shell::WindowOps& window) {
     commands::SetupHooks hooks;

@@ -1,12 +1,19 @@
 // The page server (the app:// scheme), delivery of replies and events to the page, and the page's calls.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/logging.hpp"
+#include "byte_channel.hpp"
 #include "window_parts.hpp"
 
 namespace brisquel::shell {
@@ -146,6 +153,62 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   gchar* text = jsc_value_to_string(value);
   handle_call(w, text);
   g_free(text);
+}
+
+namespace {
+
+// A sealed, read-only-from-now-on memory file holding `size` bytes of `data`; the caller owns the descriptor.
+std::expected<int, std::string> memory_file_of(const std::uint8_t* data, std::size_t size) {
+  const int fd = memfd_create("brisquel-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "short write";
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  return fd;
+}
+
+}  // namespace
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (std::string_view(webkit_user_message_get_name(message)) != kBytesMessage) return FALSE;
+  auto answer = [message](GVariant* value) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(kBytesMessage, value));
+    return TRUE;
+  };
+  // Only the app's own page may ask.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_app_uri(uri)) {
+    logging::warn(kTarget, "refused a call from {}", uri ? uri : "an unknown page");
+    return answer(g_variant_new_string("Not allowed"));
+  }
+  GVariant* params = webkit_user_message_get_parameters(message);
+  std::optional<HeldBytes> held;
+  if (w.opts.bytes && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
+    held = w.opts.bytes(g_variant_get_string(params, nullptr));
+  if (!held) return answer(g_variant_new_string("The preview layer is no longer held"));
+  // The bytes go in a sealed memory file the web process maps: the message itself stays small.
+  auto file = memory_file_of(held->data, held->size);
+  if (!file) {
+    logging::warn(kTarget, "could not hand over {} bytes: {}", held->size, file.error());
+    return answer(g_variant_new_string("The preview layer could not be handed over"));
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&*file, 1);  // takes the descriptor
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(kBytesMessage, g_variant_new_uint64(held->size), fds));
+  return TRUE;
 }
 
 }  // namespace brisquel::shell

@@ -25,6 +25,15 @@ using Reply = std::function<void(std::expected<std::string, std::string>)>;
 // `args` is the call's argument value as the page sent it (an empty object when it sent none).
 using InvokeFn = std::function<bool(std::string_view name, json::Value args, Reply reply)>;
 
+// Bytes the page takes by name as they are (a preview layer's pixels): `owner` keeps `data` alive.
+struct HeldBytes {
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+// The bytes under `name`, or none when nothing is held under it. Called on the UI thread: a lookup, no work.
+using BytesFn = std::function<std::optional<HeldBytes>(std::string_view name)>;
+
 // The main window's geometry in physical pixels (logical units times the scale factor). The outer position is
 // absent where the display server does not report one (Wayland); setting it there does nothing.
 struct WindowOps {
@@ -43,6 +52,8 @@ struct Hooks {
 
 struct ShellOptions {
   InvokeFn invoke;
+  // Answers the page's `bytes(name)`: an ArrayBuffer without text encoding on the way.
+  BytesFn bytes;
   Hooks hooks;
   std::shared_ptr<Outbox> outbox;               // created when not given; hand its emit to the command layer
   std::vector<std::string> relaunch_args;       // argv[1..] for a relaunch

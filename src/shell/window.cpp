@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "bridge_script.hpp"
+#include "byte_channel.hpp"
 #include "window_parts.hpp"
 
 namespace brisquel::shell {
@@ -163,6 +165,12 @@ WebKitWebContext* make_web_context(Window& w) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(ctx, "app", serve_request, new std::weak_ptr<Window>(w.self), free_weak);
+  // The byte channel's half in the web process; without it the page asks for bytes through the script channel.
+  const std::filesystem::path extensions =
+      std::filesystem::path(executable_path()).parent_path() / kWebExtensionsFolder;
+  std::error_code ec;
+  if (std::filesystem::is_directory(extensions, ec))
+    webkit_web_context_set_web_extensions_directory(ctx, extensions.c_str());
   if (w.opts.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), &w);
@@ -230,6 +238,7 @@ void build_widgets(Window& w, const context::MainWindowConfig& cfg) {
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), &w);
+  g_signal_connect(w.view, "user-message-received", G_CALLBACK(on_user_message), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   if (cfg.drag_drop_enabled) {
     GtkWidget* v = GTK_WIDGET(w.view);

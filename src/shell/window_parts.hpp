@@ -67,6 +67,8 @@ gboolean drain_idle(gpointer data);  // data: a std::weak_ptr<Window>* freed by 
 void free_weak(gpointer data);
 void serve_request(WebKitURISchemeRequest* request, gpointer data);
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+// The web process's asks for bytes held under a name (see byte_channel.hpp).
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
 
 // The shell's own commands, by name.
 using ShellCommand = void (*)(Window& w, const json::Value& args, const Reply& reply);

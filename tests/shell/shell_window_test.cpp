@@ -257,6 +257,32 @@ TEST_F(ShellWindow, CallsRepliesEventsAndRefusals) {
             true);
 }
 
+TEST_F(ShellWindow, BytesReachThePageAsAnArrayBuffer) {
+  // A cut-out's worth of bytes with a pattern that shows any byte moved, dropped or re-encoded on the way.
+  auto held = std::make_shared<std::vector<std::uint8_t>>(size_t{1200} * 1200 * 4);
+  for (size_t i = 0; i < held->size(); ++i) (*held)[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  std::vector<std::string> asked;
+  ShellOptions o = options();
+  o.bytes = [&](std::string_view name) -> std::optional<HeldBytes> {
+    asked.emplace_back(name);
+    if (name != "layer-1") return std::nullopt;
+    return HeldBytes{.owner = held, .data = held->data(), .size = held->size()};
+  };
+  auto w = open(std::move(o));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(js(*w, R"(const ipc = window.__BRISQUEL_IPC__;
+      const b = await ipc.bytes("layer-1");
+      const u = new Uint8Array(b);
+      let bad = -1;
+      for (let i = 0; i < u.length; i++) if (u[i] !== ((i * 7 + Math.floor(i / 251)) & 255)) { bad = i; break; }
+      let missing;
+      try { await ipc.bytes("gone"); } catch (e) { missing = String(e); }
+      return [b instanceof ArrayBuffer, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__];)"),
+            json::Value::parse(R"([true, 5760000, -1, "The preview layer is no longer held", "undefined"])"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"layer-1", "gone"}));
+  close(*w);
+}
+
 TEST_F(ShellWindow, LinksAndNavigation) {
   auto w = open(options());
   ASSERT_TRUE(w);

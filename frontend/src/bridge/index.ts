@@ -86,6 +86,13 @@ export const LAYER_BAND_BYTES = 1 << 19;
 /** A preview layer kept as raw pixels by the back end: its RGBA bytes, asked for in bands of rows when large. */
 export async function fetchLayer(token: string, width: number, height: number): Promise<Uint8Array> {
   const rowBytes = width * 4;
+  const t = transport();
+  if (t.bytes) {
+    // The window hands the pixels over as binary, in one piece.
+    const bytes = new Uint8Array(await t.bytes(token));
+    if (bytes.byteLength !== rowBytes * height) throw new Error("The preview layer came back with the wrong size");
+    return bytes;
+  }
   const rows = Math.max(1, Math.floor(LAYER_BAND_BYTES / Math.max(1, rowBytes)));
   if (rows >= height) return fromBase64(await invoke("preview_layer", { token }));
   const bands: Array<Promise<Uint8Array>> = [];

@@ -7,6 +7,8 @@ export interface Transport {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   // Returns a function that removes the handler at once.
   listen(event: string, handler: EventHandler): () => void;
+  // Bytes held by the back end under a name, as they are (only where the transport carries binary).
+  bytes?(name: string): Promise<ArrayBuffer>;
 }
 
 // The window's injected bridge.
@@ -14,6 +16,7 @@ export interface BrisquelIpc {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): number;
   unlisten(id: number): void;
+  bytes?(name: string): Promise<ArrayBuffer>;
 }
 
 // Answers shell commands ("plugin:...") where no shell exists (tests, the loopback transport).

@@ -95,4 +95,27 @@ describe("a large raw layer", () => {
     expect(bytes.byteLength).toBe(pixels.byteLength);
     expect(Buffer.from(bytes).equals(Buffer.from(pixels))).toBe(true);
   });
+
+  it("comes in one piece where the window carries bytes, checked for its size", async () => {
+    const width = 512;
+    const height = 1100;
+    const pixels = new Uint8Array(width * height * 4).map((_, i) => (i * 5 + (i >> 9)) & 255);
+    const fake = new FakeBackend({ preview_layer: () => "" });
+    const asked: string[] = [];
+    const windowLike = (held: Uint8Array) => ({
+      ...fake.transport(),
+      bytes: async (name: string) => {
+        asked.push(name);
+        return held.slice().buffer;
+      },
+    });
+    setTransport(windowLike(pixels));
+    const bytes = await fetchLayer("big", width, height);
+    expect(asked).toEqual(["big"]);
+    expect(fake.callsOf("preview_layer")).toEqual([]);
+    expect(Buffer.from(bytes).equals(Buffer.from(pixels))).toBe(true);
+
+    setTransport(windowLike(pixels.subarray(0, pixels.length - 4)));
+    await expect(fetchLayer("big", width, height)).rejects.toThrow("wrong size");
+  });
 });

@@ -1,6 +1,7 @@
 // The layer images of a preview, decoded once per change of their text or raw layer.
 
 import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { errorText, fetchLayer } from "../bridge";
 import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
 
@@ -52,7 +53,10 @@ async function fetchRaw(layer: RawLayer): Promise<ImageBitmap> {
   canvas.height = layer.height;
   const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
   canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
-  return createImageBitmap(canvas);
+  performance.mark("brisquel:layer-put");
+  const bitmap = await createImageBitmap(canvas);
+  performance.mark("brisquel:layer-bitmap");
+  return bitmap;
 }
 
 export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };
@@ -125,7 +129,9 @@ export function useLayerImages(layers: PreviewLayers, onFailed?: (layers: Previe
       }
       // For the window benchmark: when a preview's layers are ready to draw.
       performance.mark("brisquel:layers-decoded");
-      if (gen === generation.current) setLoaded(r.images);
+      // Drawn in this task: a scheduled render would wait behind the window's next paint, which the page's other
+      // changes at the reply (the spinner gone, the buttons enabled) make a slow one.
+      if (gen === generation.current) flushSync(() => setLoaded(r.images));
     });
   }, [layers, decoders]);
   return loaded;

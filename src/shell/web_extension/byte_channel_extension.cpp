@@ -1,0 +1,132 @@
+// Loaded by the window's web process: gives the app's page a function that asks the window for bytes held under a
+// name and resolves with them as an ArrayBuffer. The bytes travel as one binary message, never as script text.
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "../byte_channel.hpp"
+
+namespace {
+
+using brisquel::shell::kBytesFunction;
+using brisquel::shell::kBytesMessage;
+
+WebKitWebExtension* g_extension = nullptr;
+
+struct Ask {
+  JSCContext* context;
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(Ask* ask, JSCValue* with, bool ok) {
+  JSCValue* result = jsc_value_function_call(ok ? ask->resolve : ask->reject, JSC_TYPE_VALUE, with, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(ask->resolve);
+  g_object_unref(ask->reject);
+  g_object_unref(ask->context);
+  delete ask;
+}
+
+void refuse(Ask* ask, const char* text) {
+  JSCValue* value = jsc_value_new_string(ask->context, text);
+  settle(ask, value, false);
+  g_object_unref(value);
+}
+
+// Copies the bytes of the answer's memory file into an ArrayBuffer of the page's own (the engine refuses buffers
+// over outside memory) and settles the ask with it; the reason when it cannot.
+const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return "The preview layer's file did not come";
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<guint64>(st.st_size) < size) {
+    close(fd);
+    return "The preview layer's file is shorter than said";
+  }
+  void* mapped = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  close(fd);
+  if (size && mapped == MAP_FAILED) return "The preview layer's file could not be read";
+  JSCValue* array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
+  gsize length = 0;
+  void* own = jsc_value_typed_array_get_data(array, &length);
+  const bool ok = own && length == size;
+  if (ok && size) std::memcpy(own, mapped, size);
+  if (size) munmap(mapped, size);
+  if (!ok) {
+    g_object_unref(array);
+    return "Out of memory for the preview layer";
+  }
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  settle(ask, buffer, true);
+  g_object_unref(buffer);
+  g_object_unref(array);
+  return nullptr;
+}
+
+void on_answer(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* ask = static_cast<Ask*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &error);
+  if (!answer) {
+    refuse(ask, error ? error->message : "The window did not answer");
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(answer);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(answer);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64) && fds && g_unix_fd_list_get_length(fds) == 1) {
+    const char* problem = take_bytes(ask, fds, g_variant_get_uint64(params));
+    if (problem) refuse(ask, problem);
+  } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    refuse(ask, g_variant_get_string(params, nullptr));
+  } else {
+    refuse(ask, "The window's answer was not bytes");
+  }
+  g_object_unref(answer);
+}
+
+// ask(name, resolve, reject): the page's bridge wraps it in a promise.
+void ask_bytes(GPtrArray* args, gpointer data) {
+  const auto page_id = static_cast<guint64>(GPOINTER_TO_SIZE(data));
+  if (args->len != 3) return;
+  auto* name = static_cast<JSCValue*>(args->pdata[0]);
+  auto* resolve = static_cast<JSCValue*>(args->pdata[1]);
+  auto* reject = static_cast<JSCValue*>(args->pdata[2]);
+  if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+  auto* ask = new Ask{jsc_value_get_context(resolve), resolve, reject};
+  g_object_ref(ask->context);
+  g_object_ref(resolve);
+  g_object_ref(reject);
+  WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, page_id) : nullptr;
+  if (!page || !jsc_value_is_string(name)) return refuse(ask, "No byte channel");
+  gchar* text = jsc_value_to_string(name);
+  WebKitUserMessage* message = webkit_user_message_new(kBytesMessage, g_variant_new_string(text));
+  g_free(text);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, ask);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!uri || !std::string_view(uri).starts_with("app://")) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* fn = jsc_value_new_function_variadic(context, kBytesFunction, G_CALLBACK(ask_bytes),
+                                                 GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE);
+  jsc_context_set_value(context, kBytesFunction, fn);
+  g_object_unref(fn);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_extension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
