@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "commands/state.hpp"
 #include "models/upscaler.hpp"
+#include "pipeline/preview.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/product_photos.hpp"
@@ -208,3 +209,31 @@ TEST(SmartUpscale, FitOfAPreviewedPhoto) {
 }
 
 }  // namespace
+
+// The fit of a previewed photo comes from the geometry its preview keeps: after strokes that move the product's
+// edges and after a colour fill it is the fit of a full scan of the mask.
+TEST(SmartUpscale, FitOfAnEditedMaskIsTheFitOfItsScan) {
+  test::TempDir dir;
+  const fs::path photo = test::write_png(dir.path / "p.png", test::product_photo(900, 700, 200, 150, 700, 550));
+  models::background::BackgroundRemover remover = test::stand_in_remover();
+  pipeline::cache::PreviewCaches caches;
+  const ProcessingConfig config = test::cut_out_config();
+  ASSERT_TRUE(
+      pipeline::preview::process_single_preview(&remover, nullptr, caches, photo.string(), config, true, nullptr));
+  pipeline::cache::PreviewCacheEntry& e = caches.at(photo.string());
+  const auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto kept = pipeline::smart_upscale::cut_out_fit(e);
+    const auto scanned = pipeline::smart_upscale::cut_out_fit(*e.mask);
+    EXPECT_EQ(std::pair(kept.width, kept.height), std::pair(scanned.width, scanned.height));
+  };
+  same("previewed");
+  const StrokePoint left_edge[] = {{200, 150}, {200, 400}, {200, 700}};
+  ASSERT_TRUE(pipeline::cache::paint_brush_stroke(e, left_edge, 0, 120));
+  same("left edge erased");
+  const StrokePoint outside{850, 650};
+  ASSERT_TRUE(pipeline::cache::paint_brush_stroke(e, std::span(&outside, 1), 255, 30));
+  same("restored outside the box");
+  pipeline::cache::apply_selection_fill(e, 5, 5, 10.0f, 255);
+  same("background filled");
+}

@@ -54,10 +54,7 @@ void free_gpu_memory_for_upscaler(AppState& state) {
 Outcome upscale_fit(AppState& state, const std::string& image_path) {
   const auto found = state.preview_caches.find(pipeline::cache_key(image_path));
   if (found == state.preview_caches.end()) return std::unexpected(std::string("No preview cache for this image"));
-  const pipeline::cache::PreviewCacheEntry& entry = found->second;
-  const auto fit = entry.mask ? pipeline::smart_upscale::cut_out_fit(*entry.mask)
-                              : pipeline::smart_upscale::fit_of(imaging::width_of(entry.original),
-                                                                imaging::height_of(entry.original));
+  const auto fit = pipeline::smart_upscale::cut_out_fit(found->second);
   std::string out;
   json::Writer w(out);
   w.begin_object().member("fits", fit.fits).member("width", fit.width).member("height", fit.height);

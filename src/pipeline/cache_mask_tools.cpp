@@ -385,6 +385,7 @@ void apply_selection_fill(PreviewCacheEntry& entry, uint32_t sample_x, uint32_t 
                           uint8_t value) {
   if (!entry.mask) return;
   entry.view.geometry_follows_strokes = false;
+  entry.view.geometry.reset();  // the fill may move the product's bounds anywhere
   const imaging::RgbImage rgb = imaging::to_rgb8(entry.original);
   if (sample_x >= rgb.width || sample_y >= rgb.height) return;
   if (entry.mask->width != rgb.width || entry.mask->height != rgb.height) return;

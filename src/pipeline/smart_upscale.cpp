@@ -21,6 +21,12 @@ Fit cut_out_fit(const imaging::GrayImage& mask) {
   return fit_of(mask.width, mask.height);
 }
 
+Fit cut_out_fit(cache::PreviewCacheEntry& entry) {
+  if (!entry.mask) return fit_of(imaging::width_of(entry.original), imaging::height_of(entry.original));
+  const crop::CropBox& box = cache::mask_geometry(entry).box;
+  return fit_of(box.width, box.height);
+}
+
 Fit fit_of(uint32_t width, uint32_t height) {
   Fit f;
   f.width = width;

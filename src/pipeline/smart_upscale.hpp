@@ -23,6 +23,8 @@ struct Fit {
   std::optional<std::string> reason;  // why not, when it does not fit
 };
 Fit cut_out_fit(const imaging::GrayImage& mask);
+// The same for a previewed photo's mask, from the geometry its preview keeps (no scan of the mask when it is kept).
+Fit cut_out_fit(cache::PreviewCacheEntry& entry);
 // The same for a cut-out of width x height.
 Fit fit_of(uint32_t width, uint32_t height);
 
