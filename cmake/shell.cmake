@@ -61,6 +61,7 @@ add_dependencies(brisquel_desktop brisquel_shell brisquel_context)
 if(BRISQUEL_BUILD_BENCH)
   add_executable(bench_window_startup bench/shell/window_startup.cpp)
   target_link_libraries(bench_window_startup PRIVATE brisquel_shell)
+  target_compile_definitions(bench_window_startup PRIVATE BRISQUEL_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
   add_executable(bench_window_seller bench/shell/window_seller.cpp)
   target_link_libraries(bench_window_seller PRIVATE brisquel_lib PkgConfig::HTTPLIB)
   # The page benchmarks' stall monitor is read from the source tree.

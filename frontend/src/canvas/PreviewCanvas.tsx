@@ -388,7 +388,7 @@ export function PreviewCanvas(props: PreviewCanvasProps) {
               ref={canvasRef}
               data-testid="preview-surface"
               style={{ width: display.width, height: display.height, cursor }}
-              className="block shadow-lg"
+              className="block"
               onMouseDown={onMouseDown}
               onMouseMove={onMouseMove}
               onMouseLeave={onMouseLeave}
