@@ -43,6 +43,8 @@ function decodeEncoded(src: string): Promise<ImageBitmap | null> {
 
 /** Fetches a raw layer's bytes into a canvas kept in memory: no image codec on the way. */
 async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
+  // For the window benchmark: when the page asks for a raw layer's bytes.
+  performance.mark("brisquel:layer-asked");
   const bytes = await fetchLayer(layer.token, layer.width, layer.height);
   // For the window benchmark: when a raw layer's bytes are in.
   performance.mark("brisquel:layer-fetched");
