@@ -41,17 +41,19 @@ function decodeEncoded(src: string): Promise<ImageBitmap | null> {
   );
 }
 
-/** Fetches a raw layer's bytes into a canvas: no image codec on the way. */
+/** Fetches a raw layer's bytes into a canvas kept in memory: no image codec on the way. */
 async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
+  // For the window benchmark: when the page asks for a raw layer's bytes.
+  performance.mark("brisquel:layer-asked");
   const bytes = await fetchLayer(layer.token, layer.width, layer.height);
   // For the window benchmark: when a raw layer's bytes are in.
   performance.mark("brisquel:layer-fetched");
   if (bytes.byteLength !== layer.width * layer.height * 4) {
     throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
   }
-  // Written into a canvas kept in memory, which the preview draws from as it is: the window's web view makes a bitmap
-  // of pixel data slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and copying the canvas into a
-  // bitmap costs another 10-15 ms there for nothing.
+  // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel data
+  // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be one
+  // more copy (12-20 ms) before the first draw.
   const canvas = document.createElement("canvas");
   canvas.width = layer.width;
   canvas.height = layer.height;
@@ -71,7 +73,7 @@ function sourceOf(layers: PreviewLayers, slot: Slot): { key: string; load: (d: L
   }
   const text = { product: layers.productBase64, shadow: layers.shadowBase64, background: layers.backgroundBase64 }[slot];
   if (text) return { key: text, load: (d) => d.encoded(layerSrc(text)!) };
-  const raw = slot === "product" ? layers.rawProduct : null;
+  const raw = slot === "product" ? layers.rawProduct : slot === "shadow" ? layers.rawShadow : null;
   return raw ? { key: `raw:${raw.token}`, load: (d) => d.raw(raw) } : null;
 }
 
