@@ -720,10 +720,10 @@ TEST(PreviewCommands, LayersThePageHoldsAreNamedAndLeftOut) {
   EXPECT_NE(call("process_single_preview", {{"config", cfg}, {"forceBgRemoval", false}}, nullptr)["previewBase64"], "");
 }
 
-// Asked for raw layers, the preview names the cut-out by token and size instead of sending its PNG, and
-// preview_layer serves exactly the pixels the PNG form's layer decodes to (channel order, rows, straight alpha); the
-// shadow and the background stay the PNG form's. A stroke's new cut-out is held beside the one the page may still
-// be fetching; a held cut-out is named again, not sent.
+// Asked for raw layers, the preview names the cut-out and the canvas shadow by token and size instead of sending
+// their PNGs, and preview_layer serves exactly the pixels the PNG form's layers decode to (channel order, rows,
+// straight alpha); the background stays the PNG form's. A stroke's new cut-out is held beside the one the page may
+// still be fetching; a held cut-out is named again, not sent.
 TEST(PreviewCommands, RawLayersServeThePngsPixels) {
   CommandHarness h(true);
   const fs::path photo = run_photos(h.dir.path)[1];
@@ -741,20 +741,25 @@ TEST(PreviewCommands, RawLayersServeThePngsPixels) {
     if (!reply) return std::nullopt;
     return test::base64_decode(json::parse(*reply)->get<std::string>());
   };
+  // The cut-out and the canvas shadow: raw pixels equal to the PNG form's.
   const auto expect_same_pixels = [&](const json::Value& png, const json::Value& raw) {
-    EXPECT_TRUE(png["productRaw"].is_null());
-    EXPECT_TRUE(raw["productBase64"].is_null());
-    const auto decoded = image_loader::decode_image(
-        test::base64_decode(png["productBase64"].is_string() ? png["productBase64"].get<std::string>() : ""));
-    const std::optional<test::Bytes> bytes = served(raw["productToken"]);
-    if (!decoded || !bytes) {
-      ADD_FAILURE() << "no PNG cut-out or none served under " << raw["productToken"];
-      return;
+    for (const std::string layer : {"product", "shadow"}) {
+      SCOPED_TRACE(layer);
+      const std::string text = layer + "Base64", token = layer + "Token", size = layer + "Raw";
+      EXPECT_TRUE(png[size].is_null());
+      EXPECT_TRUE(raw[text].is_null());
+      const auto decoded =
+          image_loader::decode_image(test::base64_decode(png[text].is_string() ? png[text].get<std::string>() : ""));
+      const std::optional<test::Bytes> bytes = served(raw[token]);
+      if (!decoded || !bytes) {
+        ADD_FAILURE() << "no PNG layer or none served under " << raw[token];
+        continue;
+      }
+      const imaging::RgbaImage expected = imaging::to_rgba8(*decoded);
+      EXPECT_EQ(raw[size], (json::Value{{"width", expected.width}, {"height", expected.height}}));
+      EXPECT_TRUE(*bytes == expected.data);
     }
-    const imaging::RgbaImage expected = imaging::to_rgba8(*decoded);
-    EXPECT_EQ(raw["productRaw"], (json::Value{{"width", expected.width}, {"height", expected.height}}));
-    EXPECT_TRUE(*bytes == expected.data);
-    for (const char* same : {"shadowBase64", "backgroundBase64", "previewBase64", "productWidth", "cropOffsetX"}) {
+    for (const char* same : {"backgroundBase64", "previewBase64", "productWidth", "cropOffsetX", "shadowWidth"}) {
       EXPECT_TRUE(png[same].is_string() || png[same].is_number()) << same;
       EXPECT_EQ(raw[same], png[same]) << same;
     }
@@ -771,6 +776,8 @@ TEST(PreviewCommands, RawLayersServeThePngsPixels) {
   const json::Value again = call("process_single_preview", again_args, true);
   EXPECT_EQ(again["productToken"], raw["productToken"]);
   EXPECT_EQ(again["productRaw"], raw["productRaw"]);
+  EXPECT_EQ(again["shadowToken"], raw["shadowToken"]);
+  EXPECT_EQ(again["shadowRaw"], raw["shadowRaw"]);
   EXPECT_TRUE(again["productBase64"].is_null());
   EXPECT_TRUE(again["shadowBase64"].is_null());
 

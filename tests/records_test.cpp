@@ -592,7 +592,7 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
             R"("frameId":null,"frameWidth":null,"frameHeight":null,"productFit":null,"productCenterX":null,)"
             R"("productCenterY":null,"tightBoxX":null,"tightBoxY":null,"tightBoxWidth":null,"tightBoxHeight":null,)"
             R"("shadowFit":null,"shadowRotation":null,"productToken":null,"shadowToken":null,"backgroundToken":null,)"
-            R"("originalToken":null,"productRaw":null})");
+            R"("originalToken":null,"productRaw":null,"shadowRaw":null})");
   r.preset_name = "Amazon Main";
   r.product_base64 = "P";
   r.shadow_base64 = "S";
@@ -626,16 +626,18 @@ TEST(ResultsWrite, PreviewResultAllKeysAlways) {
   r.background_token = "g";
   r.original_token = "o";
   r.product_raw = PreviewResult::RawSize{1200, 900};
-  EXPECT_EQ(serialize_preview_result(r),
-            R"({"previewBase64":"AAA=","originalBase64":"BBB=","previewWidth":1200,"previewHeight":800,)"
-            R"("presetName":"Amazon Main","productBase64":"P","shadowBase64":"S","shadowWidth":1,"shadowHeight":2,)"
-            R"("backgroundBase64":"G","backgroundNativeWidth":3,"backgroundNativeHeight":4,)"
-            R"("exportCanvasWidth":2000,"exportCanvasHeight":2000,"productWidth":5,"productHeight":6,)"
-            R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0,)"
-            R"("frameId":"etsy","frameWidth":2700,"frameHeight":2025,"productFit":1.5,"productCenterX":1350.0,)"
-            R"("productCenterY":1012.5,"tightBoxX":9,"tightBoxY":10,"tightBoxWidth":11,"tightBoxHeight":12,)"
-            R"("shadowFit":0.8,"shadowRotation":-30.0,"productToken":"p","shadowToken":"s","backgroundToken":"g",)"
-            R"("originalToken":"o","productRaw":{"width":1200,"height":900}})");
+  r.shadow_raw = PreviewResult::RawSize{1200, 1200};
+  EXPECT_EQ(
+      serialize_preview_result(r),
+      R"({"previewBase64":"AAA=","originalBase64":"BBB=","previewWidth":1200,"previewHeight":800,)"
+      R"("presetName":"Amazon Main","productBase64":"P","shadowBase64":"S","shadowWidth":1,"shadowHeight":2,)"
+      R"("backgroundBase64":"G","backgroundNativeWidth":3,"backgroundNativeHeight":4,)"
+      R"("exportCanvasWidth":2000,"exportCanvasHeight":2000,"productWidth":5,"productHeight":6,)"
+      R"("cropOffsetX":7,"cropOffsetY":8,"originalWidth":4294967295,"originalHeight":0,)"
+      R"("frameId":"etsy","frameWidth":2700,"frameHeight":2025,"productFit":1.5,"productCenterX":1350.0,)"
+      R"("productCenterY":1012.5,"tightBoxX":9,"tightBoxY":10,"tightBoxWidth":11,"tightBoxHeight":12,)"
+      R"("shadowFit":0.8,"shadowRotation":-30.0,"productToken":"p","shadowToken":"s","backgroundToken":"g",)"
+      R"("originalToken":"o","productRaw":{"width":1200,"height":900},"shadowRaw":{"width":1200,"height":1200}})");
 }
 
 TEST(ResultsWrite, ExportResultAndChecks) {

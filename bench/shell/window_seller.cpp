@@ -335,8 +335,10 @@ constexpr const char* kWaitDrawn = R"js(
     requestAnimationFrame(() => {
       const end = performance.now();
       delete window.webkit.messageHandlers.brisquel.postMessage;
-      const last = (name) => { const m = performance.getEntriesByName(name, "mark").filter((e) => e.startTime >= w.sent); return m.length ? m[m.length - 1].startTime : NaN; };
-      done({ start: w.start ?? w.up, sent: w.sent, reply: last("brisquel:preview-reply"), fetched: last("brisquel:layer-fetched"), put: last("brisquel:layer-put"), bitmap: last("brisquel:layer-bitmap"), decoded: last("brisquel:layers-decoded"), drawn, end });
+      const marks = (name) => performance.getEntriesByName(name, "mark").filter((e) => e.startTime >= w.sent);
+      const last = (name) => { const m = marks(name); return m.length ? m[m.length - 1].startTime : NaN; };
+      const first = (name) => { const m = marks(name); return m.length ? m[0].startTime : NaN; };
+      done({ start: w.start ?? w.up, sent: w.sent, reply: last("brisquel:preview-reply"), fetched: last("brisquel:layer-fetched"), asked: first("brisquel:layer-asked"), put: last("brisquel:layer-put"), decoded: last("brisquel:layers-decoded"), drawn, end });
     });
   };
   const isDrawn = () => w.sent !== null && canvas.dataset.layerDraws !== w.draws;
@@ -356,7 +358,7 @@ double median_of(std::vector<double> v) {
 }
 
 struct Hops {
-  std::vector<double> total, request, backend, transfer, decode, fetch, put, bitmap, draw, frame;
+  std::vector<double> total, request, backend, transfer, decode, asked, fetch, put, draw, frame;
   std::vector<std::pair<std::string, std::vector<double>>> stages;
   void add_stages(const std::vector<std::pair<std::string, double>>& seen) {
     for (const auto& [name, ms] : seen) {
@@ -376,8 +378,8 @@ struct Hops {
     decode.push_back(at("decoded") - at("reply"));
     // The cut-out sent as raw pixels: its bytes fetched after the reply (none when it came as PNG or was held).
     if (std::isfinite(at("fetched"))) fetch.push_back(at("fetched") - at("reply"));
+    if (std::isfinite(at("asked"))) asked.push_back(at("asked") - at("reply"));
     if (std::isfinite(at("put"))) put.push_back(at("put") - at("fetched"));
-    if (std::isfinite(at("bitmap"))) bitmap.push_back(at("bitmap") - at("put"));
     draw.push_back(at("drawn") - at("decoded"));
     frame.push_back(at("end") - at("drawn"));
   }
@@ -395,10 +397,11 @@ struct Hops {
                   frame[i]);
     std::printf("\n");
     if (!fetch.empty())
-      std::printf("  of the page decode, the raw cut-out's bytes in after the reply: %.0f ms (%zu of %zu previews)\n",
-                  median_of(fetch), fetch.size(), total.size());
-    if (!put.empty())
-      std::printf("  then written into a canvas %.0f ms, made a bitmap %.0f ms\n", median_of(put), median_of(bitmap));
+      std::printf(
+          "  of the page decode, the raw layers asked for %.0f ms and their bytes all in %.0f ms after the reply (%zu "
+          "of %zu previews)\n",
+          median_of(asked), median_of(fetch), fetch.size(), total.size());
+    if (!put.empty()) std::printf("  then written into a canvas: %.0f ms\n", median_of(put));
     if (stages.empty()) return;
     std::printf("  back end stages (medians of the events that logged them):");
     for (const auto& [name, ms] : stages) std::printf(" %s %.0f;", name.c_str(), median_of(ms));

@@ -285,14 +285,15 @@ struct PreviewResult {
   std::optional<std::string> shadow_token;
   std::optional<std::string> background_token;
   std::optional<std::string> original_token;
-  // The product layer's size when it is kept as raw RGBA in the layer store instead of sent as text: the page
-  // fetches it by product_token. Set only when the caller asked for raw layers.
+  // The product and canvas shadow layers' sizes when they are kept as raw RGBA in the layer store instead of sent
+  // as text: the page fetches them by product_token and shadow_token. Set only when the caller asked for raw layers.
   struct RawSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool operator==(const RawSize&) const = default;
   };
   std::optional<RawSize> product_raw;
+  std::optional<RawSize> shadow_raw;
   bool operator==(const PreviewResult&) const = default;
 };
 

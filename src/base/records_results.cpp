@@ -53,10 +53,15 @@ void serialize_preview_result(json::Writer& w, const PreviewResult& r) {
       .member("backgroundToken", r.background_token)
       .member("originalToken", r.original_token)
       .key("productRaw");
-  if (r.product_raw)
-    w.begin_object().member("width", r.product_raw->width).member("height", r.product_raw->height).end_object();
-  else
-    w.null();
+  const auto raw_size = [&](const std::optional<PreviewResult::RawSize>& raw) {
+    if (raw)
+      w.begin_object().member("width", raw->width).member("height", raw->height).end_object();
+    else
+      w.null();
+  };
+  raw_size(r.product_raw);
+  w.key("shadowRaw");
+  raw_size(r.shadow_raw);
   w.end_object();
 }
 

@@ -16,11 +16,12 @@
 
 namespace brisquel::pipeline::layer_store {
 
-// 128 MiB: about 22 cut-outs of 1200 x 1200, the last twenty or more photos previewed.
+// 128 MiB: about 22 cut-outs or canvas shadows of 1200 x 1200, the last ten or more photos previewed.
 inline constexpr size_t kDefaultCapBytes = size_t{128} << 20;
-// The newest entries, put or named again, are never dropped whatever the cap: a preview names at most one layer,
-// so the cut-outs of the last four previews stay fetchable while the page may still be fetching them.
-inline constexpr size_t kNewestKept = 4;
+// The newest entries, put or named again, are never dropped whatever the cap: a preview names at most two layers
+// (the cut-out and the canvas shadow), so those of the last four previews stay fetchable while the page may still
+// be fetching them.
+inline constexpr size_t kNewestKept = 8;
 
 // Straight-alpha RGBA rows, tightly packed (width * 4 bytes each); never changed once stored.
 using Pixels = std::shared_ptr<const imaging::RgbaImage>;

@@ -268,7 +268,8 @@ bool draw_canvas_shadow(cache::PreviewCacheEntry& entry, const ProcessingConfig&
 }
 
 // Lighting, product, shadow, canvas shadow and background stages, on the view's copies. Without a depth shadow the
-// canvas shadow reads only the mask: it is drawn (and encoded) beside the lighting.
+// canvas shadow reads only the mask: it is drawn (and encoded as PNG unless the page takes raw layers) beside the
+// lighting.
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
                     const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
@@ -283,13 +284,14 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     if (canvas_shadow_due(entry, config, rendered)) emit_preview_progress(app, "Generating canvas shadow...", 80);
     draw_canvas_shadow(entry, config, placement, rendered, entry.depth ? &*entry.depth : nullptr, false);
   } else {
+    const bool raw = app != nullptr && app->raw_layers != nullptr;
     // Only the depth shadows read the depth map, and the lighting drops it: settled here, before both run. A
     // thread that cannot be started leaves the shadow to this one, after the lighting.
     const bool rendered = prepare_shadow(entry, depth_estimator, shadow);
     const auto policy =
         canvas_shadow_due(entry, config, rendered) ? std::launch::async | std::launch::deferred : std::launch::deferred;
     auto beside =
-        std::async(policy, [&] { return draw_canvas_shadow(entry, config, placement, rendered, nullptr, true); });
+        std::async(policy, [&] { return draw_canvas_shadow(entry, config, placement, rendered, nullptr, !raw); });
     light_and_cut(entry, config, placement, app);
     emit_preview_progress(app, "Generating shadow...", 75);
     if (beside.get()) emit_preview_progress(app, "Generating canvas shadow...", 80);
@@ -345,8 +347,8 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   const uint32_t width = imaging::width_of(entry.original), height = imaging::height_of(entry.original);
   const crop::CropBox& box = placement.geometry.box;
   const auto product_pixels = [&] { return resized_to(*entry.rgba, encoding::fit_size(box.width, box.height)); };
-  // With a store, the cut-out goes there as raw pixels: its PNG costs more to encode and for the page to decode than
-  // its pixels cost to carry. The shadow (black of smooth alpha) and the fills compress well and stay PNG.
+  // With a store, the cut-out and the canvas shadow go there as raw pixels: their PNGs cost the page more to decode
+  // than their pixels cost to carry. The fills compress well and stay PNG.
   if (store != nullptr) {
     add_raw(view.product_b64, *store, product_pixels, result.product_token, result.product_raw);
   } else if (auto product = add_png(
@@ -376,10 +378,15 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   result.tight_box_height = placement.geometry.tight.height;
 
   if (entry.canvas_shadow) {
-    if (auto shadow = add_png(
-            view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); }, result.shadow_base64);
-        !shadow)
+    if (store != nullptr) {
+      add_raw(
+          view.shadow_b64, *store, [&] { return *entry.canvas_shadow; }, result.shadow_token, result.shadow_raw);
+    } else if (auto shadow = add_png(
+                   view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); },
+                   result.shadow_base64);
+               !shadow) {
       return shadow;
+    }
     result.shadow_width = entry.canvas_shadow_size.first;
     const float side = static_cast<float>(std::max(box.width, box.height));
     result.shadow_fit = shadow_scale(box, entry.canvas_shadow_rotation) * side / static_cast<float>(kShadowCanvasSide);

@@ -4,7 +4,7 @@ import type { BackgroundSetting } from "../records";
 import type { PreviewLayers, Size } from "../studio/layers";
 import { backgroundRect, type ActiveLayer, type ProductRect } from "./geometry";
 import { selectionPixels, type SelectionMask } from "./floodFill";
-import type { LayerImages } from "./layerImages";
+import type { LayerImage, LayerImages } from "./layerImages";
 import { paintBackground, paintCheckerboard } from "./paint";
 import { PRESETS } from "../settings/tables";
 
@@ -130,7 +130,7 @@ function dashedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: numb
 }
 
 /** The red veil of the restore view at the decoded original's resolution: red outside the product. */
-export function buildVeil(product: ImageBitmap, original: ImageBitmap, layers: PreviewLayers, grid: Size): HTMLCanvasElement | null {
+export function buildVeil(product: LayerImage, original: LayerImage, layers: PreviewLayers, grid: Size): HTMLCanvasElement | null {
   const od = layers.originalDims;
   if (!od) return null;
   const c = document.createElement("canvas");
@@ -176,7 +176,7 @@ export function paintDisc(overlay: HTMLCanvasElement, p: { x: number; y: number 
 }
 
 /** The pixels of a decoded image, scaled down to at most the given size. */
-export function pixelsOf(img: ImageBitmap, maxWidth = img.width, maxHeight = img.height): ImageData {
+export function pixelsOf(img: LayerImage, maxWidth = img.width, maxHeight = img.height): ImageData {
   const c = document.createElement("canvas");
   c.width = Math.max(1, Math.min(img.width, Math.round(maxWidth)));
   c.height = Math.max(1, Math.min(img.height, Math.round(maxHeight)));

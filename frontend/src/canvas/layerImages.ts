@@ -5,12 +5,15 @@ import { flushSync } from "react-dom";
 import { errorText, fetchLayer } from "../bridge";
 import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
 
-// Decoded bitmaps: drawing one into the canvas never decodes on the page's thread.
+/** A decoded layer: a bitmap, or the in-memory canvas a raw layer's pixels were written into. */
+export type LayerImage = ImageBitmap | HTMLCanvasElement;
+
+// Decoded images: drawing one into the canvas never decodes on the page's thread.
 export interface LayerImages {
-  product: ImageBitmap | null;
-  shadow: ImageBitmap | null;
-  background: ImageBitmap | null;
-  original: ImageBitmap | null;
+  product: LayerImage | null;
+  shadow: LayerImage | null;
+  background: LayerImage | null;
+  original: LayerImage | null;
   /** the layers these images belong to */
   layers: PreviewLayers | null;
 }
@@ -24,7 +27,7 @@ export interface LayerDecoders {
   /** an encoded image (a data address); null when it does not decode */
   encoded(src: string): Promise<ImageBitmap | null>;
   /** a layer kept as raw RGBA pixels by the back end; rejects when it cannot be fetched or has the wrong size */
-  raw(layer: RawLayer): Promise<ImageBitmap>;
+  raw(layer: RawLayer): Promise<LayerImage>;
 }
 
 /** Loads and decodes an image off the page's thread where the browser can, into a bitmap the canvas draws as it
@@ -38,38 +41,39 @@ function decodeEncoded(src: string): Promise<ImageBitmap | null> {
   );
 }
 
-/** Fetches a raw layer's bytes and makes them a bitmap: no image codec on the way. */
-async function fetchRaw(layer: RawLayer): Promise<ImageBitmap> {
+/** Fetches a raw layer's bytes into a canvas kept in memory: no image codec on the way. */
+async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
+  // For the window benchmark: when the page asks for a raw layer's bytes.
+  performance.mark("brisquel:layer-asked");
   const bytes = await fetchLayer(layer.token, layer.width, layer.height);
   // For the window benchmark: when a raw layer's bytes are in.
   performance.mark("brisquel:layer-fetched");
   if (bytes.byteLength !== layer.width * layer.height * 4) {
     throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
   }
-  // Written into a canvas kept in memory and taken from there: the window's web view makes a bitmap of pixel data
-  // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and of a canvas fast.
+  // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel data
+  // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be one
+  // more copy (12-20 ms) before the first draw.
   const canvas = document.createElement("canvas");
   canvas.width = layer.width;
   canvas.height = layer.height;
   const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
   canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
   performance.mark("brisquel:layer-put");
-  const bitmap = await createImageBitmap(canvas);
-  performance.mark("brisquel:layer-bitmap");
-  return bitmap;
+  return canvas;
 }
 
 export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };
 
 /** What one slot of the layers is drawn from: a text, a raw layer or nothing. */
-function sourceOf(layers: PreviewLayers, slot: Slot): { key: string; load: (d: LayerDecoders) => Promise<ImageBitmap | null> } | null {
+function sourceOf(layers: PreviewLayers, slot: Slot): { key: string; load: (d: LayerDecoders) => Promise<LayerImage | null> } | null {
   if (slot === "original") {
     const text = layers.originalBase64;
     return text ? { key: text, load: (d) => d.encoded(`data:image/jpeg;base64,${text}`) } : null;
   }
   const text = { product: layers.productBase64, shadow: layers.shadowBase64, background: layers.backgroundBase64 }[slot];
   if (text) return { key: text, load: (d) => d.encoded(layerSrc(text)!) };
-  const raw = slot === "product" ? layers.rawProduct : null;
+  const raw = slot === "product" ? layers.rawProduct : slot === "shadow" ? layers.rawShadow : null;
   return raw ? { key: `raw:${raw.token}`, load: (d) => d.raw(raw) } : null;
 }
 
@@ -78,7 +82,7 @@ export type LayerLoad = { images: LayerImages; failed: null } | { images: null; 
 /** Decodes each slot once per change of its source (an unchanged text or raw layer reuses the decoded image). A
  *  raw layer that cannot be fetched fails the whole load and is fetched again by the next load that names it. */
 export function createLayerLoader(decoders: LayerDecoders) {
-  const cache: Partial<Record<Slot, { key: string; image: Promise<ImageBitmap | null> }>> = {};
+  const cache: Partial<Record<Slot, { key: string; image: Promise<LayerImage | null> }>> = {};
   return async (layers: PreviewLayers): Promise<LayerLoad> => {
     const loads = SLOTS.map((slot) => {
       const source = sourceOf(layers, slot);

@@ -191,9 +191,10 @@ export interface PreviewResult {
   shadowToken?: string | null;
   backgroundToken?: string | null;
   originalToken?: string | null;
-  /** The product layer's size when it is kept as raw RGBA pixels instead of sent as text (asked for with
-   * `rawLayers`): the page fetches it by `productToken`. */
+  /** The product and canvas shadow layers' sizes when they are kept as raw RGBA pixels instead of sent as text
+   * (asked for with `rawLayers`): the page fetches them by `productToken` and `shadowToken`. */
   productRaw?: RawSize | null;
+  shadowRaw?: RawSize | null;
 }
 
 export interface RawSize {

@@ -105,6 +105,17 @@ describe('a product sent as raw pixels', () => {
     expect(upscaled.productBase64).toBe('U');
   });
 
+  it('takes the canvas shadow as raw pixels too, named by its token', () => {
+    const layers = layersFromResult(raw({ shadowBase64: null, shadowRaw: { width: 1200, height: 1200 } }));
+    expect(layers.rawShadow).toEqual({ token: 'tS', width: 1200, height: 1200 });
+    expect(layers.tokens.shadow).toBe('tS');
+    const edited = withMaskEdit(layers, raw({ shadowBase64: null, shadowToken: 'tS2', shadowRaw: { width: 1200, height: 1200 } }));
+    expect(edited.rawShadow).toEqual({ token: 'tS2', width: 1200, height: 1200 });
+    // A shadow text wins over a raw size, and no shadow leaves none.
+    expect(layersFromResult(raw({ shadowBase64: 'S', shadowRaw: { width: 1200, height: 1200 } })).rawShadow).toBeNull();
+    expect(withMaskEdit(edited, raw({ shadowBase64: null, shadowToken: null })).rawShadow).toBeNull();
+  });
+
   it.each([
     ['no token', { productToken: null }],
     ['no size', { productRaw: null }],

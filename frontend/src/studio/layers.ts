@@ -34,6 +34,8 @@ export interface PreviewLayers {
   tokens: LayerTokens;
   /** the product sent as raw pixels instead of text: the page fetches it by its token */
   rawProduct: RawLayer | null;
+  /** the canvas shadow sent as raw pixels instead of text */
+  rawShadow: RawLayer | null;
 }
 
 /** A layer the back end keeps as raw RGBA pixels of this size, to be fetched by its token. */
@@ -72,6 +74,7 @@ export const EMPTY_LAYERS: PreviewLayers = {
   maskAvailable: false,
   tokens: NO_TOKENS,
   rawProduct: null,
+  rawShadow: null,
 };
 
 export function sizeOf(w: number | null | undefined, h: number | null | undefined): Size | null {
@@ -98,6 +101,7 @@ export const hasProduct = (l: PreviewLayers): boolean => !!l.productBase64 || !!
 export function layersFromResult(r: PreviewResult): PreviewLayers {
   const product = sizeOf(r.productWidth, r.productHeight);
   const rawProduct = r.productBase64 ? null : rawOf(r.productToken, r.productRaw);
+  const rawShadow = r.shadowBase64 ? null : rawOf(r.shadowToken, r.shadowRaw);
   return {
     previewSrc: jpegSrc(r.previewBase64),
     originalSrc: jpegSrc(r.originalBase64),
@@ -124,11 +128,12 @@ export function layersFromResult(r: PreviewResult): PreviewLayers {
     maskAvailable: !!r.productBase64 || !!rawProduct,
     tokens: {
       product: r.productBase64 || rawProduct ? (r.productToken ?? null) : null,
-      shadow: r.shadowBase64 ? (r.shadowToken ?? null) : null,
+      shadow: r.shadowBase64 || rawShadow ? (r.shadowToken ?? null) : null,
       background: r.backgroundBase64 ? (r.backgroundToken ?? null) : null,
       original: r.originalBase64 ? (r.originalToken ?? null) : null,
     },
     rawProduct,
+    rawShadow,
   };
 }
 
@@ -175,6 +180,7 @@ export function withMaskEdit(prev: PreviewLayers, r: PreviewResult): PreviewLaye
     maskAvailable: next.maskAvailable,
     tokens: { ...next.tokens, original: prev.tokens.original },
     rawProduct: next.rawProduct,
+    rawShadow: next.rawShadow,
   };
 }
 
