@@ -98,8 +98,9 @@ Image cut_view(const Image& image, const crop::CropBox& box, double scale) {
   return imaging::crop(image, b.x, b.y, b.width, b.height);
 }
 
+// The image at `size`: resampled, or copied when it has that size (never copied to be resampled).
 template <typename Image>
-Image resized_to(Image image, std::pair<uint32_t, uint32_t> size) {
+Image resized_to(const Image& image, std::pair<uint32_t, uint32_t> size) {
   if (image.width == size.first && image.height == size.second) return image;
   return imaging::resize(image, size.first, size.second, imaging::Filter::Lanczos3);
 }
