@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppShell } from "./app/AppShell";
+import { lookUpFacesAhead } from "./app/fontFaces";
 import "./index.css";
 
 const root = document.getElementById("root");
@@ -10,4 +11,5 @@ if (root) {
       <AppShell />
     </StrictMode>,
   );
+  lookUpFacesAhead(document);
 }
