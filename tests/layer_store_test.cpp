@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,22 @@ TEST(LayerStore, TokensNameSizeAndBytes) {
   reshaped.width = 4;
   reshaped.height = 8;
   EXPECT_NE(store::token_of(reshaped), a);
+
+  // A cut-out of megabytes: a byte changed in any part of it, or two parts swapped, is another layer.
+  const imaging::RgbaImage big = layer(1200, 900, 3);
+  const std::string whole = store::token_of(big);
+  EXPECT_EQ(store::token_of(layer(1200, 900, 3)), whole);
+  for (const size_t at : {size_t{0}, big.data.size() / 2, big.data.size() - 1}) {
+    imaging::RgbaImage changed = big;
+    changed.data[at] ^= 0x10;
+    EXPECT_NE(store::token_of(changed), whole) << at;
+  }
+  imaging::RgbaImage marked = big;
+  marked.data[5] ^= 0x10;
+  imaging::RgbaImage swapped = marked;
+  const size_t part = size_t{256} << 10;
+  std::swap_ranges(swapped.data.begin(), swapped.data.begin() + part, swapped.data.begin() + part);
+  EXPECT_NE(store::token_of(swapped), store::token_of(marked));
 }
 
 TEST(LayerStore, FindsWhatWasPutAndNothingElse) {

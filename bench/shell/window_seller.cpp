@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 using namespace brisquel;
 namespace fs = std::filesystem;
@@ -482,6 +483,16 @@ void preview_feel(const fs::path& bin, const fs::path& work, const fs::path& pho
     // The stroke's whole command: its painting and the reply besides the preview's rebuild.
     brush.add(t, logged_ms(log, "apply_brush_stroke total"));
     brush.add_stages(logged_stages(log, logged_from));
+  }
+  // BENCH_SHOT=file.png: the window as the last stroke left it, to look at.
+  if (const char* shot = std::getenv("BENCH_SHOT")) {
+    // Without GPU compositing WebKit takes the shot at the view's next paint: the page is made to paint.
+    driver.run(
+        "setTimeout(() => requestAnimationFrame(() => { const s = document.documentElement.style; s.outline = '1px "
+        "solid transparent'; requestAnimationFrame(() => { s.outline = ''; }); }), 30); return 1;");
+    const json::Value png = driver.send("GET", driver.session + "/screenshot")["value"];
+    const auto bytes = text::base64_decode(png.is_string() ? png.get<std::string>() : "");
+    if (bytes) std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
   std::printf("Studio, one 24 MP photo, stand-in model (%s):\n", photo.filename().c_str());
   slider.print("slider (Shadow Intensity) last change to the new preview on screen, Auto Apply pause included");

@@ -1,6 +1,7 @@
 #include "pipeline/layer_store.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,8 +29,20 @@ void drop_beyond_cap(LayerStore& store) {
 }  // namespace
 
 std::string token_of(const imaging::RgbaImage& image) {
-  const std::string_view bytes(reinterpret_cast<const char*>(image.data.data()), image.data.size());
-  return fmt::format("{:016x}-{:x}x{:x}", std::hash<std::string_view>{}(bytes), image.width, image.height);
+  // A layer's megabytes are hashed in pieces on all cores, and the pieces' hashes in their order.
+  constexpr size_t kPiece = size_t{256} << 10;
+  const auto* data = reinterpret_cast<const char*>(image.data.data());
+  const size_t size = image.data.size();
+  const int64_t pieces = static_cast<int64_t>((size + kPiece - 1) / kPiece);
+  std::vector<size_t> hashes(static_cast<size_t>(pieces));
+#pragma omp parallel for schedule(static) if (pieces > 1)
+  for (int64_t i = 0; i < pieces; ++i) {
+    const size_t from = static_cast<size_t>(i) * kPiece;
+    hashes[static_cast<size_t>(i)] =
+        std::hash<std::string_view>{}(std::string_view(data + from, std::min(kPiece, size - from)));
+  }
+  const std::string_view all(reinterpret_cast<const char*>(hashes.data()), hashes.size() * sizeof(size_t));
+  return fmt::format("{:016x}-{:x}x{:x}", std::hash<std::string_view>{}(all), image.width, image.height);
 }
 
 std::string put(LayerStore& store, imaging::RgbaImage pixels) {

@@ -98,8 +98,9 @@ Image cut_view(const Image& image, const crop::CropBox& box, double scale) {
   return imaging::crop(image, b.x, b.y, b.width, b.height);
 }
 
+// The image at `size`: resampled, or copied when it has that size (never copied to be resampled).
 template <typename Image>
-Image resized_to(Image image, std::pair<uint32_t, uint32_t> size) {
+Image resized_to(const Image& image, std::pair<uint32_t, uint32_t> size) {
   if (image.width == size.first && image.height == size.second) return image;
   return imaging::resize(image, size.first, size.second, imaging::Filter::Lanczos3);
 }
@@ -149,6 +150,21 @@ std::expected<void, std::string> add_png(std::optional<cache::PreviewView::Encod
   }
   text = *cached->png;
   return {};
+}
+
+// A layer's raw pixels in the layer store, named by token and size: put once per change of the layer, and again
+// when the store has dropped them since.
+void add_raw(std::optional<cache::PreviewView::Encoded>& cached, layer_store::LayerStore& store,
+             const std::function<imaging::RgbaImage()>& pixels, std::optional<std::string>& token,
+             std::optional<PreviewResult::RawSize>& size) {
+  if (!cached) cached.emplace();
+  if (!cached->raw_token || !layer_store::name_again(store, *cached->raw_token)) {
+    imaging::RgbaImage image = pixels();
+    cached->raw_size = {image.width, image.height};
+    cached->raw_token = layer_store::put(store, std::move(image));
+  }
+  token = *cached->raw_token;
+  size = cached->raw_size;
 }
 
 // Lighting and the product layer: the view corrected (inside the product's box, unless the depth shadow's
@@ -211,10 +227,11 @@ bool canvas_shadow_due(const cache::PreviewCacheEntry& entry, const ProcessingCo
 
 // Canvas shadow: the silhouette scaled by shadow_scale and turned as the export turns the product, centred on a
 // 1200 canvas, drawn with the light fixed as the export draws it. The size follows the photo's product box; the
-// pixels come from the view. `depth` is the depth map the depth shadows read (null for the others). With `png`,
-// a shadow drawn anew is also encoded for the page. True when it was drawn anew.
+// pixels come from the view. `depth` is the depth map the depth shadows read (null for the others). With `ready`,
+// a shadow drawn anew is also made ready for the page: its raw pixels put into `store` when there is one, else its
+// PNG encoded. True when it was drawn anew.
 bool draw_canvas_shadow(cache::PreviewCacheEntry& entry, const ProcessingConfig& config, const Placement& placement,
-                        bool rendered, const imaging::GrayImage* depth, bool png) {
+                        bool rendered, const imaging::GrayImage* depth, bool ready, layer_store::LayerStore* store) {
   StageClock stage;
   cache::PreviewView& view = entry.view;
   const ShadowSettings& shadow = config.shadow;
@@ -256,7 +273,13 @@ bool draw_canvas_shadow(cache::PreviewCacheEntry& entry, const ProcessingConfig&
   entry.canvas_shadow_rotation = turn;
   view.shadow_b64.reset();
   stage("shadow");
-  if (png) {
+  if (ready && store != nullptr) {
+    std::optional<std::string> token;
+    std::optional<PreviewResult::RawSize> size;
+    add_raw(
+        view.shadow_b64, *store, [&] { return *entry.canvas_shadow; }, token, size);
+    stage("shadow_raw");
+  } else if (ready) {
     std::optional<std::string> unused;
     // A failed encoding leaves the cache empty: the layers' encoding tries again and reports it.
     (void)add_png(
@@ -268,8 +291,7 @@ bool draw_canvas_shadow(cache::PreviewCacheEntry& entry, const ProcessingConfig&
 }
 
 // Lighting, product, shadow, canvas shadow and background stages, on the view's copies. Without a depth shadow the
-// canvas shadow reads only the mask: it is drawn (and encoded as PNG unless the page takes raw layers) beside the
-// lighting.
+// canvas shadow reads only the mask: it is drawn and made ready for the page beside the lighting.
 void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimator* depth_estimator,
                     const ProcessingConfig& config, const Placement& placement, const PipelineHost* app) {
   const Clock::time_point started = Clock::now();
@@ -282,16 +304,16 @@ void rebuild_layers(cache::PreviewCacheEntry& entry, models::depth::DepthEstimat
     emit_preview_progress(app, "Generating shadow...", 75);
     const bool rendered = prepare_shadow(entry, depth_estimator, shadow);
     if (canvas_shadow_due(entry, config, rendered)) emit_preview_progress(app, "Generating canvas shadow...", 80);
-    draw_canvas_shadow(entry, config, placement, rendered, entry.depth ? &*entry.depth : nullptr, false);
+    draw_canvas_shadow(entry, config, placement, rendered, entry.depth ? &*entry.depth : nullptr, false, nullptr);
   } else {
-    const bool raw = app != nullptr && app->raw_layers != nullptr;
+    layer_store::LayerStore* store = app != nullptr ? app->raw_layers : nullptr;
     // Only the depth shadows read the depth map, and the lighting drops it: settled here, before both run. A
     // thread that cannot be started leaves the shadow to this one, after the lighting.
     const bool rendered = prepare_shadow(entry, depth_estimator, shadow);
     const auto policy =
         canvas_shadow_due(entry, config, rendered) ? std::launch::async | std::launch::deferred : std::launch::deferred;
-    auto beside =
-        std::async(policy, [&] { return draw_canvas_shadow(entry, config, placement, rendered, nullptr, !raw); });
+    auto beside = std::async(
+        policy, [&] { return draw_canvas_shadow(entry, config, placement, rendered, nullptr, true, store); });
     light_and_cut(entry, config, placement, app);
     emit_preview_progress(app, "Generating shadow...", 75);
     if (beside.get()) emit_preview_progress(app, "Generating canvas shadow...", 80);
@@ -323,21 +345,6 @@ void refresh_background_photo(cache::PreviewCacheEntry& entry, const std::string
   entry.bg_orig = imaging::into_rgba8(imaging::resize(*loaded, side(w), side(h), imaging::Filter::Lanczos3));
   entry.bg_orig_path = path;
   entry.view.background_b64.reset();
-}
-
-// A layer's raw pixels in the layer store, named by token and size: put once per change of the layer, and again
-// when the store has dropped them since.
-void add_raw(std::optional<cache::PreviewView::Encoded>& cached, layer_store::LayerStore& store,
-             const std::function<imaging::RgbaImage()>& pixels, std::optional<std::string>& token,
-             std::optional<PreviewResult::RawSize>& size) {
-  if (!cached) cached.emplace();
-  if (!cached->raw_token || !layer_store::name_again(store, *cached->raw_token)) {
-    imaging::RgbaImage image = pixels();
-    cached->raw_size = {image.width, image.height};
-    cached->raw_token = layer_store::put(store, std::move(image));
-  }
-  token = *cached->raw_token;
-  size = cached->raw_size;
 }
 
 std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, const ProcessingConfig& config,

@@ -115,12 +115,16 @@ TEST(WindowAutomation, DriverSessionTakesAScreenshot) {
   ASSERT_TRUE(created.contains("value") && created["value"].contains("sessionId")) << created.dump();
   const std::string session = "/session/" + created["value"]["sessionId"].get<std::string>();
 
-  // Wait for the page: loaded, with the bridge in place.
+  // Wait for the page: loaded, with the bridge in place, past "Detecting hardware..." to the model chooser's
+  // content (a fresh profile starts there).
   json::Value ready;
+  json::Value wait;
+  wait["script"] =
+      "return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__ && "
+      "!!document.querySelector('[data-testid=hardware-line], [data-testid=drop-zone]')";
+  wait["args"] = json::Value::array();
   EXPECT_TRUE(poll_until([&] {
-    ready = driver.send(
-        "POST", session + "/execute/sync",
-        R"({"script": "return document.readyState === 'complete' && !!window.__BRISQUEL_IPC__", "args": []})");
+    ready = driver.send("POST", session + "/execute/sync", wait.dump());
     return ready["value"] == true;
   })) << ready.dump();
   EXPECT_EQ(driver.send("GET", session + "/url")["value"], "app://localhost/index.html");
