@@ -51,15 +51,11 @@ function declared(doc: Document): { sizes: string[]; weights: string[] } {
   return { sizes, weights };
 }
 
-/** Adds a hidden line in each face of the page's style sheets, one face per frame (laid out with the frame, never
- * forcing a layout of its own), then takes the lines away. */
+/** From a task after the caller's, adds a hidden line in each face of the page's style sheets, one face per frame
+ * (laid out with the frame, never forcing a layout of its own), then takes the lines away. */
 export function lookUpFacesAhead(doc: Document, next: (step: () => void) => void = (step) => void requestAnimationFrame(step)): void {
-  const { sizes, weights } = declared(doc);
-  const faces = facesOf(sizes, weights, parseFloat(getComputedStyle(doc.documentElement).fontSize) || 16);
+  let faces: Face[] = [];
   const box = doc.createElement("div");
-  box.setAttribute("aria-hidden", "true");
-  box.style.cssText = "position:fixed;left:-10000px;top:0;visibility:hidden;pointer-events:none;white-space:nowrap";
-  doc.body.appendChild(box);
   let i = 0;
   const step = () => {
     const face = faces[i++];
@@ -74,5 +70,13 @@ export function lookUpFacesAhead(doc: Document, next: (step: () => void) => void
     box.appendChild(line);
     next(step);
   };
-  next(step);
+  // The style sheets are read in a task of their own, after the one that starts the page.
+  setTimeout(() => {
+    const { sizes, weights } = declared(doc);
+    faces = facesOf(sizes, weights, parseFloat(getComputedStyle(doc.documentElement).fontSize) || 16);
+    box.setAttribute("aria-hidden", "true");
+    box.style.cssText = "position:fixed;left:-10000px;top:0;visibility:hidden;pointer-events:none;white-space:nowrap";
+    doc.body.appendChild(box);
+    next(step);
+  }, 0);
 }
