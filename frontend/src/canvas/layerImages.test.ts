@@ -39,6 +39,17 @@ describe("layer loads", () => {
     expect(asked).toEqual(["raw r1", "image/png iVBORshadow", "image/jpeg /9jorig", "image/png iVBORshadow2", "raw r2"]);
   });
 
+  it("decode a text once when two slots show it (the original standing in for the product)", async () => {
+    const { asked, decoders } = recordingDecoders();
+    const load = createLayerLoader(decoders);
+    const unprocessed = layers({ productBase64: "/9j/orig", originalBase64: "/9j/orig" });
+    const r = await load(unprocessed);
+    expect(r.images?.product).toBe(r.images?.original);
+    // Processed: the product changes, the original is still the one decoded.
+    await load({ ...unprocessed, productBase64: null, rawProduct: rawProduct("r1") });
+    expect(asked).toEqual(["image/jpeg /9j/orig", "raw r1"]);
+  });
+
   it("fail as a whole when a raw product cannot be had, and fetch it again next time", async () => {
     const { asked, decoders, failing } = recordingDecoders(new Set(["r1"]));
     const load = createLayerLoader(decoders);

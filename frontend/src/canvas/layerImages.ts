@@ -92,7 +92,9 @@ export function createLayerLoader(decoders: LayerDecoders) {
       }
       const hit = cache[slot];
       if (hit && hit.key === source.key) return hit.image;
-      const image = source.load(decoders);
+      // A photo not yet processed shows its original as the product too: one decode serves both slots.
+      const twin = SLOTS.map((s) => cache[s]).find((e) => e?.key === source.key);
+      const image = twin ? twin.image : source.load(decoders);
       const entry = { key: source.key, image };
       cache[slot] = entry;
       image.catch(() => {
