@@ -62,8 +62,11 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
       listeners.delete(id);
     },
   };
-  // Bytes held under a name (a preview layer's pixels) as an ArrayBuffer; rejects with a text when not held.
-  if (askBytes) ipc.bytes = (name) => new Promise((resolve, reject) => askBytes(String(name), resolve, reject));
+  // Bytes held under a name (a preview layer's pixels) as an ArrayBuffer; rejects with a text when not held. A
+  // buffer passed in is filled and given back when it has the bytes' size.
+  if (askBytes)
+    ipc.bytes = (name, into) =>
+      new Promise((resolve, reject) => askBytes(String(name), into instanceof ArrayBuffer ? into : null, resolve, reject));
   Object.defineProperty(ipc, "__deliver", { value: deliver });
   Object.freeze(ipc);
   Object.defineProperty(window, "__BRISQUEL_IPC__", { value: ipc, writable: false, configurable: false });

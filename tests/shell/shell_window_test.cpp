@@ -270,16 +270,26 @@ TEST_F(ShellWindow, BytesReachThePageAsAnArrayBuffer) {
   };
   auto w = open(std::move(o));
   ASSERT_TRUE(w);
-  EXPECT_EQ(js(*w, R"(const ipc = window.__BRISQUEL_IPC__;
+  EXPECT_EQ(
+      js(*w, R"(const ipc = window.__BRISQUEL_IPC__;
       const b = await ipc.bytes("layer-1");
       const u = new Uint8Array(b);
       let bad = -1;
       for (let i = 0; i < u.length; i++) if (u[i] !== ((i * 7 + Math.floor(i / 251)) & 255)) { bad = i; break; }
       let missing;
       try { await ipc.bytes("gone"); } catch (e) { missing = String(e); }
-      return [b instanceof ArrayBuffer, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__];)"),
-            json::Value::parse(R"([true, 5760000, -1, "The preview layer is no longer held", "undefined"])"));
-  EXPECT_EQ(asked, (std::vector<std::string>{"layer-1", "gone"}));
+      // A buffer of the bytes' size is filled and handed back; one of another size is left as it was.
+      const into = new ArrayBuffer(u.length);
+      new Uint8Array(into).fill(3);
+      const again = await ipc.bytes("layer-1", into);
+      const same = again === into && new Uint8Array(into).every((v, i) => v === u[i]);
+      const small = new ArrayBuffer(16);
+      new Uint8Array(small).fill(3);
+      const fresh = await ipc.bytes("layer-1", small);
+      const untouched = fresh !== small && fresh.byteLength === u.length && new Uint8Array(small).every((v) => v === 3);
+      return [b instanceof ArrayBuffer, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__, same, untouched];)"),
+      json::Value::parse(R"([true, 5760000, -1, "The preview layer is no longer held", "undefined", true, true])"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"layer-1", "gone", "layer-1", "layer-1"}));
   close(*w);
 }
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { FakeBackend, fetchLayer, LAYER_BAND_BYTES, setTransport } from "../bridge";
+import { FakeBackend, fetchLayer, LAYER_BAND_BYTES, releaseLayerBytes, setTransport } from "../bridge";
 import { EMPTY_LAYERS, type PreviewLayers, type RawLayer } from "../studio/layers";
-import { browserDecoders, createLayerLoader, type LayerDecoders } from "./layerImages";
+import { browserDecoders, createLayerLoader, giveBackCanvases, spareCanvas, type LayerDecoders, type LayerImages } from "./layerImages";
 
 // Bitmaps stand-ins: what each decode was asked for.
 function recordingDecoders(failing: Set<string> = new Set()) {
@@ -128,5 +128,55 @@ describe("a large raw layer", () => {
 
     setTransport(windowLike(pixels.subarray(0, pixels.length - 4)));
     await expect(fetchLayer("big", width, height)).rejects.toThrow("wrong size");
+  });
+
+  it("is written into a buffer given back by an earlier layer of its size, never one still in use", async () => {
+    const offered: Array<ArrayBuffer | undefined> = [];
+    setTransport({
+      ...new FakeBackend({}).transport(),
+      bytes: async (name: string, into?: ArrayBuffer) => {
+        offered.push(into);
+        const size = Number(name);
+        const out = into && into.byteLength === size ? into : new ArrayBuffer(size);
+        new Uint8Array(out).fill(size & 255);
+        return out;
+      },
+    });
+    const a = await fetchLayer(String(2 * 3 * 4), 2, 3);
+    const b = await fetchLayer(String(2 * 3 * 4), 2, 3);
+    expect(offered).toEqual([undefined, undefined]);
+    releaseLayerBytes(a);
+    releaseLayerBytes(a);
+    // Two at once: only one of them gets the one free buffer; a layer of another size gets none.
+    const [c, d] = await Promise.all([fetchLayer(String(2 * 3 * 4), 2, 3), fetchLayer(String(2 * 3 * 4), 2, 3)]);
+    const e = await fetchLayer(String(4 * 3 * 4), 4, 3);
+    expect(offered.slice(2)).toEqual([a.buffer, undefined, undefined]);
+    expect(c.buffer).toBe(a.buffer);
+    expect(d.buffer).not.toBe(a.buffer);
+    expect([b, c, d, e].every((x) => x.every((v) => v === (x.byteLength & 255)))).toBe(true);
+  });
+});
+
+describe("canvases of raw layers", () => {
+  const canvas = (width: number, height: number) => ({ width, height, getContext: () => null }) as unknown as HTMLCanvasElement;
+  const shown = (over: Partial<LayerImages>): LayerImages => ({ product: null, shadow: null, background: null, original: null, layers: null, ...over });
+
+  it("are used again only once no longer shown, and only for a layer of their size", () => {
+    const product = canvas(7, 5);
+    const shadow = canvas(9, 9);
+    const bitmap = { width: 7, height: 5 } as ImageBitmap;
+    // A slider: the product stays, the shadow is replaced; the bitmap is never a canvas to write into.
+    giveBackCanvases(shown({ product, shadow, background: bitmap }), shown({ product, shadow: canvas(9, 9) }));
+    expect(spareCanvas(9, 9)).toBe(shadow);
+    giveBackCanvases(shown({ product }), shown({ shadow: product }));
+    giveBackCanvases(shown({ background: bitmap }), shown({}));
+    globalThis.document = { createElement: () => canvas(0, 0) } as unknown as Document;
+    try {
+      const other = spareCanvas(7, 5);
+      expect(other).not.toBe(product);
+      expect([other.width, other.height]).toEqual([7, 5]);
+    } finally {
+      delete (globalThis as { document?: Document }).document;
+    }
   });
 });

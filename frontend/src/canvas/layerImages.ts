@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { errorText, fetchLayer } from "../bridge";
+import { errorText, fetchLayer, releaseLayerBytes } from "../bridge";
 import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
 
 /** A decoded layer: a bitmap, or the in-memory canvas a raw layer's pixels were written into. */
@@ -41,6 +41,35 @@ function decodeEncoded(src: string): Promise<ImageBitmap | null> {
   );
 }
 
+// Canvases of raw layers no longer shown, kept for the next layer of the same size: the window's page takes
+// longer to allocate a canvas of some megabytes than to write it.
+const spareCanvases: HTMLCanvasElement[] = [];
+const SPARE_CANVASES = 4;
+
+/** A canvas of the given size for a raw layer's pixels: one given back earlier when one fits, or a new one. */
+export function spareCanvas(width: number, height: number): HTMLCanvasElement {
+  const i = spareCanvases.findIndex((c) => c.width === width && c.height === height);
+  if (i >= 0) return spareCanvases.splice(i, 1)[0]!;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+const isCanvas = (image: LayerImage | null): image is HTMLCanvasElement =>
+  !!image && typeof (image as Partial<HTMLCanvasElement>).getContext === "function";
+
+/** Keeps the canvases of `before` that `after` no longer shows for the next raw layers. Only for images that were
+ *  shown and then replaced: a canvas given back here is written over by a later layer. */
+export function giveBackCanvases(before: LayerImages, after: LayerImages): void {
+  for (const slot of SLOTS) {
+    const image = before[slot];
+    if (!isCanvas(image) || SLOTS.some((s) => after[s] === image) || spareCanvases.includes(image)) continue;
+    spareCanvases.push(image);
+    if (spareCanvases.length > SPARE_CANVASES) spareCanvases.shift();
+  }
+}
+
 /** Fetches a raw layer's bytes into a canvas kept in memory: no image codec on the way. */
 async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
   // For the window benchmark: when the page asks for a raw layer's bytes.
@@ -48,17 +77,18 @@ async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
   const bytes = await fetchLayer(layer.token, layer.width, layer.height);
   // For the window benchmark: when a raw layer's bytes are in.
   performance.mark("brisquel:layer-fetched");
+  // Written in a later task: the reply's own work and each layer's write are shorter tasks apart than together.
+  await new Promise((r) => setTimeout(r, 0));
   if (bytes.byteLength !== layer.width * layer.height * 4) {
     throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
   }
   // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel data
   // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be one
   // more copy (12-20 ms) before the first draw.
-  const canvas = document.createElement("canvas");
-  canvas.width = layer.width;
-  canvas.height = layer.height;
+  const canvas = spareCanvas(layer.width, layer.height);
   const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
   canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
+  releaseLayerBytes(bytes);
   performance.mark("brisquel:layer-put");
   return canvas;
 }
@@ -121,6 +151,7 @@ export function createLayerLoader(decoders: LayerDecoders) {
 export function useLayerImages(layers: PreviewLayers, onFailed?: (layers: PreviewLayers, reason: string) => void, decoders: LayerDecoders = browserDecoders): LayerImages {
   const [loaded, setLoaded] = useState<LayerImages>(NONE);
   const generation = useRef(0);
+  const shown = useRef<LayerImages>(NONE);
   const loader = useRef<ReturnType<typeof createLayerLoader> | null>(null);
   const failed = useRef(onFailed);
   failed.current = onFailed;
@@ -137,7 +168,10 @@ export function useLayerImages(layers: PreviewLayers, onFailed?: (layers: Previe
       performance.mark("brisquel:layers-decoded");
       // Drawn in this task: a scheduled render would wait behind the window's next paint, which the page's other
       // changes at the reply (the spinner gone, the buttons enabled) make a slow one.
-      if (gen === generation.current) flushSync(() => setLoaded(r.images));
+      if (gen !== generation.current) return;
+      flushSync(() => setLoaded(r.images));
+      giveBackCanvases(shown.current, r.images);
+      shown.current = r.images;
     });
   }, [layers, decoders]);
   return loaded;

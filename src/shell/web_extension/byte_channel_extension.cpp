@@ -1,11 +1,11 @@
 // Loaded by the window's web process: gives the app's page a function that asks the window for bytes held under a
 // name and resolves with them as an ArrayBuffer. The bytes travel as one binary message, never as script text.
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +22,8 @@ struct Ask {
   JSCContext* context;
   JSCValue* resolve;
   JSCValue* reject;
+  // An ArrayBuffer of the page's to fill when it has the answer's size, or null.
+  JSCValue* into;
 };
 
 void settle(Ask* ask, JSCValue* with, bool ok) {
@@ -30,6 +32,7 @@ void settle(Ask* ask, JSCValue* with, bool ok) {
   g_object_unref(ask->resolve);
   g_object_unref(ask->reject);
   g_object_unref(ask->context);
+  if (ask->into) g_object_unref(ask->into);
   delete ask;
 }
 
@@ -49,20 +52,36 @@ const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
     close(fd);
     return "The preview layer's file is shorter than said";
   }
-  void* mapped = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  close(fd);
-  if (size && mapped == MAP_FAILED) return "The preview layer's file could not be read";
-  JSCValue* array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
+  // The page's own buffer when it fits: a fresh one of some megabytes costs more to allocate than to fill.
+  JSCValue* array = nullptr;
+  char* own = nullptr;
   gsize length = 0;
-  void* own = jsc_value_typed_array_get_data(array, &length);
-  const bool ok = own && length == size;
-  if (ok && size) std::memcpy(own, mapped, size);
-  if (size) munmap(mapped, size);
+  if (ask->into && jsc_value_is_array_buffer(ask->into)) {
+    own = static_cast<char*>(jsc_value_array_buffer_get_data(ask->into, &length));
+    if (length == size) array = static_cast<JSCValue*>(g_object_ref(ask->into));
+  }
+  if (!array) {
+    array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
+    own = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+  }
+  const bool held = own && length == size;
+  bool ok = held;
+  // One read into the page's buffer: the kernel copies the file's pages, no mapping to fault in page by page.
+  for (guint64 done = 0; ok && done < size;) {
+    const ssize_t n = pread(fd, own + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<guint64>(n);
+  }
+  close(fd);
   if (!ok) {
     g_object_unref(array);
-    return "Out of memory for the preview layer";
+    return held ? "The preview layer's file could not be read" : "Out of memory for the preview layer";
   }
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+  JSCValue* buffer = jsc_value_is_array_buffer(array) ? static_cast<JSCValue*>(g_object_ref(array))
+                                                      : jsc_value_typed_array_get_buffer(array);
   settle(ask, buffer, true);
   g_object_unref(buffer);
   g_object_unref(array);
@@ -91,18 +110,21 @@ void on_answer(GObject* source, GAsyncResult* res, gpointer data) {
   g_object_unref(answer);
 }
 
-// ask(name, resolve, reject): the page's bridge wraps it in a promise.
+// ask(name, into, resolve, reject): the page's bridge wraps it in a promise. `into` is an ArrayBuffer to fill when
+// it has the bytes' size (the answer is then that same buffer), or null.
 void ask_bytes(GPtrArray* args, gpointer data) {
   const auto page_id = static_cast<guint64>(GPOINTER_TO_SIZE(data));
-  if (args->len != 3) return;
+  if (args->len != 4) return;
   auto* name = static_cast<JSCValue*>(args->pdata[0]);
-  auto* resolve = static_cast<JSCValue*>(args->pdata[1]);
-  auto* reject = static_cast<JSCValue*>(args->pdata[2]);
+  auto* into = static_cast<JSCValue*>(args->pdata[1]);
+  auto* resolve = static_cast<JSCValue*>(args->pdata[2]);
+  auto* reject = static_cast<JSCValue*>(args->pdata[3]);
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
-  auto* ask = new Ask{jsc_value_get_context(resolve), resolve, reject};
+  auto* ask = new Ask{jsc_value_get_context(resolve), resolve, reject, nullptr};
   g_object_ref(ask->context);
   g_object_ref(resolve);
   g_object_ref(reject);
+  if (jsc_value_is_array_buffer(into)) ask->into = static_cast<JSCValue*>(g_object_ref(into));
   WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, page_id) : nullptr;
   if (!page || !jsc_value_is_string(name)) return refuse(ask, "No byte channel");
   gchar* text = jsc_value_to_string(name);
