@@ -70,6 +70,27 @@ export function giveBackCanvases(before: LayerImages, after: LayerImages): void 
   }
 }
 
+// Raw layers are written one to a task, each after the one before: the reply's own work and each write are
+// shorter tasks apart than together (timers due at once run in one task, so each is set when the last is done).
+let lastWrite: Promise<unknown> = Promise.resolve();
+
+function inTaskOfItsOwn<T>(work: () => T): Promise<T> {
+  const run = lastWrite.then(
+    () =>
+      new Promise<T>((resolve, reject) =>
+        setTimeout(() => {
+          try {
+            resolve(work());
+          } catch (e) {
+            reject(e);
+          }
+        }, 0),
+      ),
+  );
+  lastWrite = run.catch(() => undefined);
+  return run;
+}
+
 /** Fetches a raw layer's bytes into a canvas kept in memory: no image codec on the way. */
 async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
   // For the window benchmark: when the page asks for a raw layer's bytes.
@@ -77,20 +98,20 @@ async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
   const bytes = await fetchLayer(layer.token, layer.width, layer.height);
   // For the window benchmark: when a raw layer's bytes are in.
   performance.mark("brisquel:layer-fetched");
-  // Written in a later task: the reply's own work and each layer's write are shorter tasks apart than together.
-  await new Promise((r) => setTimeout(r, 0));
   if (bytes.byteLength !== layer.width * layer.height * 4) {
     throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
   }
-  // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel data
-  // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be one
-  // more copy (12-20 ms) before the first draw.
-  const canvas = spareCanvas(layer.width, layer.height);
-  const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
-  canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
-  releaseLayerBytes(bytes);
-  performance.mark("brisquel:layer-put");
-  return canvas;
+  return inTaskOfItsOwn(() => {
+    // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel
+    // data slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be
+    // one more copy (12-20 ms) before the first draw.
+    const canvas = spareCanvas(layer.width, layer.height);
+    const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
+    canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
+    releaseLayerBytes(bytes);
+    performance.mark("brisquel:layer-put");
+    return canvas;
+  });
 }
 
 export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };

@@ -26,5 +26,5 @@ export function Thumbnail({ file }: { file: PhotoFile }) {
         <span className="text-[9px]">No preview</span>
       </div>
     );
-  return <img src={shown.src} alt="" className="h-full w-full object-cover" draggable={false} />;
+  return <img src={shown.src} alt="" decoding="async" className="h-full w-full object-cover" draggable={false} />;
 }
