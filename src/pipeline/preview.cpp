@@ -167,6 +167,19 @@ void add_raw(std::optional<cache::PreviewView::Encoded>& cached, layer_store::La
   size = cached->raw_size;
 }
 
+// The canvas shadow as the page takes it: its raw pixels in `store` when there is one (named in `out`'s
+// shadow_token and shadow_raw), else its PNG (out.shadow_base64); each made once per change of the shadow.
+std::expected<void, std::string> add_shadow_layer(cache::PreviewCacheEntry& entry, layer_store::LayerStore* store,
+                                                  PreviewResult& out) {
+  std::optional<cache::PreviewView::Encoded>& cached = entry.view.shadow_b64;
+  if (store == nullptr)
+    return add_png(
+        cached, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); }, out.shadow_base64);
+  add_raw(
+      cached, *store, [&] { return *entry.canvas_shadow; }, out.shadow_token, out.shadow_raw);
+  return {};
+}
+
 // Lighting and the product layer: the view corrected (inside the product's box, unless the depth shadow's
 // estimate reads all of it) and cut to the product's box, all that the layer shows.
 void light_and_cut(cache::PreviewCacheEntry& entry, const ProcessingConfig& config, const Placement& placement,
@@ -273,19 +286,11 @@ bool draw_canvas_shadow(cache::PreviewCacheEntry& entry, const ProcessingConfig&
   entry.canvas_shadow_rotation = turn;
   view.shadow_b64.reset();
   stage("shadow");
-  if (ready && store != nullptr) {
-    std::optional<std::string> token;
-    std::optional<PreviewResult::RawSize> size;
-    add_raw(
-        view.shadow_b64, *store, [&] { return *entry.canvas_shadow; }, token, size);
-    stage("shadow_raw");
-  } else if (ready) {
-    std::optional<std::string> unused;
+  if (ready) {
+    PreviewResult unused;
     // A failed encoding leaves the cache empty: the layers' encoding tries again and reports it.
-    (void)add_png(
-        view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); }, unused);
-    if (view.shadow_b64 && !view.shadow_b64->png) view.shadow_b64.reset();
-    stage("shadow_png");
+    if (!add_shadow_layer(entry, store, unused)) view.shadow_b64.reset();
+    stage(store != nullptr ? "shadow_raw" : "shadow_png");
   }
   return true;
 }
@@ -385,15 +390,7 @@ std::expected<void, std::string> encode_layers(cache::PreviewCacheEntry& entry, 
   result.tight_box_height = placement.geometry.tight.height;
 
   if (entry.canvas_shadow) {
-    if (store != nullptr) {
-      add_raw(
-          view.shadow_b64, *store, [&] { return *entry.canvas_shadow; }, result.shadow_token, result.shadow_raw);
-    } else if (auto shadow = add_png(
-                   view.shadow_b64, [&] { return encoding::encode_layer_png(*entry.canvas_shadow); },
-                   result.shadow_base64);
-               !shadow) {
-      return shadow;
-    }
+    if (auto shadow = add_shadow_layer(entry, store, result); !shadow) return shadow;
     result.shadow_width = entry.canvas_shadow_size.first;
     const float side = static_cast<float>(std::max(box.width, box.height));
     result.shadow_fit = shadow_scale(box, entry.canvas_shadow_rotation) * side / static_cast<float>(kShadowCanvasSide);
