@@ -162,8 +162,7 @@ Bound process_single_preview_handler(const Args& a, const std::shared_ptr<AppHan
 
 Outcome preview_layer(const AppHandle& app, const std::string& token, std::optional<uint32_t> first_row,
                       std::optional<uint32_t> row_count) {
-  const pipeline::layer_store::Pixels pixels =
-      pipeline::layer_store::well_formed(token) ? pipeline::layer_store::find(*app.layers, token) : nullptr;
+  const pipeline::layer_store::Pixels pixels = pipeline::layer_store::find(*app.layers, token);
   if (!pixels) return std::unexpected(std::string("The preview layer is no longer held"));
   // A band of rows: a large layer comes in several replies, none of which holds the page long.
   const uint64_t first = first_row.value_or(0), count = row_count.value_or(pixels->height - first_row.value_or(0));

@@ -69,6 +69,7 @@ bool name_again(LayerStore& store, std::string_view token) {
 }
 
 Pixels find(LayerStore& store, std::string_view token) {
+  if (!well_formed(token)) return nullptr;
   std::lock_guard lock(store.mutex);
   const auto it = store.entries.find(token);
   return it == store.entries.end() ? nullptr : it->second.pixels;

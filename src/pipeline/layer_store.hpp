@@ -54,7 +54,8 @@ std::string put(LayerStore& store, imaging::RgbaImage pixels);
 // Marks the entry newest as put does; false (and nothing changed) when it is not held.
 bool name_again(LayerStore& store, std::string_view token);
 
-// The pixels under `token`, or none. What is returned stays valid after the entry is dropped.
+// The pixels under `token`, or none (also for a token that is not well formed). What is returned stays valid after
+// the entry is dropped.
 Pixels find(LayerStore& store, std::string_view token);
 
 // Drops every entry (pixels handed out stay valid).

@@ -3,10 +3,10 @@
 // them as an ArrayBuffer, carried as a binary message instead of script text.
 namespace brisquel::shell {
 
-// The user message both ways: the ask carries the name (a string), the answer the bytes (a bytestring) or a
-// refusal (a string).
+// The user message both ways: the ask carries the name (a string), the answer the bytes' size (a uint64) with a
+// sealed memory file holding them, or a refusal (a string).
 inline constexpr const char* kBytesMessage = "brisquel-bytes";
-// The function the web-process extension gives the page's bridge: ask(name, resolve, reject). The bridge takes it
+// The function the web-process extension gives the page's bridge: ask(name, into, resolve, reject). The bridge takes it
 // and deletes the global before the page's own scripts run.
 inline constexpr const char* kBytesFunction = "__BRISQUEL_BYTES__";
 // Where the extension lies, beside the program.

@@ -47,7 +47,6 @@ int run_desktop(int argc, char** argv) {
     return commands::invoke_parsed(name, std::move(args), app, std::move(reply));
   };
   options.bytes = [layers = app->layers](std::string_view token) -> std::optional<shell::HeldBytes> {
-    if (!pipeline::layer_store::well_formed(token)) return std::nullopt;
     pipeline::layer_store::Pixels pixels = pipeline::layer_store::find(*layers, token);
     if (!pixels) return std::nullopt;
     const std::uint8_t* data = pixels->data.data();

@@ -199,7 +199,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   if (w.opts.bytes && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
     held = w.opts.bytes(g_variant_get_string(params, nullptr));
   if (!held) return answer(g_variant_new_string("The preview layer is no longer held"));
-  // The bytes go in a sealed memory file the web process maps: the message itself stays small.
+  // The bytes go in a sealed memory file the web process reads: the message itself stays small.
   auto file = memory_file_of(held->data, held->size);
   if (!file) {
     logging::warn(kTarget, "could not hand over {} bytes: {}", held->size, file.error());

@@ -3,6 +3,7 @@ import { FakeBackend, type FakeHandler } from "./fake";
 import { fakeDefaults } from "./fakeDefaults";
 import { injectedTransport } from "./injected";
 import { loopbackTransport } from "./loopback";
+import { sparePool } from "./sparePool";
 import type { AskArgs, CommandName, Invoke, OpenDialogOptions, SaveDialogOptions } from "./commands";
 import { errorText, type BrisquelIpc, type ShellHandler, type Transport } from "./transport";
 
@@ -83,23 +84,13 @@ function fromBase64(text: unknown): Uint8Array {
 /** Bytes per reply of a layer's rows: each reply is read and decoded in a task of its own, none of them long. */
 export const LAYER_BAND_BYTES = 1 << 19;
 
-// Buffers of layers already written into their canvases, kept for the next layers of the same size: a new buffer
-// of some megabytes costs the window's page more to allocate than to fill.
-const freeLayerBuffers: ArrayBuffer[] = [];
-const FREE_LAYER_BUFFERS = 4;
-
-function takeLayerBuffer(size: number): ArrayBuffer | undefined {
-  const i = freeLayerBuffers.findIndex((b) => b.byteLength === size);
-  return i < 0 ? undefined : freeLayerBuffers.splice(i, 1)[0];
-}
+// Buffers of layers already written into their canvases, kept for the next layers of the same size.
+const freeLayerBuffers = sparePool<ArrayBuffer>(4);
 
 /** Gives a layer's bytes from `fetchLayer` back once nothing reads them any more. */
 export function releaseLayerBytes(bytes: Uint8Array): void {
   const buffer = bytes.buffer;
-  if (!(buffer instanceof ArrayBuffer) || bytes.byteOffset !== 0 || bytes.byteLength !== buffer.byteLength) return;
-  if (freeLayerBuffers.includes(buffer)) return;
-  freeLayerBuffers.push(buffer);
-  if (freeLayerBuffers.length > FREE_LAYER_BUFFERS) freeLayerBuffers.shift();
+  if (buffer instanceof ArrayBuffer && bytes.byteOffset === 0 && bytes.byteLength === buffer.byteLength) freeLayerBuffers.give(buffer);
 }
 
 /** A preview layer kept as raw pixels by the back end: its RGBA bytes, asked for in bands of rows when large. */
@@ -109,7 +100,7 @@ export async function fetchLayer(token: string, width: number, height: number): 
   if (t.bytes) {
     // The window hands the pixels over as binary, in one piece, into a buffer given back by an earlier layer when
     // one of this size is free.
-    const bytes = new Uint8Array(await t.bytes(token, takeLayerBuffer(rowBytes * height)));
+    const bytes = new Uint8Array(await t.bytes(token, freeLayerBuffers.take((b) => b.byteLength === rowBytes * height)));
     if (bytes.byteLength !== rowBytes * height) throw new Error("The preview layer came back with the wrong size");
     return bytes;
   }

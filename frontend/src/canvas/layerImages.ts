@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { errorText, fetchLayer, releaseLayerBytes } from "../bridge";
+import { sparePool } from "../bridge/sparePool";
 import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
 
 /** A decoded layer: a bitmap, or the in-memory canvas a raw layer's pixels were written into. */
@@ -41,15 +42,13 @@ function decodeEncoded(src: string): Promise<ImageBitmap | null> {
   );
 }
 
-// Canvases of raw layers no longer shown, kept for the next layer of the same size: the window's page takes
-// longer to allocate a canvas of some megabytes than to write it.
-const spareCanvases: HTMLCanvasElement[] = [];
-const SPARE_CANVASES = 4;
+// Canvases of raw layers no longer shown, kept for the next layer of the same size.
+const spareCanvases = sparePool<HTMLCanvasElement>(4);
 
 /** A canvas of the given size for a raw layer's pixels: one given back earlier when one fits, or a new one. */
 export function spareCanvas(width: number, height: number): HTMLCanvasElement {
-  const i = spareCanvases.findIndex((c) => c.width === width && c.height === height);
-  if (i >= 0) return spareCanvases.splice(i, 1)[0]!;
+  const spare = spareCanvases.take((c) => c.width === width && c.height === height);
+  if (spare) return spare;
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
@@ -64,9 +63,7 @@ const isCanvas = (image: LayerImage | null): image is HTMLCanvasElement =>
 export function giveBackCanvases(before: LayerImages, after: LayerImages): void {
   for (const slot of SLOTS) {
     const image = before[slot];
-    if (!isCanvas(image) || SLOTS.some((s) => after[s] === image) || spareCanvases.includes(image)) continue;
-    spareCanvases.push(image);
-    if (spareCanvases.length > SPARE_CANVASES) spareCanvases.shift();
+    if (isCanvas(image) && !SLOTS.some((s) => after[s] === image)) spareCanvases.give(image);
   }
 }
 
