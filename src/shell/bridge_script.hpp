@@ -62,8 +62,8 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
       listeners.delete(id);
     },
   };
-  // Bytes held under a name (a preview layer's pixels) as an ArrayBuffer; rejects with a text when not held. A
-  // buffer passed in is filled and given back when it has the bytes' size.
+  // Bytes held under a name (a preview layer's pixels) as a Uint8Array of their size; rejects with a text when not
+  // held. An ArrayBuffer passed in holds them when it is large enough.
   if (askBytes)
     ipc.bytes = (name, into) =>
       new Promise((resolve, reject) => askBytes(String(name), into instanceof ArrayBuffer ? into : null, resolve, reject));

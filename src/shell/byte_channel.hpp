@@ -1,6 +1,6 @@
 #pragma once
 // The byte channel between the window and its web process: the page asks for bytes held under a name and gets
-// them as an ArrayBuffer, carried as a binary message instead of script text.
+// them as a Uint8Array, carried as a binary message instead of script text.
 namespace brisquel::shell {
 
 // The user message both ways: the ask carries the name (a string), the answer the bytes' size (a uint64) with a

@@ -257,7 +257,7 @@ TEST_F(ShellWindow, CallsRepliesEventsAndRefusals) {
             true);
 }
 
-TEST_F(ShellWindow, BytesReachThePageAsAnArrayBuffer) {
+TEST_F(ShellWindow, BytesReachThePageAsBinary) {
   // A cut-out's worth of bytes with a pattern that shows any byte moved, dropped or re-encoded on the way.
   auto held = std::make_shared<std::vector<std::uint8_t>>(size_t{1200} * 1200 * 4);
   for (size_t i = 0; i < held->size(); ++i) (*held)[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
@@ -272,22 +272,22 @@ TEST_F(ShellWindow, BytesReachThePageAsAnArrayBuffer) {
   ASSERT_TRUE(w);
   EXPECT_EQ(
       js(*w, R"(const ipc = window.__BRISQUEL_IPC__;
-      const b = await ipc.bytes("layer-1");
-      const u = new Uint8Array(b);
+      const u = await ipc.bytes("layer-1");
       let bad = -1;
       for (let i = 0; i < u.length; i++) if (u[i] !== ((i * 7 + Math.floor(i / 251)) & 255)) { bad = i; break; }
       let missing;
       try { await ipc.bytes("gone"); } catch (e) { missing = String(e); }
-      // A buffer of the bytes' size is filled and handed back; one of another size is left as it was.
-      const into = new ArrayBuffer(u.length);
+      // A buffer large enough holds them, its bytes past theirs left as they were; a smaller one is not touched.
+      const into = new ArrayBuffer(u.length + 8);
       new Uint8Array(into).fill(3);
       const again = await ipc.bytes("layer-1", into);
-      const same = again === into && new Uint8Array(into).every((v, i) => v === u[i]);
+      const same = again.buffer === into && again.byteOffset === 0 && again.length === u.length &&
+        again.every((v, i) => v === u[i]) && new Uint8Array(into, u.length).every((v) => v === 3);
       const small = new ArrayBuffer(16);
       new Uint8Array(small).fill(3);
       const fresh = await ipc.bytes("layer-1", small);
-      const untouched = fresh !== small && fresh.byteLength === u.length && new Uint8Array(small).every((v) => v === 3);
-      return [b instanceof ArrayBuffer, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__, same, untouched];)"),
+      const untouched = fresh.buffer !== small && fresh.length === u.length && new Uint8Array(small).every((v) => v === 3);
+      return [u instanceof Uint8Array, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__, same, untouched];)"),
       json::Value::parse(R"([true, 5760000, -1, "The preview layer is no longer held", "undefined", true, true])"));
   EXPECT_EQ(asked, (std::vector<std::string>{"layer-1", "gone", "layer-1", "layer-1"}));
   close(*w);

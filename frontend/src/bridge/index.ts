@@ -84,13 +84,44 @@ function fromBase64(text: unknown): Uint8Array {
 /** Bytes per reply of a layer's rows: each reply is read and decoded in a task of its own, none of them long. */
 export const LAYER_BAND_BYTES = 1 << 19;
 
-// Buffers of layers already written into their canvases, kept for the next layers of the same size.
+// Buffers of layers already written into their canvases, kept for the next layers they can hold.
 const freeLayerBuffers = sparePool<ArrayBuffer>(4);
+
+/** The largest raw layer: a 1200 x 1200 RGBA preview layer. */
+export const LAYER_MAX_BYTES = 1200 * 1200 * 4;
 
 /** Gives a layer's bytes from `fetchLayer` back once nothing reads them any more. */
 export function releaseLayerBytes(bytes: Uint8Array): void {
-  const buffer = bytes.buffer;
-  if (buffer instanceof ArrayBuffer && bytes.byteOffset === 0 && bytes.byteLength === buffer.byteLength) freeLayerBuffers.give(buffer);
+  if (bytes.buffer instanceof ArrayBuffer) freeLayerBuffers.give(bytes.buffer);
+}
+
+let buffersPrepared = false;
+
+// Pages of a prepared buffer written per task.
+const PREPARE_STEP_BYTES = 1 << 20;
+
+/** Makes two buffers of the largest layer's size ready for the first layers the window hands over, a megabyte per
+ *  task: in the window's web process a new buffer of some megabytes costs more, page by page, than the copy into it,
+ *  and two at once made the reply that brought them a long task. Once per page, and only where bytes come whole. */
+export function prepareLayerBuffers(): void {
+  if (buffersPrepared || !transport().bytes) return;
+  buffersPrepared = true;
+  const one = (left: number) => {
+    const buffer = new ArrayBuffer(LAYER_MAX_BYTES);
+    let written = 0;
+    // Written once so its pages are in memory before a layer needs them; handed out only when all are.
+    const step = () =>
+      setTimeout(() => {
+        const end = Math.min(written + PREPARE_STEP_BYTES, LAYER_MAX_BYTES);
+        new Uint8Array(buffer, written, end - written).fill(0);
+        written = end;
+        if (written < LAYER_MAX_BYTES) return step();
+        freeLayerBuffers.give(buffer);
+        if (left > 1) one(left - 1);
+      }, 0);
+    step();
+  };
+  one(2);
 }
 
 /** A preview layer kept as raw pixels by the back end: its RGBA bytes, asked for in bands of rows when large. */
@@ -99,9 +130,10 @@ export async function fetchLayer(token: string, width: number, height: number): 
   const t = transport();
   if (t.bytes) {
     // The window hands the pixels over as binary, in one piece, into a buffer given back by an earlier layer when
-    // one of this size is free.
-    const bytes = new Uint8Array(await t.bytes(token, freeLayerBuffers.take((b) => b.byteLength === rowBytes * height)));
-    if (bytes.byteLength !== rowBytes * height) throw new Error("The preview layer came back with the wrong size");
+    // one large enough is free.
+    const size = rowBytes * height;
+    const bytes = await t.bytes(token, freeLayerBuffers.take((b) => b.byteLength >= size));
+    if (bytes.byteLength !== size) throw new Error("The preview layer came back with the wrong size");
     return bytes;
   }
   const rows = Math.max(1, Math.floor(LAYER_BAND_BYTES / Math.max(1, rowBytes)));

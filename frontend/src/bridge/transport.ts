@@ -7,9 +7,9 @@ export interface Transport {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   // Returns a function that removes the handler at once.
   listen(event: string, handler: EventHandler): () => void;
-  // Bytes held by the back end under a name, as they are (only where the transport carries binary); `into` is filled
-  // and given back when it has their size.
-  bytes?(name: string, into?: ArrayBuffer): Promise<ArrayBuffer>;
+  // Bytes held by the back end under a name, as they are (only where the transport carries binary): a view of exactly
+  // their size, over `into` when it is large enough.
+  bytes?(name: string, into?: ArrayBuffer): Promise<Uint8Array>;
 }
 
 // The window's injected bridge.
@@ -17,7 +17,7 @@ export interface BrisquelIpc {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): number;
   unlisten(id: number): void;
-  bytes?(name: string, into?: ArrayBuffer): Promise<ArrayBuffer>;
+  bytes?(name: string, into?: ArrayBuffer): Promise<Uint8Array>;
 }
 
 // Answers shell commands ("plugin:...") where no shell exists (tests, the loopback transport).

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { FakeBackend, fetchLayer, LAYER_BAND_BYTES, releaseLayerBytes, setTransport } from "../bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeBackend, fetchLayer, LAYER_BAND_BYTES, LAYER_MAX_BYTES, prepareLayerBuffers, releaseLayerBytes, setTransport } from "../bridge";
 import { EMPTY_LAYERS, type PreviewLayers, type RawLayer } from "../studio/layers";
 import { browserDecoders, createLayerLoader, giveBackCanvases, spareCanvas, type LayerDecoders, type LayerImages } from "./layerImages";
 
@@ -117,7 +117,7 @@ describe("a large raw layer", () => {
       ...fake.transport(),
       bytes: async (name: string) => {
         asked.push(name);
-        return held.slice().buffer;
+        return held.slice();
       },
     });
     setTransport(windowLike(pixels));
@@ -130,30 +130,59 @@ describe("a large raw layer", () => {
     await expect(fetchLayer("big", width, height)).rejects.toThrow("wrong size");
   });
 
-  it("is written into a buffer given back by an earlier layer of its size, never one still in use", async () => {
+  const windowBytes = (offered: Array<ArrayBuffer | undefined>) => ({
+    ...new FakeBackend({}).transport(),
+    bytes: async (name: string, into?: ArrayBuffer) => {
+      offered.push(into);
+      const size = Number(name);
+      const out = into && into.byteLength >= size ? into : new ArrayBuffer(size);
+      new Uint8Array(out, 0, size).fill(size & 255);
+      return new Uint8Array(out, 0, size);
+    },
+  });
+
+  it("is written into a buffer given back by an earlier layer that can hold it, never one still in use", async () => {
     const offered: Array<ArrayBuffer | undefined> = [];
-    setTransport({
-      ...new FakeBackend({}).transport(),
-      bytes: async (name: string, into?: ArrayBuffer) => {
-        offered.push(into);
-        const size = Number(name);
-        const out = into && into.byteLength === size ? into : new ArrayBuffer(size);
-        new Uint8Array(out).fill(size & 255);
-        return out;
-      },
-    });
+    setTransport(windowBytes(offered));
     const a = await fetchLayer(String(2 * 3 * 4), 2, 3);
     const b = await fetchLayer(String(2 * 3 * 4), 2, 3);
     expect(offered).toEqual([undefined, undefined]);
     releaseLayerBytes(a);
     releaseLayerBytes(a);
-    // Two at once: only one of them gets the one free buffer; a layer of another size gets none.
+    // Two at once: only one of them gets the one free buffer; a larger layer gets none.
     const [c, d] = await Promise.all([fetchLayer(String(2 * 3 * 4), 2, 3), fetchLayer(String(2 * 3 * 4), 2, 3)]);
     const e = await fetchLayer(String(4 * 3 * 4), 4, 3);
     expect(offered.slice(2)).toEqual([a.buffer, undefined, undefined]);
     expect(c.buffer).toBe(a.buffer);
     expect(d.buffer).not.toBe(a.buffer);
-    expect([b, c, d, e].every((x) => x.every((v) => v === (x.byteLength & 255)))).toBe(true);
+    // A smaller layer fits in a larger buffer, as a view of its own size.
+    releaseLayerBytes(e);
+    const f = await fetchLayer(String(1 * 3 * 4), 1, 3);
+    expect(f.buffer).toBe(e.buffer);
+    expect(f.byteLength).toBe(12);
+    expect([b, c, d, f].every((x) => x.every((v) => v === (x.byteLength & 255)))).toBe(true);
+  });
+
+  it("finds two buffers of the largest layer's size made ready, once, and only where bytes come whole", async () => {
+    vi.useFakeTimers();
+    try {
+      setTransport(new FakeBackend({}).transport());
+      prepareLayerBuffers();
+      expect(vi.getTimerCount()).toBe(0);
+      const offered: Array<ArrayBuffer | undefined> = [];
+      setTransport(windowBytes(offered));
+      prepareLayerBuffers();
+      prepareLayerBuffers();
+      vi.runAllTimers();
+      prepareLayerBuffers();
+      expect(vi.getTimerCount()).toBe(0);
+      const side = 1200;
+      const layers = await Promise.all([0, 1, 2].map(() => fetchLayer(String(side * side * 4), side, side)));
+      expect(offered.map((b) => b?.byteLength)).toEqual([LAYER_MAX_BYTES, LAYER_MAX_BYTES, undefined]);
+      expect(new Set(layers.map((l) => l.buffer)).size).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

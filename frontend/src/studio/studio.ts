@@ -3,7 +3,7 @@
 
 import { downloadModel } from "../app/downloads";
 import { noteFailure } from "../app/modelProblem";
-import { invoke, listen, openDialog, rawLayersAvailable, saveDialog, type Invoke, type OpenDialogOptions, type SaveDialogOptions } from "../bridge";
+import { invoke, listen, openDialog, prepareLayerBuffers, rawLayersAvailable, saveDialog, type Invoke, type OpenDialogOptions, type SaveDialogOptions } from "../bridge";
 import type { PhotoStore } from "../photos/photoStore";
 import type { AppSettings } from "../records";
 import { pageRuns, type ActiveRun } from "../runs/pageRuns";
@@ -60,7 +60,12 @@ export const pageBridge: StudioBridge = {
   saveSettings: saveSettingsOnce,
   noteFailure,
   register: pageRuns.begin,
-  rawLayers: rawLayersAvailable,
+  // Asked as each preview goes out: the first one's layers find their buffers made ready while it runs.
+  rawLayers: () => {
+    const raw = rawLayersAvailable();
+    if (raw) prepareLayerBuffers();
+    return raw;
+  },
 };
 
 export type Studio = ReturnType<typeof createStudio>;

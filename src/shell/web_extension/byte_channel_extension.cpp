@@ -1,5 +1,5 @@
 // Loaded by the window's web process: gives the app's page a function that asks the window for bytes held under a
-// name and resolves with them as an ArrayBuffer. The bytes travel as one binary message, never as script text.
+// name and resolves with them as a Uint8Array. The bytes travel as one binary message, never as script text.
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ void refuse(Ask* ask, const char* text) {
 }
 
 // Copies the bytes of the answer's memory file into an ArrayBuffer of the page's own (the engine refuses buffers
-// over outside memory) and settles the ask with it; the reason when it cannot.
+// over outside memory) and settles the ask with a Uint8Array of exactly their size over it; the reason when it cannot.
 const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return "The preview layer's file did not come";
@@ -52,19 +52,21 @@ const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
     close(fd);
     return "The preview layer's file is shorter than said";
   }
-  // The page's own buffer when it fits: a fresh one of some megabytes costs more to allocate than to fill.
-  JSCValue* array = nullptr;
+  // The page's own buffer when it is large enough: a fresh one of some megabytes costs more to allocate than to fill.
+  JSCValue* buffer = nullptr;
   char* own = nullptr;
   gsize length = 0;
-  if (ask->into && jsc_value_is_array_buffer(ask->into)) {
+  if (ask->into) {
     own = static_cast<char*>(jsc_value_array_buffer_get_data(ask->into, &length));
-    if (length == size) array = static_cast<JSCValue*>(g_object_ref(ask->into));
+    if (own && length >= size) buffer = static_cast<JSCValue*>(g_object_ref(ask->into));
   }
-  if (!array) {
-    array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
+  if (!buffer) {
+    JSCValue* array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
     own = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+    buffer = jsc_value_typed_array_get_buffer(array);
+    g_object_unref(array);
   }
-  const bool held = own && length == size;
+  const bool held = own && length >= size;
   bool ok = held;
   // One read into the page's buffer: the kernel copies the file's pages, no mapping to fault in page by page.
   for (guint64 done = 0; ok && done < size;) {
@@ -77,14 +79,13 @@ const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
   }
   close(fd);
   if (!ok) {
-    g_object_unref(array);
+    g_object_unref(buffer);
     return held ? "The preview layer's file could not be read" : "Out of memory for the preview layer";
   }
-  JSCValue* buffer = jsc_value_is_array_buffer(array) ? static_cast<JSCValue*>(g_object_ref(array))
-                                                      : jsc_value_typed_array_get_buffer(array);
-  settle(ask, buffer, true);
+  JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, static_cast<gssize>(size));
+  settle(ask, view, true);
+  g_object_unref(view);
   g_object_unref(buffer);
-  g_object_unref(array);
   return nullptr;
 }
 
@@ -110,8 +111,8 @@ void on_answer(GObject* source, GAsyncResult* res, gpointer data) {
   g_object_unref(answer);
 }
 
-// ask(name, into, resolve, reject): the page's bridge wraps it in a promise. `into` is an ArrayBuffer to fill when
-// it has the bytes' size (the answer is then that same buffer), or null.
+// ask(name, into, resolve, reject): the page's bridge wraps it in a promise. The answer is a Uint8Array of the bytes'
+// size, over `into` (an ArrayBuffer of the page's, or null) when it is large enough.
 void ask_bytes(GPtrArray* args, gpointer data) {
   const auto page_id = static_cast<guint64>(GPOINTER_TO_SIZE(data));
   if (args->len != 4) return;
