@@ -2,6 +2,8 @@
 #include "base/tasks/fifo_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -152,4 +154,33 @@ TEST(SpawnBlocking, RunsOffTheCallerAndReportsOnce) {
   const auto outcome = failed.get_future().get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "task panicked: disk gone");
+}
+
+// The niceness of the calling thread.
+int own_niceness() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+TEST(WorkerNiceness, WorkersAndTheThreadsTheyStartRunBelowTheCaller) {
+  const int caller = own_niceness();
+  // None set: workers run as the caller does.
+  EXPECT_EQ(tasks::run_blocking(own_niceness).value(), caller);
+
+  const int lowered = std::min(caller + 5, 19);
+  tasks::set_worker_niceness(lowered);
+  // Both kinds of worker, and a thread a worker starts (as pixel loops and model sessions do).
+  const auto inner = tasks::run_blocking([] {
+    int of_child = -100;
+    std::thread([&] { of_child = own_niceness(); }).join();
+    return std::pair{own_niceness(), of_child};
+  });
+  std::promise<int> spawned;
+  tasks::spawn_blocking(own_niceness, [&](std::expected<int, std::string> r) { spawned.set_value(r.value_or(-100)); });
+  // A niceness below a thread's own never raises it.
+  tasks::set_worker_niceness(caller > 0 ? caller - 1 : 0);
+  const int kept = tasks::run_blocking(own_niceness).value();
+  tasks::set_worker_niceness(0);
+
+  EXPECT_EQ(inner.value(), (std::pair{lowered, lowered}));
+  EXPECT_EQ(spawned.get_future().get(), lowered);
+  EXPECT_EQ(kept, caller);
+  EXPECT_EQ(own_niceness(), caller);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tasks/tasks.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/startup.hpp"
 #include "pipeline/layer_store.hpp"
@@ -15,10 +16,15 @@
 
 namespace {
 
+// The niceness of the window's workers: the window's own thread and its page's keep ahead of the work (thumbnails,
+// previews, runs) when every core is busy, and the work has the cores whenever they are idle.
+constexpr int kWorkerNiceness = 10;
+
 // The editor window: the context is built on its own thread, then the shell runs until the window closes.
 int run_desktop(int argc, char** argv) {
   using namespace brisquel;
   pipeline::tune_heap_for_window();
+  tasks::set_worker_niceness(kWorkerNiceness);
   if (!shell::init_toolkit()) {
     std::fputs(
         "Brisquel: cannot open the editor window: no display is available (DISPLAY and WAYLAND_DISPLAY are "

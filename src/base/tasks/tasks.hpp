@@ -21,6 +21,17 @@ namespace brisquel::tasks {
 template <class F>
 using TaskResult = std::expected<std::invoke_result_t<F&>, std::string>;
 
+// Threads started here from now on run at this niceness (or their own, when higher), and so do the threads they
+// start (pixel loops, model sessions). The window sets it so that its own thread and its page's keep ahead of the
+// work when every core is busy.
+void set_worker_niceness(int nice);
+
+// The niceness set for workers, read when a worker is started.
+int worker_niceness();
+
+// Lowers the calling thread to `nice` when it runs above it; called first on every thread started here.
+void lower_own_niceness(int nice);
+
 // Runs `fn` on the calling thread, turning an escaping exception into "task panicked: {}".
 template <class F>
 TaskResult<F> run_catching(F& fn) noexcept {
@@ -62,7 +73,10 @@ template <class F>
 void spawn_blocking(F fn, std::function<void(TaskResult<F>)> on_done) {
   auto shared_done = std::make_shared<std::function<void(TaskResult<F>)>>(std::move(on_done));
   try {
-    std::thread([fn = std::move(fn), shared_done]() mutable { (*shared_done)(run_catching(fn)); }).detach();
+    std::thread([fn = std::move(fn), shared_done, nice = worker_niceness()]() mutable {
+      lower_own_niceness(nice);
+      (*shared_done)(run_catching(fn));
+    }).detach();
   } catch (const std::exception& e) {
     (*shared_done)(std::unexpected(fmt::format("could not start a worker thread: {}", e.what())));
   }
