@@ -4,7 +4,7 @@
 // tasks back to back. A gap overstates the task behind it by at most the loop's period. Installed by the page
 // benchmarks only; window.__stallsNamed() gives { at, ms, step, into, calls } with `at` on the page's clock, `step` the
 // last "bench:<step>" mark before the stall, `into` the time from that mark and `calls` the browser calls of over 5 ms made during it (canvas reads and
-// draws, image decoding, JSON): what the stall was, where no profiler can say.
+// draws, image decoding, JSON) and the page's own performance marks in it: what the stall was, where no profiler can say.
 (() => {
   if (window.__stalls) return;
   const stalls = [];
@@ -48,7 +48,12 @@
     const during = (s) => slow.filter((c) => c.at >= s.at && c.at < s.at + s.ms).map((c) => `${c.what} ${c.ms.toFixed(0)} ms`);
     return stalls.map((s) => {
       const m = markAt(s.at);
-      return { ...s, step: m ? m.name.slice(6) : "page load", into: m ? s.at - m.startTime : s.at, calls: during(s) };
+      // The page's own marks inside the stall, at their time from its start.
+      const inside = performance
+        .getEntriesByType("mark")
+        .filter((k) => !k.name.startsWith("bench:") && k.startTime >= s.at && k.startTime <= s.at + s.ms)
+        .map((k) => `${k.name}@${(k.startTime - s.at).toFixed(0)}`);
+      return { ...s, step: m ? m.name.slice(6) : "page load", into: m ? s.at - m.startTime : s.at, calls: [...during(s), ...inside] };
     });
   };
   let last = performance.now();

@@ -523,7 +523,11 @@ void ui_thread_session(const fs::path& bin, const fs::path& work, const std::vec
   driver.open(bin / "Brisquel");
   driver.until("return !!document.querySelector('[data-testid=drop-zone]');", "the empty Studio");
   driver.run(stall_monitor());
+  // Each step's start on the monotonic clock too, for tools that time the window's threads from outside.
+  std::vector<std::pair<double, std::string>> steps;
+  const auto monotonic = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
   const auto step = [&](const std::string& name) {
+    steps.emplace_back(monotonic(), name);
     driver.run("performance.mark('bench:' + arguments[0]);", json::Value::array({name}));
   };
   const auto settle = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
@@ -600,6 +604,7 @@ void ui_thread_session(const fs::path& bin, const fs::path& work, const std::vec
   driver.click_element(button_named("Process"), "Process");
   driver.until(processed, "the second preview", 300);
   settle(500);
+  steps.emplace_back(monotonic(), "end");
   const double seconds = seconds_since(start);
   const json::Value stalls = driver.run("return window.__stallsNamed();");
   double longest = 0;
@@ -618,6 +623,9 @@ void ui_thread_session(const fs::path& bin, const fs::path& work, const std::vec
     for (const auto& c : st["calls"]) calls += (calls.empty() ? "" : "; ") + c.get<std::string>();
     std::printf("%s\n", calls.empty() ? "" : (": " + calls).c_str());
   }
+  std::printf("  steps (monotonic clock, s):");
+  for (const auto& [at, name] : steps) std::printf(" %.6f %s |", at, name.c_str());
+  std::printf("\n");
 }
 }  // namespace
 
