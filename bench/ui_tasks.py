@@ -28,9 +28,9 @@ THREADS = {"Brisquel": "program's GTK thread", "WebKitWebProces": "page's thread
 
 def add_probes():
     listed = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
-    for spec, name in (("g_main_context_dispatch", ENTER), ("g_main_context_dispatch%return", LEAVE)):
+    for point, name in (("g_main_context_dispatch", ENTER), ("g_main_context_dispatch%return", LEAVE)):
         if name not in listed:
-            subprocess.run(["perf", "probe", "-q", "-x", GLIB, "-a", spec], check=True)
+            subprocess.run(["perf", "probe", "-q", "-x", GLIB, "-a", point], check=True)
 
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin", "bench_window_seller")
@@ -74,6 +74,12 @@ def turns(data):
     return found
 
 
+def at_step(steps, at):
+    """The step a moment falls in, and the time into it."""
+    start, name = next((s, n) for s, n in reversed(steps) if s <= at)
+    return f"{name}, +{(at - start) * 1000:.0f} ms"
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("photos")
@@ -93,9 +99,8 @@ def main():
             mine = [t for t in inside if t[0] == comm]
             longest = sorted(mine, key=lambda t: -t[2])[:3]
             over = [t for t in mine if t[2] > a.over]
-            where = lambda t: next(n for s, n in reversed(steps) if s <= t[1])
             print(f"  {label}: {len(mine)} turns, {len(over)} over {a.over:.0f} ms; longest "
-                  + ", ".join(f"{t[2]:.0f} ms ({where(t)}, +{(t[1] - next(s for s, n in reversed(steps) if s <= t[1])) * 1000:.0f} ms)" for t in longest))
+                  + ", ".join(f"{t[2]:.0f} ms ({at_step(steps, t[1])})" for t in longest))
         stalls = re.search(r"stalls over 50 ms: .*", out)
         print("  page's stall monitor: " + (stalls.group(0) if stalls else "?"))
 

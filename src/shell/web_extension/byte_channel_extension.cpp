@@ -22,7 +22,7 @@ struct Ask {
   JSCContext* context;
   JSCValue* resolve;
   JSCValue* reject;
-  // An ArrayBuffer of the page's to fill when it has the answer's size, or null.
+  // An ArrayBuffer of the page's to hold the answer when it is large enough, or null.
   JSCValue* into;
 };
 
