@@ -501,14 +501,15 @@ Bytes jpeg_with_sampling(const uint8_t* pixels, uint32_t w, uint32_t h, int chan
   return bytes;
 }
 
-// The whole image decoded in one pass by libjpeg with its defaults.
-Bytes reference_decode(const Bytes& jpeg, int channels) {
+// The whole image decoded in one pass by libjpeg with its defaults, at 1/denom of its size.
+Bytes reference_decode(const Bytes& jpeg, int channels, unsigned denom = 1) {
   jpeg_decompress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
   jpeg_create_decompress(&c);
   jpeg_mem_src(&c, jpeg.data(), jpeg.size());
   jpeg_read_header(&c, TRUE);
+  c.scale_denom = denom;
   c.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&c);
   Bytes pixels(static_cast<size_t>(c.output_width) * c.output_height * channels);
@@ -560,4 +561,49 @@ TEST(ImageLoader, LargeJpegsDecodedInBandsMatchOneWholeDecode) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Premature end of JPEG file");
   }
+}
+
+TEST(ImageLoader, SmallViewsDecodeJpegsAtAReducedScale) {
+  test::TempDir dir;
+  // 1200 x 800 stored, shown turned a quarter (EXIF 6): 800 x 1200.
+  const uint32_t cols = 3, rows = 2, block = 400;
+  const auto stored = test::block_image(cols, rows, block);
+  const fs::path jpg = dir.path / "turned.jpg";
+  test::write_file(jpg, test::jpeg_with_exif(enc::encode_jpeg(stored, 95).value(), test::exif_tiff(false, 3, 1, 6)));
+  const fs::path png = dir.path / "plain.png";
+  test::write_file(png, enc::encode_png(stored).value());
+
+  struct Case {
+    uint32_t long_side;
+    uint32_t scale;  // the decode's 1/scale
+  };
+  for (const Case c : {Case{0, 1}, {100, 8}, {150, 8}, {151, 4}, {256, 4}, {600, 2}, {601, 1}, {5000, 1}}) {
+    SCOPED_TRACE(c.long_side);
+    auto photo = load_image(jpg, c.long_side);
+    ASSERT_TRUE(photo) << photo.error();
+    // Turned upright and in its colours at the reduced size too.
+    expect_upright(as_rgb(*photo), 6, cols, rows, block / c.scale, 24);
+    // Other formats come whole.
+    auto whole = load_image(png, c.long_side);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(imaging::width_of(*whole), stored.width);
+  }
+
+  // Large enough at half size to be decoded in bands: the bands take the reduced scale too.
+  const uint32_t w = 2100, h = 2090;
+  Bytes rgb(static_cast<size_t>(w) * h * 3);
+  uint32_t seed = 7;
+  for (auto& v : rgb) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(seed >> 24);
+  }
+  const Bytes jpeg = jpeg_with_sampling(rgb.data(), w, h, 3, 2, 2);
+  const fs::path noisy = dir.path / "noisy.jpg";
+  test::write_file(noisy, jpeg);
+  auto half = load_image(noisy, 1000);
+  ASSERT_TRUE(half) << half.error();
+  const auto& pixels = std::get<imaging::RgbImage>(*half);
+  EXPECT_EQ(pixels.width, 1050u);
+  EXPECT_EQ(pixels.height, 1045u);
+  EXPECT_TRUE(pixels.data == reference_decode(jpeg, 3, 2));
 }

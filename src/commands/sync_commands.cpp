@@ -96,8 +96,10 @@ Outcome check_memory() {
 
 Bound check_memory_handler(const Args&, const std::shared_ptr<AppHandle>&) { return Work{.run = check_memory}; }
 
+constexpr uint32_t kThumbnailSide = 128;
+
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
-  constexpr float kSide = 128.0f;
+  constexpr auto kSide = static_cast<float>(kThumbnailSide);
   float scale = std::fmin(kSide / static_cast<float>(width), kSide / static_cast<float>(height));
   uint32_t w = imaging::round_u32(static_cast<float>(width) * scale);
   uint32_t h = imaging::round_u32(static_cast<float>(height) * scale);
@@ -105,7 +107,9 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
 }
 
 Outcome get_thumbnail(const std::string& image_path) {
-  auto photo = image_loader::load_image(image_path);
+  // Decoded at a reduced scale where the format allows, still twice the thumbnail's side: a 24 MP JPEG comes out
+  // at 750 x 500, for a fraction of the work and none of its full-size memory.
+  auto photo = image_loader::load_image(image_path, 2 * kThumbnailSide);
   if (!photo) return std::unexpected(photo.error());
   auto [w, h] = thumbnail_size(imaging::width_of(*photo), imaging::height_of(*photo));
   // Alpha is dropped without compositing: the thumbnail shows the colour stored under transparent pixels.

@@ -19,7 +19,10 @@ namespace brisquel::image_loader::detail {
 std::optional<std::string> check_pixels(uint64_t w, uint64_t h, const DecodeLimits& limits);
 std::optional<std::string> check_limits(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, const DecodeLimits& limits);
 
-std::expected<imaging::Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits);
+// With `long_side`, the photo may come out smaller, at 1/2, 1/4 or 1/8 of its size, with its longer side still at
+// least that many pixels: the decoder skips most of the work of the full size.
+std::expected<imaging::Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits,
+                                                       uint32_t long_side = 0);
 std::expected<imaging::Photo, std::string> decode_png(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 std::expected<imaging::Photo, std::string> decode_webp(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 std::expected<imaging::Photo, std::string> decode_heif(std::span<const uint8_t> bytes, const DecodeLimits& limits);

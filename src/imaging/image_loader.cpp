@@ -160,14 +160,14 @@ void register_heif_hooks() {
 std::once_flag heif_registration;
 
 std::expected<Decoded, std::string> decode_with_format(std::span<const uint8_t> bytes, Format hint,
-                                                       const DecodeLimits& limits) {
+                                                       const DecodeLimits& limits, uint32_t long_side = 0) {
   if (bytes.empty()) return std::unexpected(std::string("the file is empty"));
   Format format = format_from_content(bytes.first(std::min<size_t>(bytes.size(), 256)));
   if (format == Format::Unknown) format = hint;
   std::expected<Photo, std::string> photo = std::unexpected(std::string("The image format could not be determined"));
   switch (format) {
     case Format::Jpeg:
-      photo = decode_jpeg(bytes, limits);
+      photo = decode_jpeg(bytes, limits, long_side);
       break;
     case Format::Png:
       photo = decode_png(bytes, limits);
@@ -234,7 +234,7 @@ std::expected<Photo, std::string> decode_image(std::span<const uint8_t> bytes, F
   return std::move(decoded->photo);
 }
 
-std::expected<Photo, std::string> load_image(const std::filesystem::path& path) {
+std::expected<Photo, std::string> load_image(const std::filesystem::path& path, uint32_t long_side) {
   std::call_once(heif_registration, register_heif_hooks);
   const std::string shown = json::utf8_lossy(path.native());
   const std::string ext = lower_extension(path);
@@ -243,7 +243,7 @@ std::expected<Photo, std::string> load_image(const std::filesystem::path& path) 
   uint16_t orientation = 1;
   std::expected<Decoded, std::string> decoded = [&]() -> std::expected<Decoded, std::string> {
     auto bytes = read_whole_file(path);
-    auto result = bytes ? decode_with_format(*bytes, format_from_extension(ext), limits)
+    auto result = bytes ? decode_with_format(*bytes, format_from_extension(ext), limits, long_side)
                         : std::expected<Decoded, std::string>(std::unexpected(bytes.error()));
     if (!result && !is_heif_extension(ext))
       return std::unexpected(fmt::format("Failed to open {}: {}", shown, result.error()));
@@ -251,7 +251,7 @@ std::expected<Photo, std::string> load_image(const std::filesystem::path& path) 
       logging::warn(kTarget, "[image_loader] HEIF decode failed for {}, retrying with content-based detection: {}",
                     shown, result.error());
       if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", shown, bytes.error()));
-      result = decode_with_format(*bytes, Format::Unknown, limits);
+      result = decode_with_format(*bytes, Format::Unknown, limits, long_side);
       if (!result) return std::unexpected(fmt::format("Failed to decode {}: {}", shown, result.error()));
     }
     if (result->format != Format::Heif) {

@@ -46,8 +46,9 @@ std::expected<imaging::Photo, std::string> decode_image(std::span<const uint8_t>
 // Decodes the photo at `path` by its content, converts it to sRGB when it carries a colour profile, and turns it
 // upright by its EXIF orientation (HEIF-family photos take libheif's own transformations instead). Only regular
 // files are read, opened without blocking and up to kMaxPhotoFileBytes. Errors: "Failed to open {}: {}",
-// "Failed to decode {}: {}".
-std::expected<imaging::Photo, std::string> load_image(const std::filesystem::path& path);
+// "Failed to decode {}: {}". With `long_side`, a JPEG may come out at 1/2, 1/4 or 1/8 of its size, its longer side
+// still at least that many pixels (for small views of the photo: most of the decoding is skipped).
+std::expected<imaging::Photo, std::string> load_image(const std::filesystem::path& path, uint32_t long_side = 0);
 
 // Turns the photo clockwise by 90, 180 or 270 degrees; 0 returns it unchanged; other values log a warning
 // and return it unchanged.

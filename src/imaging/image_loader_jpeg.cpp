@@ -40,6 +40,10 @@ struct JpegJob {
   uint32_t band_end = 0;
   // Set by the first pass when the rows are to be decoded in bands on several threads.
   bool in_bands = false;
+  // The first pass: the longer side the photo may be reduced to (0: full size). Its choice of scale, 1/scale_denom,
+  // holds for the bands.
+  uint32_t long_side = 0;
+  unsigned scale_denom = 1;
 };
 
 // Baseline photos of at least this many pixels are decoded in bands on all cores: each band's decoder entropy-decodes
@@ -97,6 +101,16 @@ void jpeg_read_cmyk(JpegJob* job, imaging::RgbImage& img) {
   }
 }
 
+// The largest of 1/8, 1/4 and 1/2 that keeps the longer side at least `long_side` pixels, else 1.
+unsigned reduced_scale(uint32_t width, uint32_t height, uint32_t long_side) {
+  if (long_side == 0) return 1;
+  const uint32_t longer = std::max(width, height);
+  for (const unsigned d : {8u, 4u, 2u}) {
+    if ((longer + d - 1) / d >= long_side) return d;
+  }
+  return 1;
+}
+
 // Holds the setjmp; everything it changes lives in the job.
 bool jpeg_decode_into(JpegJob* job) {
   auto& c = job->cinfo;
@@ -104,6 +118,9 @@ bool jpeg_decode_into(JpegJob* job) {
   jpeg_mem_src(&c, job->bytes.data(), static_cast<unsigned long>(job->bytes.size()));
   if (!job->target) jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&c, TRUE);
+  if (!job->target) job->scale_denom = reduced_scale(c.image_width, c.image_height, job->long_side);
+  c.scale_num = 1;
+  c.scale_denom = job->scale_denom;
   if (!job->target) {
     JOCTET* icc = nullptr;
     unsigned int icc_size = 0;
@@ -171,10 +188,13 @@ bool jpeg_decode_into(JpegJob* job) {
 }
 
 // Runs one decoder over the bytes: the whole photo, or with `target` set one band of it.
-std::unique_ptr<JpegJob> run_jpeg_job(std::span<const uint8_t> bytes, const DecodeLimits& limits, Photo* target,
-                                      uint32_t first, uint32_t end, bool& ok) {
+// The first pass takes the longer side it may reduce to; a band takes the first pass's scale.
+std::unique_ptr<JpegJob> run_jpeg_job(std::span<const uint8_t> bytes, const DecodeLimits& limits, uint32_t long_side,
+                                      unsigned denom, Photo* target, uint32_t first, uint32_t end, bool& ok) {
   auto job = std::make_unique<JpegJob>();
   job->bytes = bytes;
+  job->long_side = long_side;
+  job->scale_denom = denom;
   job->limits = &limits;
   job->target = target;
   job->band_first = first;
@@ -191,9 +211,10 @@ std::unique_ptr<JpegJob> run_jpeg_job(std::span<const uint8_t> bytes, const Deco
 
 }  // namespace
 
-std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, const DecodeLimits& limits,
+                                              uint32_t long_side) {
   bool ok = false;
-  auto job = run_jpeg_job(bytes, limits, nullptr, 0, 0, ok);
+  auto job = run_jpeg_job(bytes, limits, long_side, 1, nullptr, 0, 0, ok);
   if (!ok) return std::unexpected(job->error);
   if (!job->in_bands) {
     if (!job->icc.empty() && std::holds_alternative<imaging::RgbImage>(*job->photo) &&
@@ -214,7 +235,8 @@ std::expected<Photo, std::string> decode_jpeg(std::span<const uint8_t> bytes, co
   for (int64_t b = 0; b < static_cast<int64_t>(bands); ++b) {
     const uint32_t first = static_cast<uint32_t>(b) * band;
     bool band_ok = false;
-    auto part = run_jpeg_job(bytes, limits, &photo, first, std::min(height, first + band), band_ok);
+    auto part =
+        run_jpeg_job(bytes, limits, 0, job->scale_denom, &photo, first, std::min(height, first + band), band_ok);
     if (!band_ok) errors[static_cast<size_t>(b)] = std::move(part->error);
   }
   for (auto& e : errors) {
