@@ -5,6 +5,7 @@ import { flushSync } from "react-dom";
 import { errorText, fetchLayer, releaseLayerBytes } from "../bridge";
 import { sparePool } from "../bridge/sparePool";
 import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
+import type { DecodeAnswer, DecodeAsk } from "./decodeWorker";
 
 /** A decoded layer: a bitmap, or the in-memory canvas a raw layer's pixels were written into. */
 export type LayerImage = ImageBitmap | HTMLCanvasElement;
@@ -31,15 +32,57 @@ export interface LayerDecoders {
   raw(layer: RawLayer): Promise<LayerImage>;
 }
 
-/** Loads and decodes an image off the page's thread where the browser can, into a bitmap the canvas draws as it
- *  is (an image element would be decoded again, on the page's thread, by the canvas that draws it). */
-function decodeEncoded(src: string): Promise<ImageBitmap | null> {
+/** Loads and decodes an image on the page's thread, into a bitmap the canvas draws as it is (an image element would
+ *  be decoded again, on the page's thread, by the canvas that draws it). */
+function decodeOnPage(src: string): Promise<ImageBitmap | null> {
   const img = new Image();
   img.src = src;
   return img.decode().then(
     () => createImageBitmap(img).catch(() => null),
     () => null,
   );
+}
+
+// The decoding worker: made on first use; null once it cannot be had.
+let worker: Worker | null | undefined;
+const waiting = new Map<number, (bitmap: ImageBitmap | null) => void>();
+let asks = 0;
+
+function decodeWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  try {
+    worker = new Worker(new URL("./decodeWorker.ts", import.meta.url), { type: "module" });
+  } catch {
+    worker = null;
+    return null;
+  }
+  worker.onmessage = (e: MessageEvent<DecodeAnswer>) => {
+    const done = waiting.get(e.data.id);
+    waiting.delete(e.data.id);
+    done?.(e.data.bitmap);
+  };
+  // A worker that cannot run: what it was asked is decoded on the page, and so is everything after.
+  worker.onerror = () => {
+    worker = null;
+    for (const done of waiting.values()) done(null);
+    waiting.clear();
+  };
+  return worker;
+}
+
+/** Decodes an image (a data address) into a bitmap, on a worker where the browser can: the bitmap's memory and the
+ *  copy into it cost the page's thread 10-16 ms for a 1200 x 800 photo in the window's web view. Null when it does
+ *  not decode. */
+function decodeEncoded(src: string): Promise<ImageBitmap | null> {
+  const comma = src.indexOf(",");
+  const head = comma > 0 ? src.slice(0, comma) : "";
+  const w = head.startsWith("data:") && head.endsWith(";base64") ? decodeWorker() : null;
+  if (!w) return decodeOnPage(src);
+  const id = ++asks;
+  return new Promise<ImageBitmap | null>((resolve) => {
+    waiting.set(id, resolve);
+    w.postMessage({ id, type: head.slice(5, -7), base64: src.slice(comma + 1) } satisfies DecodeAsk);
+  }).then((bitmap) => bitmap ?? decodeOnPage(src));
 }
 
 // Canvases of raw layers no longer shown, kept for the next layer of the same size.
@@ -67,26 +110,44 @@ export function giveBackCanvases(before: LayerImages, after: LayerImages): void 
   }
 }
 
-// Raw layers are written one to a task, each after the one before: the reply's own work and each write are
-// shorter tasks apart than together (timers due at once run in one task, so each is set when the last is done).
+// Runs a function in a task of its own, soon: a message to itself, which the browser does not hold back as it does
+// timers set from timers.
+const pending: Array<() => void> = [];
+let channel: MessageChannel | null = null;
+
+function nextTask(work: () => void): void {
+  if (!channel) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => pending.shift()?.();
+  }
+  pending.push(work);
+  channel.port2.postMessage(null);
+}
+
+// Raw layers are written a band of rows to a task, each after the one before: the reply's own work and each write
+// are shorter tasks apart than together.
 let lastWrite: Promise<unknown> = Promise.resolve();
 
 function inTaskOfItsOwn<T>(work: () => T): Promise<T> {
   const run = lastWrite.then(
     () =>
       new Promise<T>((resolve, reject) =>
-        setTimeout(() => {
+        nextTask(() => {
           try {
             resolve(work());
           } catch (e) {
             reject(e);
           }
-        }, 0),
+        }),
       ),
   );
   lastWrite = run.catch(() => undefined);
   return run;
 }
+
+/** Rows of a raw layer written in one task: a whole 1200 x 1200 layer takes the window's web view 12-17 ms, most of
+ *  it faulting in a new canvas's memory. */
+const PUT_ROWS = 300;
 
 /** Fetches a raw layer's bytes into a canvas kept in memory: no image codec on the way. */
 async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
@@ -98,17 +159,22 @@ async function fetchRaw(layer: RawLayer): Promise<LayerImage> {
   if (bytes.byteLength !== layer.width * layer.height * 4) {
     throw new Error(`${bytes.byteLength} bytes came for a layer of ${layer.width}x${layer.height}`);
   }
-  return inTaskOfItsOwn(() => {
-    // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel
-    // data slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be
-    // one more copy (12-20 ms) before the first draw.
-    const canvas = spareCanvas(layer.width, layer.height);
-    const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
-    canvas.getContext("2d", { willReadFrequently: true })!.putImageData(pixels, 0, 0);
+  // Written into a canvas kept in memory and drawn from there: the window's web view makes a bitmap of pixel data
+  // slowly on the page's thread (over 100 ms for a 1200 x 1000 cut-out), and a bitmap of the canvas would be one
+  // more copy (12-20 ms) before the first draw.
+  const canvas = spareCanvas(layer.width, layer.height);
+  const pixels = new ImageData(new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.byteLength), layer.width, layer.height);
+  const context = canvas.getContext("2d", { willReadFrequently: true })!;
+  try {
+    for (let first = 0; first < layer.height; first += PUT_ROWS) {
+      const rows = Math.min(PUT_ROWS, layer.height - first);
+      await inTaskOfItsOwn(() => context.putImageData(pixels, 0, 0, 0, first, layer.width, rows));
+    }
+  } finally {
     releaseLayerBytes(bytes);
-    performance.mark("brisquel:layer-put");
-    return canvas;
-  });
+  }
+  performance.mark("brisquel:layer-put");
+  return canvas;
 }
 
 export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fetchRaw };

@@ -42,8 +42,59 @@ void refuse(Ask* ask, const char* text) {
   g_object_unref(value);
 }
 
-// Copies the bytes of the answer's memory file into an ArrayBuffer of the page's own (the engine refuses buffers
-// over outside memory) and settles the ask with a Uint8Array of exactly their size over it; the reason when it cannot.
+// A read of the answer's memory file into the page's buffer, done on a thread of its own: the kernel's copy of a
+// layer's pages takes the page's thread some milliseconds.
+struct Read {
+  Ask* ask;
+  JSCValue* buffer;  // the ArrayBuffer read into
+  char* data;
+  gsize length;
+  guint64 size;
+  int fd;
+  bool held;  // the buffer holds `size` bytes
+};
+
+void read_file(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* read = static_cast<Read*>(data);
+  bool ok = read->held;
+  // One read into the page's buffer: the kernel copies the file's pages, no mapping to fault in page by page.
+  for (guint64 done = 0; ok && done < read->size;) {
+    const ssize_t n = pread(read->fd, read->data + done, read->size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<guint64>(n);
+  }
+  g_task_return_boolean(task, ok);
+}
+
+// Back on the page's thread: settles the ask with a Uint8Array of exactly the bytes' size over the buffer.
+void read_done(GObject*, GAsyncResult* result, gpointer) {
+  auto* read = static_cast<Read*>(g_task_get_task_data(G_TASK(result)));
+  const bool ok = g_task_propagate_boolean(G_TASK(result), nullptr);
+  if (ok) {
+    JSCValue* view =
+        jsc_value_new_typed_array_with_buffer(read->buffer, JSC_TYPED_ARRAY_UINT8, 0, static_cast<gssize>(read->size));
+    settle(read->ask, view, true);
+    g_object_unref(view);
+  } else {
+    refuse(read->ask,
+           read->held ? "The preview layer's file could not be read" : "Out of memory for the preview layer");
+  }
+  // Script values are let go on the page's thread; the task itself may end on the reading one.
+  if (read->buffer) g_object_unref(read->buffer);
+  read->buffer = nullptr;
+}
+
+void free_read(gpointer data) {
+  auto* read = static_cast<Read*>(data);
+  close(read->fd);
+  delete read;
+}
+
+// Reads the bytes of the answer's memory file into an ArrayBuffer of the page's own (the engine refuses buffers over
+// outside memory) and settles the ask when they are in; the reason when it cannot start.
 const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return "The preview layer's file did not come";
@@ -52,40 +103,24 @@ const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
     close(fd);
     return "The preview layer's file is shorter than said";
   }
+  auto* read = new Read{ask, nullptr, nullptr, 0, size, fd, false};
   // The page's own buffer when it is large enough: a fresh one of some megabytes costs more to allocate than to fill.
-  JSCValue* buffer = nullptr;
-  char* own = nullptr;
-  gsize length = 0;
+  // The page lends it until the ask is settled and does not touch it meanwhile.
   if (ask->into) {
-    own = static_cast<char*>(jsc_value_array_buffer_get_data(ask->into, &length));
-    if (own && length >= size) buffer = static_cast<JSCValue*>(g_object_ref(ask->into));
+    read->data = static_cast<char*>(jsc_value_array_buffer_get_data(ask->into, &read->length));
+    if (read->data && read->length >= size) read->buffer = static_cast<JSCValue*>(g_object_ref(ask->into));
   }
-  if (!buffer) {
+  if (!read->buffer) {
     JSCValue* array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
-    own = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
-    buffer = jsc_value_typed_array_get_buffer(array);
+    read->data = static_cast<char*>(jsc_value_typed_array_get_data(array, &read->length));
+    read->buffer = jsc_value_typed_array_get_buffer(array);
     g_object_unref(array);
   }
-  const bool held = own && length >= size;
-  bool ok = held;
-  // One read into the page's buffer: the kernel copies the file's pages, no mapping to fault in page by page.
-  for (guint64 done = 0; ok && done < size;) {
-    const ssize_t n = pread(fd, own + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<guint64>(n);
-  }
-  close(fd);
-  if (!ok) {
-    g_object_unref(buffer);
-    return held ? "The preview layer's file could not be read" : "Out of memory for the preview layer";
-  }
-  JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, static_cast<gssize>(size));
-  settle(ask, view, true);
-  g_object_unref(view);
-  g_object_unref(buffer);
+  read->held = read->data && read->length >= size;
+  GTask* task = g_task_new(nullptr, nullptr, read_done, nullptr);
+  g_task_set_task_data(task, read, free_read);
+  g_task_run_in_thread(task, read_file);
+  g_object_unref(task);
   return nullptr;
 }
 
