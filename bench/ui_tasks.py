@@ -87,6 +87,8 @@ def main():
     p.add_argument("--bin", default=os.path.dirname(BENCH))
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--over", type=float, default=50)
+    # The longest turn of each thread in each step, for comparing steps across sessions.
+    p.add_argument("--by-step", action="store_true")
     a = p.parse_args()
     add_probes()
     for run in range(a.runs):
@@ -101,6 +103,11 @@ def main():
             over = [t for t in mine if t[2] > a.over]
             print(f"  {label}: {len(mine)} turns, {len(over)} over {a.over:.0f} ms; longest "
                   + ", ".join(f"{t[2]:.0f} ms ({at_step(steps, t[1])})" for t in longest))
+        if a.by_step:
+            for i, (at, name) in enumerate(steps[:-1]):
+                step_turns = [t for t in inside if at <= t[1] < steps[i + 1][0]]
+                print(f"    {name}: " + ", ".join(
+                    f"{max((t[2] for t in step_turns if t[0] == comm), default=0):.0f}" for comm in THREADS) + " ms")
         stalls = re.search(r"stalls over 50 ms: .*", out)
         print("  page's stall monitor: " + (stalls.group(0) if stalls else "?"))
 
