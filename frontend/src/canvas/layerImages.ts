@@ -70,6 +70,12 @@ function decodeWorker(): Worker | null {
   return worker;
 }
 
+/** Starts the decoding worker ahead of the first layer: its script and thread are had while the page waits for the
+ *  user, not while a photo's first layers do. */
+export function startDecoding(): void {
+  decodeWorker();
+}
+
 /** Decodes an image (a data address) into a bitmap, on a worker where the browser can: the bitmap's memory and the
  *  copy into it cost the page's thread 10-16 ms for a 1200 x 800 photo in the window's web view. Null when it does
  *  not decode. */

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { ModeProps } from "../app/modeProps";
 import { useModelDownload } from "../app/useDownload";
 import type { ActiveLayer } from "../canvas/geometry";
+import { startDecoding } from "../canvas/layerImages";
 import { PreviewCanvas } from "../canvas/PreviewCanvas";
 import { useMaskBrush } from "../canvas/useMaskBrush";
 import { TouchUpHint } from "../dialogs";
@@ -35,6 +36,7 @@ function useStudio({ photos, savedSettings, bgModelId, onBgModelChange }: ModePr
     createStudio({ bridge: pageBridge, clock: systemClock, photos, saved: savedSettings, bgModelId, onBgModelChange: (id) => modelChange.current(id) }),
   );
   useEffect(() => studio.attach(), [studio]);
+  useEffect(startDecoding, []);
   // The background model is the page's one choice, shared with Quick Mode.
   useEffect(() => studio.settings.usePageModel(bgModelId), [studio, bgModelId]);
   return studio;
@@ -75,9 +77,10 @@ export function StudioMode(props: ModeProps) {
   const addFiles = (p: string[]) => void studio.addFiles(p);
   const lowMemoryNotice = lowMemory && <LowMemory text={lowMemory} onClose={studio.closeLowMemory} />;
   const hasFiles = files.length > 0;
-  // The editing screen is built in stages, each a render of its own: the strip and the canvas, then the settings.
+  // The editing screen is built in stages, each a render of its own: the strip, the canvas, then the settings.
   const editing = useStaged(hasFiles);
-  const settingsShown = useStaged(editing);
+  const canvasShown = useStaged(editing);
+  const settingsShown = useStaged(canvasShown);
 
   // While the editing screen is being built: its frame, empty.
   if (hasFiles && !editing) {
@@ -157,7 +160,7 @@ export function StudioMode(props: ModeProps) {
         <ViewTabs mode={viewMode} onMode={setViewMode} />
         {/* Preview requests running or waiting, read by tests. */}
         <div className="relative min-h-0 flex-1" data-preview-runs={preview.runs}>
-          {viewMode === "compare" ? (
+          {!canvasShown ? null : viewMode === "compare" ? (
             <CompareView before={layers.originalSrc} after={layers.previewSrc} loading={busy && !previewProgress} />
           ) : (
             <>
