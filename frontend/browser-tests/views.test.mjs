@@ -106,6 +106,38 @@ test("canvas: after a mask edit that moves the cut-out, the restore view and its
   await screenshot(page, "studio-restore-view-moved");
 });
 
+test("canvas: encoded layers are decoded on a worker, and on the page where no worker can be had", async ({ page, browser, baseUrl }) => {
+  // Counts the bitmaps the page's own thread makes; without workers, the page decodes the layers itself.
+  const countBitmaps = (noWorker) => {
+    if (noWorker) delete window.Worker;
+    const make = window.createImageBitmap.bind(window);
+    window.__pageBitmaps = 0;
+    window.createImageBitmap = (...a) => {
+      window.__pageBitmaps++;
+      return make(...a);
+    };
+  };
+  const other = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    for (const [p, noWorker] of [
+      [page, false],
+      [other, true],
+    ]) {
+      await p.addInitScript(countBitmaps, noWorker);
+      await openStudio(p, baseUrl, { settings: { removeBg: true, background: { bgType: "white" }, ...FRAME } });
+      await processAndWait(p);
+      const { w, h } = await surfaceSize(p);
+      // The cut-out's red body right of the centre, on the white frame.
+      await expectPixels(p, [[w / 2 + 0.13 * w, h / 2, [220, 30, 30]], [w / 2, 4, [255, 255, 255], 3]], `the cut-out drawn (${noWorker ? "no worker" : "worker"})`);
+      const made = await p.evaluate(() => window.__pageBitmaps);
+      if (noWorker) expectTrue(made > 0, `the page decoded the layers itself (${made} bitmaps)`);
+      else expectEqual(made, 0, "bitmaps made on the page's thread");
+    }
+  } finally {
+    await other.close();
+  }
+});
+
 test("canvas: the wheel scales a background photo; the transform drawn is the one sent and saved", async ({ page, baseUrl }) => {
   await openStudio(page, baseUrl, { settings: { removeBg: true, background: { bgType: "image", imagePath: "/photos/bg.jpg" }, ...FRAME } });
   await processAndWait(page);
