@@ -261,17 +261,20 @@ TEST_F(ShellWindow, BytesReachThePageAsBinary) {
   // A cut-out's worth of bytes with a pattern that shows any byte moved, dropped or re-encoded on the way.
   auto held = std::make_shared<std::vector<std::uint8_t>>(size_t{1200} * 1200 * 4);
   for (size_t i = 0; i < held->size(); ++i) (*held)[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  // A layer of a few bytes, asked beside a large one.
+  auto tiny =
+      std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2});
   std::vector<std::string> asked;
   ShellOptions o = options();
   o.bytes = [&](std::string_view name) -> std::optional<HeldBytes> {
     asked.emplace_back(name);
+    if (name == "tiny") return HeldBytes{.owner = tiny, .data = tiny->data(), .size = tiny->size()};
     if (name != "layer-1") return std::nullopt;
     return HeldBytes{.owner = held, .data = held->data(), .size = held->size()};
   };
   auto w = open(std::move(o));
   ASSERT_TRUE(w);
-  EXPECT_EQ(
-      js(*w, R"(const ipc = window.__BRISQUEL_IPC__;
+  EXPECT_EQ(js(*w, R"(const ipc = window.__BRISQUEL_IPC__;
       const u = await ipc.bytes("layer-1");
       let bad = -1;
       for (let i = 0; i < u.length; i++) if (u[i] !== ((i * 7 + Math.floor(i / 251)) & 255)) { bad = i; break; }
@@ -287,9 +290,13 @@ TEST_F(ShellWindow, BytesReachThePageAsBinary) {
       new Uint8Array(small).fill(3);
       const fresh = await ipc.bytes("layer-1", small);
       const untouched = fresh.buffer !== small && fresh.length === u.length && new Uint8Array(small).every((v) => v === 3);
-      return [u instanceof Uint8Array, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__, same, untouched];)"),
-      json::Value::parse(R"([true, 5760000, -1, "The preview layer is no longer held", "undefined", true, true])"));
-  EXPECT_EQ(asked, (std::vector<std::string>{"layer-1", "gone", "layer-1", "layer-1"}));
+      // Two asks at once, as a cut-out and its shadow come: each answer whole.
+      const [big, little] = await Promise.all([ipc.bytes("layer-1"), ipc.bytes("tiny")]);
+      const both = big.every((v, i) => v === u[i]) && [...little].join() === "9,8,7,6,5,4,3,2,1,0,1,2";
+      return [u instanceof Uint8Array, u.length, bad, missing, typeof window.__BRISQUEL_BYTES__, same, untouched, both];)"),
+            json::Value::parse(
+                R"([true, 5760000, -1, "The preview layer is no longer held", "undefined", true, true, true])"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"layer-1", "gone", "layer-1", "layer-1", "layer-1", "tiny"}));
   close(*w);
 }
 

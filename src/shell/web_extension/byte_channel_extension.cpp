@@ -111,10 +111,12 @@ const char* take_bytes(Ask* ask, GUnixFDList* fds, guint64 size) {
     if (read->data && read->length >= size) read->buffer = static_cast<JSCValue*>(g_object_ref(ask->into));
   }
   if (!read->buffer) {
+    // The buffer first, then its memory: what is read into is the buffer's own, wherever the engine kept the array.
     JSCValue* array = jsc_value_new_typed_array(ask->context, JSC_TYPED_ARRAY_UINT8, size);
-    read->data = static_cast<char*>(jsc_value_typed_array_get_data(array, &read->length));
     read->buffer = jsc_value_typed_array_get_buffer(array);
     g_object_unref(array);
+    read->data =
+        read->buffer ? static_cast<char*>(jsc_value_array_buffer_get_data(read->buffer, &read->length)) : nullptr;
   }
   read->held = read->data && read->length >= size;
   GTask* task = g_task_new(nullptr, nullptr, read_done, nullptr);
