@@ -7,9 +7,9 @@ import { browserDecoders, createLayerLoader, giveBackCanvases, spareCanvas, type
 function recordingDecoders(failing: Set<string> = new Set()) {
   const asked: string[] = [];
   const decoders: LayerDecoders = {
-    encoded: async (src) => {
-      asked.push(`${src.slice(5, src.indexOf(";"))} ${src.split(",")[1]}`);
-      return { src } as unknown as ImageBitmap;
+    encoded: async (type, base64) => {
+      asked.push(`${type} ${base64}`);
+      return { base64 } as unknown as ImageBitmap;
     },
     raw: async (layer: RawLayer) => {
       asked.push(`raw ${layer.token}`);

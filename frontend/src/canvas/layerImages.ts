@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { errorText, fetchLayer, releaseLayerBytes } from "../bridge";
 import { sparePool } from "../bridge/sparePool";
-import { layerSrc, type PreviewLayers, type RawLayer } from "../studio/layers";
+import { layerType, type PreviewLayers, type RawLayer } from "../studio/layers";
 import type { DecodeAnswer, DecodeAsk } from "./decodeWorker";
 
 /** A decoded layer: a bitmap, or the in-memory canvas a raw layer's pixels were written into. */
@@ -26,17 +26,17 @@ export type Slot = (typeof SLOTS)[number];
 
 /** How a layer becomes a bitmap. */
 export interface LayerDecoders {
-  /** an encoded image (a data address); null when it does not decode */
-  encoded(src: string): Promise<ImageBitmap | null>;
+  /** an encoded image: its type and Base64 text; null when it does not decode */
+  encoded(type: string, base64: string): Promise<ImageBitmap | null>;
   /** a layer kept as raw RGBA pixels by the back end; rejects when it cannot be fetched or has the wrong size */
   raw(layer: RawLayer): Promise<LayerImage>;
 }
 
 /** Loads and decodes an image on the page's thread, into a bitmap the canvas draws as it is (an image element would
  *  be decoded again, on the page's thread, by the canvas that draws it). */
-function decodeOnPage(src: string): Promise<ImageBitmap | null> {
+function decodeOnPage(type: string, base64: string): Promise<ImageBitmap | null> {
   const img = new Image();
-  img.src = src;
+  img.src = `data:${type};base64,${base64}`;
   return img.decode().then(
     () => createImageBitmap(img).catch(() => null),
     () => null,
@@ -76,19 +76,16 @@ export function startDecoding(): void {
   decodeWorker();
 }
 
-/** Decodes an image (a data address) into a bitmap, on a worker where the browser can: the bitmap's memory and the
- *  copy into it cost the page's thread 10-16 ms for a 1200 x 800 photo in the window's web view. Null when it does
- *  not decode. */
-function decodeEncoded(src: string): Promise<ImageBitmap | null> {
-  const comma = src.indexOf(",");
-  const head = comma > 0 ? src.slice(0, comma) : "";
-  const w = head.startsWith("data:") && head.endsWith(";base64") ? decodeWorker() : null;
-  if (!w) return decodeOnPage(src);
+/** Decodes an image into a bitmap, on a worker where the browser can: the bitmap's memory and the copy into it cost
+ *  the page's thread 10-16 ms for a 1200 x 800 photo in the window's web view. Null when it does not decode. */
+function decodeEncoded(type: string, base64: string): Promise<ImageBitmap | null> {
+  const w = decodeWorker();
+  if (!w) return decodeOnPage(type, base64);
   const id = ++asks;
   return new Promise<ImageBitmap | null>((resolve) => {
     waiting.set(id, resolve);
-    w.postMessage({ id, type: head.slice(5, -7), base64: src.slice(comma + 1) } satisfies DecodeAsk);
-  }).then((bitmap) => bitmap ?? decodeOnPage(src));
+    w.postMessage({ id, type, base64 } satisfies DecodeAsk);
+  }).then((bitmap) => bitmap ?? decodeOnPage(type, base64));
 }
 
 // Canvases of raw layers no longer shown, kept for the next layer of the same size.
@@ -189,10 +186,10 @@ export const browserDecoders: LayerDecoders = { encoded: decodeEncoded, raw: fet
 function sourceOf(layers: PreviewLayers, slot: Slot): { key: string; load: (d: LayerDecoders) => Promise<LayerImage | null> } | null {
   if (slot === "original") {
     const text = layers.originalBase64;
-    return text ? { key: text, load: (d) => d.encoded(`data:image/jpeg;base64,${text}`) } : null;
+    return text ? { key: text, load: (d) => d.encoded("image/jpeg", text) } : null;
   }
   const text = { product: layers.productBase64, shadow: layers.shadowBase64, background: layers.backgroundBase64 }[slot];
-  if (text) return { key: text, load: (d) => d.encoded(layerSrc(text)!) };
+  if (text) return { key: text, load: (d) => d.encoded(layerType(text), text) };
   const raw = slot === "product" ? layers.rawProduct : slot === "shadow" ? layers.rawShadow : null;
   return raw ? { key: `raw:${raw.token}`, load: (d) => d.raw(raw) } : null;
 }

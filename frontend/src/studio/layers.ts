@@ -83,11 +83,8 @@ export function sizeOf(w: number | null | undefined, h: number | null | undefine
 
 export const jpegSrc = (b64: string | null | undefined): string | null => (b64 ? `data:image/jpeg;base64,${b64}` : null);
 
-/** A data address for an encoded layer, by its leading bytes (JPEG "/9j/", otherwise PNG). */
-export function layerSrc(b64: string | null | undefined): string | null {
-  if (!b64) return null;
-  return `data:${b64.startsWith("/9j/") ? "image/jpeg" : "image/png"};base64,${b64}`;
-}
+/** The image type of an encoded layer's Base64 text, by its leading bytes (JPEG "/9j/", otherwise PNG). */
+export const layerType = (b64: string): string => (b64.startsWith("/9j/") ? "image/jpeg" : "image/png");
 
 /** A raw layer the result names: its token and a size of whole positive numbers. */
 function rawOf(token: string | null | undefined, size: { width: number; height: number } | null | undefined): RawLayer | null {
