@@ -2,6 +2,8 @@
 // the first time a layout uses it (5-15 ms each), inside whichever render first shows it: the editing screen, built
 // when photos are added, uses several new ones at once.
 
+import { useSyncExternalStore } from "react";
+
 export interface Face {
   px: number;
   weight: number;
@@ -9,6 +11,29 @@ export interface Face {
 
 // The sizes most screens use come first.
 const FIRST = [14, 12, 16, 20, 10];
+// Large screens wait for the faces of the first two sizes, for at most this long.
+const COMMON = FIRST.slice(0, 2);
+const COMMON_WAIT_MS = 600;
+
+let commonLookedUp = true;
+const waiting = new Set<() => void>();
+function setCommon(done: boolean) {
+  if (commonLookedUp === done) return;
+  commonLookedUp = done;
+  for (const f of [...waiting]) f();
+}
+
+/** False while the faces of the sizes most screens use are still being looked up: a screen built then would look
+ * them up in its own first frame, on top of its layout and paint. */
+export function useCommonFaces(): boolean {
+  return useSyncExternalStore(
+    (f) => {
+      waiting.add(f);
+      return () => void waiting.delete(f);
+    },
+    () => commonLookedUp,
+  );
+}
 
 /** The faces of the absolute sizes and numeric weights the style sheets declare (rem at `rootPx`); relative sizes
  * and keywords follow their parent and add none. */
@@ -35,8 +60,10 @@ function declared(doc: Document): { sizes: string[]; weights: string[] } {
     for (const rule of Array.from(rules)) {
       if ("style" in rule) {
         const style = (rule as CSSStyleRule).style;
-        if (style.fontSize) sizes.push(style.fontSize);
-        if (style.fontWeight) weights.push(style.fontWeight);
+        const size = style.getPropertyValue("font-size");
+        const weight = style.getPropertyValue("font-weight");
+        if (size) sizes.push(size);
+        if (weight) weights.push(weight);
       }
       if ("cssRules" in rule) walk((rule as CSSGroupingRule).cssRules);
     }
@@ -55,9 +82,14 @@ function declared(doc: Document): { sizes: string[]; weights: string[] } {
  * (laid out with the frame, never forcing a layout of its own), then takes the lines away. */
 export function lookUpFacesAhead(doc: Document, next: (step: () => void) => void = (step) => void requestAnimationFrame(step)): void {
   let faces: Face[] = [];
+  let common = 0;
   const box = doc.createElement("div");
   let i = 0;
+  setCommon(false);
+  setTimeout(() => setCommon(true), COMMON_WAIT_MS);
   const step = () => {
+    // Each line is laid out in the frame after the step that added it, before the next step.
+    if (i >= common) setCommon(true);
     const face = faces[i++];
     if (!face) {
       box.remove();
@@ -74,6 +106,7 @@ export function lookUpFacesAhead(doc: Document, next: (step: () => void) => void
   setTimeout(() => {
     const { sizes, weights } = declared(doc);
     faces = facesOf(sizes, weights, parseFloat(getComputedStyle(doc.documentElement).fontSize) || 16);
+    common = faces.filter((f) => COMMON.includes(f.px)).length;
     box.setAttribute("aria-hidden", "true");
     box.style.cssText = "position:fixed;left:-10000px;top:0;visibility:hidden;pointer-events:none;white-space:nowrap";
     doc.body.appendChild(box);

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { ModeProps } from "../app/modeProps";
+import { useCommonFaces } from "../app/fontFaces";
 import { useModelDownload } from "../app/useDownload";
 import type { ActiveLayer } from "../canvas/geometry";
 import { startDecoding } from "../canvas/layerImages";
@@ -77,20 +78,13 @@ export function StudioMode(props: ModeProps) {
   const addFiles = (p: string[]) => void studio.addFiles(p);
   const lowMemoryNotice = lowMemory && <LowMemory text={lowMemory} onClose={studio.closeLowMemory} />;
   const hasFiles = files.length > 0;
-  // The editing screen is built in stages, each a render of its own: the strip, the canvas, then the settings.
-  const editing = useStaged(hasFiles);
+  // The editing screen is built in stages, each a render of its own: the strip, the canvas, then the settings. Its
+  // frame is there from the first: a box added later is painted whole with the stage that adds it. The strip waits for
+  // the common font faces when photos come as the window opens.
+  const facesLookedUp = useCommonFaces();
+  const editing = useStaged(hasFiles && facesLookedUp);
   const canvasShown = useStaged(editing);
   const settingsShown = useStaged(canvasShown);
-
-  // While the editing screen is being built: its frame, empty.
-  if (hasFiles && !editing) {
-    return (
-      <div className="flex h-full min-h-0" data-testid="studio-mode">
-        <aside className="w-72 flex-none border-r border-zinc-800" />
-        {lowMemoryNotice}
-      </div>
-    );
-  }
   if (!hasFiles) {
     return (
       <div className="flex h-full" data-testid="studio-mode">
@@ -108,17 +102,19 @@ export function StudioMode(props: ModeProps) {
   return (
     <div className="flex h-full min-h-0" data-testid="studio-mode">
       <aside className="flex w-72 flex-none flex-col border-r border-zinc-800">
-        <ThumbnailStrip
-          files={files}
-          selectedIndex={selectedIndex}
-          onSelect={studio.select}
-          onRemove={studio.remove}
-          onAddFiles={addFiles}
-          onPrev={() => studio.step(-1)}
-          onNext={() => studio.step(1)}
-          hasPrev={selectedIndex > 0}
-          hasNext={selectedIndex < files.length - 1}
-        />
+        {editing && (
+          <ThumbnailStrip
+            files={files}
+            selectedIndex={selectedIndex}
+            onSelect={studio.select}
+            onRemove={studio.remove}
+            onAddFiles={addFiles}
+            onPrev={() => studio.step(-1)}
+            onNext={() => studio.step(1)}
+            hasPrev={selectedIndex > 0}
+            hasNext={selectedIndex < files.length - 1}
+          />
+        )}
         {settingsShown && (
           <StudioSettingsPanel
             config={config}
@@ -157,7 +153,7 @@ export function StudioMode(props: ModeProps) {
         {runs.checks.length > 0 && <WhiteChecks checks={runs.checks} onDismiss={studio.runs.dismissChecks} />}
         {runs.exportError && <ExportError text={runs.exportError} onDismiss={studio.runs.dismissError} />}
         {runs.summary && <RunSummaryNotice text={runs.summary} onDismiss={studio.runs.dismissSummary} />}
-        <ViewTabs mode={viewMode} onMode={setViewMode} />
+        {editing && <ViewTabs mode={viewMode} onMode={setViewMode} />}
         {/* Preview requests running or waiting, read by tests. */}
         <div className="relative min-h-0 flex-1" data-preview-runs={preview.runs}>
           {!canvasShown ? null : viewMode === "compare" ? (
