@@ -10,6 +10,12 @@ export default {
       },
       keyframes: {
         "fade-in": { from: { opacity: "0" }, to: { opacity: "1" } },
+        // A pulse of the colour: an opacity pulse gives every tile layers of its own in the window's compositor,
+        // all made in the frame that first shows the strip.
+        "pulse-tile": { "0%, 100%": { backgroundColor: "#3f3f46" }, "50%": { backgroundColor: "#27272a" } },
+      },
+      animation: {
+        "pulse-tile": "pulse-tile 2s cubic-bezier(0.4, 0, 0.6, 1) infinite",
       },
     },
   },

@@ -125,6 +125,6 @@ test("failures: a photo whose thumbnail cannot be made shows a broken-photo tile
   await openQuick(page, baseUrl, { failThumbnail: [PHOTOS[1]] });
   await page.getByTestId("broken-thumbnail").waitFor();
   expectEqual(await page.getByTestId("broken-thumbnail").count(), 1, "one broken tile");
-  expectEqual(await page.locator("[data-testid=grid-tile] .animate-pulse").count(), 0, "no tile pulses for ever");
+  expectEqual(await page.locator("[data-testid=grid-tile] .animate-pulse-tile").count(), 0, "no tile pulses for ever");
   await screenshot(page, "failures-broken-thumbnail");
 });

@@ -14,7 +14,7 @@ export function Thumbnail({ file }: { file: PhotoFile }) {
       live = false;
     };
   }, [file.path]);
-  if (shown?.path !== file.path) return <div className="h-full w-full animate-pulse bg-zinc-700" />;
+  if (shown?.path !== file.path) return <div className="h-full w-full animate-pulse-tile bg-zinc-700" />;
   if (!shown.src)
     return (
       <div className="flex h-full w-full flex-col items-center justify-center bg-zinc-800 text-zinc-500" data-testid="broken-thumbnail" title="No preview: this file could not be read as a photo">
