@@ -2,12 +2,16 @@
 #include "base/tasks/fifo_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,6 +158,55 @@ TEST(SpawnBlocking, RunsOffTheCallerAndReportsOnce) {
   const auto outcome = failed.get_future().get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "task panicked: disk gone");
+}
+
+// One call after another reuses the pool's workers, and each job starts with the pixel loops' thread count of a new
+// thread, whatever the job before it on that worker set.
+TEST(SpawnBlocking, ReusesIdleWorkersWithTheirThreadCountPutBack) {
+  const int threads = omp_get_max_threads();
+  std::set<pid_t> workers;
+  int wrong_count = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::pair<pid_t, int>> done;
+    tasks::spawn_blocking(
+        [] {
+          const int seen = omp_get_max_threads();
+          omp_set_num_threads(1);
+          return std::pair{gettid(), seen};
+        },
+        [&](std::expected<std::pair<pid_t, int>, std::string> r) { done.set_value(r.value()); });
+    const auto [worker, seen] = done.get_future().get();
+    workers.insert(worker);
+    wrong_count += seen != threads;
+  }
+  EXPECT_LE(workers.size(), 3u);
+  EXPECT_EQ(wrong_count, 0);
+}
+
+// Jobs that wait for each other all run: the pool starts a thread whenever none is idle, beyond the idle it keeps.
+TEST(SpawnBlocking, StartsAThreadForEveryJobThatFindsNoIdleWorker) {
+  constexpr int kJobs = static_cast<int>(tasks::kIdleWorkers) + 8;
+  std::mutex m;
+  std::condition_variable changed;
+  int arrived = 0, met = 0, reported = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    tasks::spawn_blocking(
+        [&] {
+          std::unique_lock lock(m);
+          ++arrived;
+          changed.notify_all();
+          return changed.wait_for(lock, 20s, [&] { return arrived == kJobs; });
+        },
+        [&](std::expected<bool, std::string> r) {
+          const std::lock_guard lock(m);
+          met += r.value_or(false) ? 1 : 0;
+          ++reported;
+          changed.notify_all();
+        });
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return reported == kJobs; }));
+  EXPECT_EQ(met, kJobs);
 }
 
 // The niceness of the calling thread.

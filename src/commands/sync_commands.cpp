@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <omp.h>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -121,7 +123,12 @@ Outcome get_thumbnail(const std::string& image_path) {
 
 Bound get_thumbnail_handler(const Args& a, const std::shared_ptr<AppHandle>&) {
   BRISQUEL_ARG(path, a.required("imagePath", read_path));
-  return Work{.run = [path] { return get_thumbnail(path); }};
+  return Work{.run = [path] {
+    // The page asks for a few thumbnails at once, each a few milliseconds of work: one thread each, without a set
+    // of pixel-loop threads apiece. The worker puts its thread count back after the job.
+    omp_set_num_threads(1);
+    return get_thumbnail(path);
+  }};
 }
 
 Outcome scan_folder(const std::string& path) {

@@ -3,6 +3,7 @@
 // exception escaping the work, or a thread that cannot be started, into the error text.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -67,19 +68,24 @@ TaskResult<F> run_blocking(F&& fn) {
   return std::move(*result);
 }
 
-// Runs `fn` on a thread of its own and returns at once; `on_done` gets the result on that thread (or on the
+// Idle workers kept for the next job at most, and how long each waits for one before it ends.
+inline constexpr std::size_t kIdleWorkers = 16;
+inline constexpr std::chrono::seconds kIdleWorkerWait{30};
+
+// Runs `job` on a worker of the pool: an idle one when there is one, else a new thread. A worker runs each job at
+// the worker_niceness() of its call, with its pixel loops' thread count put back after it. Reused workers keep the
+// threads their pixel loops start (a set per thread that starts one), and the caller, often the window's own thread,
+// starts no thread for most jobs. The error says why no thread could be started; the job is then dropped.
+std::expected<void, std::string> run_on_pooled_thread(std::move_only_function<void()> job);
+
+// Runs `fn` on a worker of the pool and returns at once; `on_done` gets the result on that thread (or on the
 // caller's, with the error, when no thread can be started). `on_done` is called exactly once and must not throw.
 template <class F>
 void spawn_blocking(F fn, std::function<void(TaskResult<F>)> on_done) {
   auto shared_done = std::make_shared<std::function<void(TaskResult<F>)>>(std::move(on_done));
-  try {
-    std::thread([fn = std::move(fn), shared_done, nice = worker_niceness()]() mutable {
-      lower_own_niceness(nice);
-      (*shared_done)(run_catching(fn));
-    }).detach();
-  } catch (const std::exception& e) {
-    (*shared_done)(std::unexpected(fmt::format("could not start a worker thread: {}", e.what())));
-  }
+  auto started =
+      run_on_pooled_thread([fn = std::move(fn), shared_done]() mutable { (*shared_done)(run_catching(fn)); });
+  if (!started) (*shared_done)(std::unexpected(fmt::format("could not start a worker thread: {}", started.error())));
 }
 
 }  // namespace brisquel::tasks
