@@ -174,7 +174,9 @@ TEST(SpawnBlocking, ReusesIdleWorkersWithTheirThreadCountPutBack) {
           omp_set_num_threads(1);
           return std::pair{gettid(), seen};
         },
-        [&](std::expected<std::pair<pid_t, int>, std::string> r) { done.set_value(r.value()); });
+        [&](std::expected<std::pair<pid_t, int>, std::string> r) {
+          done.set_value(r.value_or(std::pair{0, -1}));
+        });
     const auto [worker, seen] = done.get_future().get();
     workers.insert(worker);
     wrong_count += seen != threads;

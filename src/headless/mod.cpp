@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
